@@ -1,0 +1,368 @@
+#include "zavChatCommand.h"
+
+#include <algorithm>
+
+// --- Catalogue ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+using D = TCmdDir;
+using C = TCmdCode;
+
+// code, name, direction, length of the client's packet, "+ n"
+const QVector<TCmdInfo> Catalogue = {
+    {C::CmdLogin, "CmdLogin", D::ToServer, 60, false},
+    {C::AnsLogin, "AnsLogin", D::ToClient, 751, false},
+    {C::CmdNotifyOnline, "CmdNotifyOnline", D::ToServer, 27, false},
+    {C::CmdChangeState, "CmdChangeState", D::ToServer, 27, false},
+    {C::AnsChangeState, "AnsChangeState", D::ToClient, 0, false},
+    {C::CmdFriendState, "CmdFriendState", D::ToClient, 0, false},
+    {C::CmdShakeHand, "CmdShakeHand", D::ToServer, 26, false},
+    {C::AnsShakeHand, "AnsShakeHand", D::ToClient, 0, false},
+    {C::CmdGetGroupList, "CmdGetGroupList", D::ToServer, 26, false},
+    {C::AnsGroupList, "AnsGroupList", D::ToClient, 0, false},
+    {C::CmdGetFriendList, "CmdGetFriendList", D::ToServer, 26, false},
+    {C::AnsFriendList, "AnsFriendList", D::ToClient, 0, false},
+    {C::CmdFindUser, "CmdFindUser", D::ToServer, 85, false},
+    {C::AnsFindUser, "AnsFindUser", D::ToClient, 0, false},
+    {C::CmdAddFriend, "CmdAddFriend", D::ToServer, 65, false},
+    {C::AnsAddFriend, "AnsAddFriend", D::ToClient, 0, false},
+    {C::CmdDeleteFriend, "CmdDeleteFriend", D::ToServer, 30, false},
+    {C::CmdDeleteGroup, "CmdDeleteGroup", D::ToServer, 59, false},
+    {C::CmdRenameGroup, "CmdRenameGroup", D::ToServer, 59, false},
+    {C::CmdAddGroup, "CmdAddGroup", D::ToServer, 59, false},
+    {C::CmdModifyPwd, "CmdModifyPwd", D::ToServer, 158, false},
+    {C::AnsModifyPwd, "AnsModifyPwd", D::ToClient, 0, false},
+    {C::CmdGetUserInfo, "CmdGetUserInfo", D::ToServer, 34, false},
+    {C::AnsUserInfo, "AnsUserInfo", D::ToClient, 0, false},
+    {C::CmdMoveFriend, "CmdMoveFriend", D::ToServer, 32, false},
+    {C::CmdModifyMyInfo, "CmdModifyMyInfo", D::ToServer, 730, false},
+    {C::AnsModifyMyInfo, "AnsModifyMyInfo", D::ToClient, 0, false},
+    {C::CmdRegisterNotify, "CmdRegisterNotify", D::ToClient, 0, false},
+    {C::CmdSendValidate, "CmdSendValidate", D::ToServer, 112, false},
+    {C::AnsSendValidate, "AnsSendValidate", D::ToClient, 0, false},
+    {C::CmdSingleChat, "CmdSingleChat", D::Both, 78, true},
+    {C::CmdGetOfflineMsg, "CmdGetOfflineMsg", D::ToServer, 26, false},
+    {C::AnsOfflineMsg, "AnsOfflineMsg", D::ToClient, 0, false},
+    {C::CmdGetEmotionList, "CmdGetEmotionList", D::ToServer, 26, false},
+    {C::AnsEmotionList, "AnsEmotionList", D::ToClient, 0, false},
+    {C::CmdGetEmotion3DList, "CmdGetEmotion3DList", D::ToServer, 26, false},
+    {C::AnsEmotion3DList, "AnsEmotion3DList", D::ToClient, 0, false},
+    {C::CmdMagicEmotion, "CmdMagicEmotion", D::Both, 128, false},
+    {C::AnsMagicEmotion, "AnsMagicEmotion", D::ToClient, 0, false},
+    {C::CmdCreateCrowd, "CmdCreateCrowd", D::ToServer, 262, false},
+    {C::AnsCreateCrowd, "AnsCreateCrowd", D::ToClient, 0, false},
+    {C::CmdAddCrowdAdmin, "CmdAddCrowdAdmin", D::ToServer, 38, false},
+    {C::AnsAddCrowdAdmin, "AnsAddCrowdAdmin", D::ToClient, 0, false},
+    {C::CmdDelCrowdAdmin, "CmdDelCrowdAdmin", D::ToServer, 38, false},
+    {C::AnsDelCrowdAdmin, "AnsDelCrowdAdmin", D::ToClient, 0, false},
+    {C::CmdModifyCrowd, "CmdModifyCrowd", D::ToServer, 258, false},
+    {C::AnsModifyCrowd, "AnsModifyCrowd", D::ToClient, 0, false},
+    {C::CmdAddCrowdUser, "CmdAddCrowdUser", D::ToServer, 38, false},
+    {C::AnsAddCrowdUser, "AnsAddCrowdUser", D::ToClient, 0, false},
+    {C::CmdDelCrowdUser, "CmdDelCrowdUser", D::ToServer, 38, false},
+    {C::AnsDelCrowdUser, "AnsDelCrowdUser", D::ToClient, 0, false},
+    {C::CmdGetCrowdList, "CmdGetCrowdList", D::ToServer, 26, false},
+    {C::AnsCrowdList, "AnsCrowdList", D::ToClient, 0, false},
+    {C::CmdExitCrowd, "CmdExitCrowd", D::ToServer, 38, false},
+    {C::AnsExitCrowd, "AnsExitCrowd", D::ToClient, 0, false},
+    {C::CmdCrowdChat, "CmdCrowdChat", D::Both, 82, true},
+    {C::CmdFriendNotify, "CmdFriendNotify", D::ToClient, 0, false},
+    {C::CmdAnswerValidate, "CmdAnswerValidate", D::ToServer, 81, false},
+    {C::CmdServerClose, "CmdServerClose", D::ToClient, 0, false},
+    {C::CmdSystemMessage, "CmdSystemMessage", D::ToClient, 0, false},
+    {C::CmdServerTest, "CmdServerTest", D::ToTokenServer, 22, false},
+    {C::AnsServerTest, "AnsServerTest", D::FromTokenServer, 0, false},
+    {C::CmdGetTransAddr, "CmdGetTransAddr", D::ToServer, 22, false},
+    {C::AnsTransAddr, "AnsTransAddr", D::ToClient, 0, false},
+    {C::CmdFreeTransAddr, "CmdFreeTransAddr", D::ToServer, 18, false},
+    {C::CmdToken, "CmdToken", D::ToTokenServer, 18, false},
+    {C::AnsToken, "AnsToken", D::FromTokenServer, 0, false},
+    {C::CmdMultiChat, "CmdMultiChat", D::Both, 120, true},
+    {C::CmdMultiChatJoin, "CmdMultiChatJoin", D::Both, 738, false},
+    {C::CmdMultiChatQuit, "CmdMultiChatQuit", D::Both, 38, false},
+    {C::CmdMultiMagicEmotion, "CmdMultiMagicEmotion", D::Both, 128, false},
+    {C::CmdMultiMagicEmotionArrive, "CmdMultiMagicEmotionArrive", D::ToClient, 0, false},
+    {C::CmdGetRoomList, "CmdGetRoomList", D::ToServer, 26, false},
+    {C::AnsRoomList, "AnsRoomList", D::ToClient, 0, false},
+    {C::CmdGetFavoriteRooms, "CmdGetFavoriteRooms", D::ToServer, 26, false},
+    {C::AnsFavoriteRooms, "AnsFavoriteRooms", D::ToClient, 0, false},
+    {C::CmdGetRoomClass, "CmdGetRoomClass", D::ToServer, 26, false},
+    {C::AnsRoomClass, "AnsRoomClass", D::ToClient, 0, false},
+    {C::CmdInviteToRoom, "CmdInviteToRoom", D::Both, 61, false},
+    {C::CmdFileRequest, "CmdFileRequest", D::Both, 302, false},
+    {C::CmdFileAnswer, "CmdFileAnswer", D::Both, 152, false},
+    {C::CmdFileCancel, "CmdFileCancel", D::Both, 111, false},
+    {C::CmdFileStop, "CmdFileStop", D::Both, 115, false},
+    {C::CmdFileReady, "CmdFileReady", D::Both, 115, false},
+    {C::CmdPeerAddress, "CmdPeerAddress", D::Both, 120, false},
+    {C::CmdPeerAddressAck, "CmdPeerAddressAck", D::ToClient, 117, false},
+    {C::CmdVideoRequest, "CmdVideoRequest", D::Both, 160, false},
+    {C::CmdVideoCancel, "CmdVideoCancel", D::Both, 80, false},
+    {C::CmdVideoResponse, "CmdVideoResponse", D::Both, 157, false},
+    {C::CmdVideoStop, "CmdVideoStop", D::Both, 77, false},
+    {C::CmdReostRequest, "CmdReostRequest", D::Both, 86, false},
+    {C::CmdReostCancel, "CmdReostCancel", D::Both, 34, false},
+    {C::CmdReostResponse, "CmdReostResponse", D::Both, 75, false},
+    {C::CmdReostStop, "CmdReostStop", D::Both, 34, false},
+    {C::CmdMultiVideoRequest, "CmdMultiVideoRequest", D::Both, 160, false},
+    {C::CmdMultiVideoCancel, "CmdMultiVideoCancel", D::Both, 80, false},
+    {C::CmdMultiVideoResponse, "CmdMultiVideoResponse", D::Both, 157, false},
+    {C::CmdMultiVideoStop, "CmdMultiVideoStop", D::Both, 77, false},
+};
+
+}  // namespace
+
+const QVector<TCmdInfo>& CmdCatalogue()
+{
+  return Catalogue;
+}
+
+const TCmdInfo* FindCmdInfo(qint32 code)
+{
+  const auto it = std::lower_bound(Catalogue.cbegin(), Catalogue.cend(), code,
+                                   [](const TCmdInfo& e, qint32 c) { return CodeOf(e.code) < c; });
+  return (it != Catalogue.cend() && CodeOf(it->code) == code) ? &*it : nullptr;
+}
+
+bool IsIgnoredCode(qint32 code)
+{
+  return code == 19901 || code == 19906 || code == 19908 || code == 50009 || code == 50010;
+}
+
+QString CmdName(qint32 code)
+{
+  const TCmdInfo* info = FindCmdInfo(code);
+  return info ? QString::fromLatin1(info->name) : QString::number(code);
+}
+
+// --- Header ------------------------------------------------------------------------------------------------------
+
+void WriteHead(TPackWriter& w, TCmdCode code, const THeadLayout& layout, const THeadFields& f)
+{
+  w.I32(0, PackMagic);
+  w.I32(4, CodeOf(code));
+  const auto fits = [&](int offset, int width) { return offset >= 0 && offset + width <= w.size(); };
+  if (fits(layout.NetAddr, 4)) {
+    w.I32(layout.NetAddr, f.NetAddr);
+  }
+  if (fits(layout.NetPort, 2)) {
+    w.U16(layout.NetPort, f.NetPort);
+  }
+  if (fits(layout.NetKey, 4)) {
+    w.I32(layout.NetKey, f.NetKey);
+  }
+  if (fits(layout.UserID, 4)) {
+    w.I32(layout.UserID, f.UserID.value);
+  }
+  if (fits(layout.SessionID, 4)) {
+    w.I32(layout.SessionID, f.SessionID.value);
+  }
+}
+
+THeadFields ReadHead(TPackReader& r, const THeadLayout& layout)
+{
+  THeadFields f;
+  if (layout.NetAddr >= 0) {
+    f.NetAddr = r.I32(layout.NetAddr);
+  }
+  if (layout.NetPort >= 0) {
+    f.NetPort = r.U16(layout.NetPort);
+  }
+  if (layout.NetKey >= 0) {
+    f.NetKey = r.I32(layout.NetKey);
+  }
+  if (layout.UserID >= 0) {
+    f.UserID = TUserNo(r.I32(layout.UserID));
+  }
+  if (layout.SessionID >= 0) {
+    f.SessionID = TSessionId(r.I32(layout.SessionID));
+  }
+  return f;
+}
+
+std::optional<qint32> PeekCmdCode(QByteArrayView packet)
+{
+  TPackReader r(packet, "header");
+  const qint32 magic = r.I32(0);
+  const qint32 code = r.I32(4);
+  if (!r.ok() || magic != PackMagic) {
+    return std::nullopt;
+  }
+  return code;
+}
+
+// --- Contact record ----------------------------------------------------------------------------------------------
+
+TUserRec PeerSafeCopy(const TUserRec& rec)
+{
+  TUserRec copy = rec;
+  copy.UserPwd.clear();
+  copy.ExPwd.clear();
+  copy.NetKey = 0;
+  copy.SessionID = TSessionId{};
+  return copy;
+}
+
+THeadFields HeadFieldsOf(const TUserRec& own)
+{
+  return THeadFields{own.NetAddr, own.NetPort, own.NetKey, own.UserID, own.SessionID};
+}
+
+// The image, field by field at its offset inside the 704 bytes.
+void WriteUserRec(TPackWriter& w, int o, const TUserRec& u)
+{
+  w.I32(o + 0, u.UserID.value);
+  w.Text(o + 4, 30, u.NickName);
+  w.Text(o + 35, 30, u.AliasName);
+  w.Text(o + 66, 32, u.UserPwd);
+  w.Text(o + 99, 32, u.ExPwd);
+  w.I16(o + 132, u.HeadID);
+  w.I16(o + 134, u.Sex);
+  w.I16(o + 136, u.Age);
+  w.I32(o + 138, u.ExtraA);
+  w.I32(o + 142, u.UserMoney);
+  w.I16(o + 146, u.UserType);
+  w.I32(o + 148, u.UserScore);
+  w.I16(o + 152, u.UserLevel);
+  w.Text(o + 154, 50, u.Country);
+  w.Text(o + 205, 50, u.Province);
+  w.Text(o + 256, 30, u.Phone);
+  w.Text(o + 287, 30, u.Mobile);
+  w.Text(o + 318, 30, u.Email);
+  w.Text(o + 349, 30, u.QQ);
+  w.Text(o + 380, 250, u.Note);
+  // 631..654 reserved, zero
+  w.I32(o + 655, u.ExtraB);
+  w.I32(o + 659, u.ExtraC);
+  w.I16(o + 663, u.ExtraD);
+  w.I16(o + 665, u.ExtraE);
+  w.I16(o + 667, u.ValidateMode);
+  w.I32(o + 669, u.LoginState);
+  w.I32(o + 673, u.FriendGroupID.value);
+  w.U8(o + 677, u.Status);
+  w.U8(o + 678, u.LoginStatus);
+  w.I32(o + 679, u.NetKey);
+  w.I32(o + 683, u.NetAddr);
+  w.U16(o + 687, u.NetPort);
+  w.I32(o + 689, u.SessionID.value);
+  w.I32(o + 693, u.AltAddr);
+  w.U16(o + 697, u.AltPort);
+  w.I32(o + 699, u.Shake);
+  w.U8(o + 703, u.ExtraF);
+}
+
+TUserRec ReadUserRec(TPackReader& r, int o)
+{
+  TUserRec u;
+  if (!r.Need(o + TUserRec::ImageSize)) {
+    return u;
+  }
+  u.UserID = TUserNo(r.I32(o + 0));
+  u.NickName = r.Text(o + 4, 30);
+  u.AliasName = r.Text(o + 35, 30);
+  u.UserPwd = r.Text(o + 66, 32);
+  u.ExPwd = r.Text(o + 99, 32);
+  u.HeadID = r.I16(o + 132);
+  u.Sex = r.I16(o + 134);
+  u.Age = r.I16(o + 136);
+  u.ExtraA = r.I32(o + 138);
+  u.UserMoney = r.I32(o + 142);
+  u.UserType = r.I16(o + 146);
+  u.UserScore = r.I32(o + 148);
+  u.UserLevel = r.I16(o + 152);
+  u.Country = r.Text(o + 154, 50);
+  u.Province = r.Text(o + 205, 50);
+  u.Phone = r.Text(o + 256, 30);
+  u.Mobile = r.Text(o + 287, 30);
+  u.Email = r.Text(o + 318, 30);
+  u.QQ = r.Text(o + 349, 30);
+  u.Note = r.Text(o + 380, 250);
+  u.ExtraB = r.I32(o + 655);
+  u.ExtraC = r.I32(o + 659);
+  u.ExtraD = r.I16(o + 663);
+  u.ExtraE = r.I16(o + 665);
+  u.ValidateMode = r.I16(o + 667);
+  u.LoginState = r.I32(o + 669);
+  u.FriendGroupID = TGroupNo(r.I32(o + 673));
+  u.Status = r.U8(o + 677);
+  u.LoginStatus = r.U8(o + 678);
+  u.NetKey = r.I32(o + 679);
+  u.NetAddr = r.I32(o + 683);
+  u.NetPort = r.U16(o + 687);
+  u.SessionID = TSessionId(r.I32(o + 689));
+  u.AltAddr = r.I32(o + 693);
+  u.AltPort = r.U16(o + 697);
+  u.Shake = r.I32(o + 699);
+  u.ExtraF = r.U8(o + 703);
+  return u;
+}
+
+QByteArray UserRecToImage(const TUserRec& rec)
+{
+  TPackWriter w(TUserRec::ImageSize);
+  WriteUserRec(w, 0, rec);
+  return w.take();
+}
+
+TParseResult<TUserRec> UserRecFromImage(QByteArrayView image)
+{
+  TPackReader r(image, "user record");
+  TUserRec rec = ReadUserRec(r, 0);
+  return r.Finish(std::move(rec));
+}
+
+// --- Crowd record ------------------------------------------------------------------------------------------------
+
+void WriteCrowdRec(TPackWriter& w, int o, const TCrowdRec& c)
+{
+  const int admins = int(qMin<qsizetype>(c.Admins.size(), TCrowdRec::MaxAdmins));
+  const int members = int(qMin<qsizetype>(c.Members.size(), TCrowdRec::MaxMembers));
+  w.I32(o + 0, c.CrowdID.value);
+  w.I8(o + 4, qint8(admins));
+  w.I8(o + 5, qint8(members));
+  w.I32(o + 6, c.Owner.value);
+  w.Text(o + 10, 30, c.CrowdName);
+  w.Text(o + 41, 200, c.Description);
+  for (int i = 0; i < admins; ++i) {
+    w.I32(o + 242 + 4 * i, c.Admins[i].value);
+  }
+  for (int i = 0; i < members; ++i) {
+    w.I32(o + 262 + 8 * i, c.Members[i].value);  // then 4 bytes not interpreted, zero
+  }
+}
+
+TCrowdRec ReadCrowdRec(TPackReader& r, int o)
+{
+  TCrowdRec c;
+  if (!r.Need(o + TCrowdRec::ImageSize)) {
+    return c;
+  }
+  c.CrowdID = TCrowdNo(r.I32(o + 0));
+  const int admins = r.SmallCount(o + 4, TCrowdRec::MaxAdmins);
+  const int members = r.SmallCount(o + 5, TCrowdRec::MaxMembers);
+  c.Owner = TUserNo(r.I32(o + 6));
+  c.CrowdName = r.Text(o + 10, 30, TTextClean::Clean);
+  c.Description = r.Text(o + 41, 200);
+  for (int i = 0; i < admins && r.ok(); ++i) {
+    c.Admins.append(TUserNo(r.I32(o + 242 + 4 * i)));
+  }
+  for (int i = 0; i < members && r.ok(); ++i) {
+    c.Members.append(TUserNo(r.I32(o + 262 + 8 * i)));
+  }
+  return c;
+}
+
+QByteArray CrowdRecToImage(const TCrowdRec& rec)
+{
+  TPackWriter w(TCrowdRec::ImageSize);
+  WriteCrowdRec(w, 0, rec);
+  return w.take();
+}
+
+TParseResult<TCrowdRec> CrowdRecFromImage(QByteArrayView image)
+{
+  TPackReader r(image, "crowd record");
+  TCrowdRec rec = ReadCrowdRec(r, 0);
+  return r.Finish(std::move(rec));
+}
