@@ -1,0 +1,78 @@
+#include "zavServerApp.h"
+
+#include "zavDebug.h"
+#include "zavServerControl.h"
+#include "zavServerStore.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zav::server {
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int)
+{
+    const char c = 1;
+    // Only async-signal-safe calls here; a full pipe just means a stop is already pending.
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+bool InstallStopSignals()
+{
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+}  // namespace
+
+int RunServer(QCoreApplication& app, const TServerOptions& options)
+{
+    if (!options.logFile.isEmpty() && !DebugOpenFile(options.logFile))
+        std::fprintf(stderr, "zavserver: cannot open the log file %s\n", options.logFile.toLocal8Bit().constData());
+    if (options.logToStderr)
+        DebugToStderr(true);
+
+    TServerStore store;
+    if (!store.open(options.dataDir)) {
+        std::fprintf(stderr, "zavserver: %s\n", store.errorText().toLocal8Bit().constData());
+        return 1;
+    }
+    TServerControl control([](bool, const QString&) { return 0; });
+    if (!control.listen(ControlSocketPath(options.dataDir))) {
+        std::fprintf(stderr, "zavserver: cannot open the control socket: %s\n",
+                     control.errorText().toLocal8Bit().constData());
+        return 1;
+    }
+    if (!InstallStopSignals()) {
+        std::fprintf(stderr, "zavserver: cannot install the signal handlers\n");
+        return 1;
+    }
+    QSocketNotifier stopNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
+        char buf[16];
+        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+        }
+        DebugMsg(QStringLiteral("zavserver: stopping"));
+        app.quit();
+    });
+    std::fprintf(stdout, "zavserver: token server %s:%u, IM server %s:%u\n",
+                 options.address.toString().toLocal8Bit().constData(), options.port,
+                 options.address.toString().toLocal8Bit().constData(), options.port + 1u);
+    std::fflush(stdout);
+    return app.exec();
+}
+
+}  // namespace zav::server

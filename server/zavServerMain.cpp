@@ -1,0 +1,3 @@
+#include "zavServerCli.h"
+
+int main(int argc, char** argv) { return zav::server::RunZavServer(argc, argv); }
