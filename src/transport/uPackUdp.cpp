@@ -1,0 +1,520 @@
+#include "uPackUdp.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+inline uint16_t Get16(const char* p)
+{
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+
+inline int32_t Get32(const char* p)
+{
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<int32_t>(uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) |
+                              (uint32_t(b[3]) << 24));
+}
+
+inline void Put16(char* p, uint16_t v)
+{
+  p[0] = static_cast<char>(v & 0xFF);
+  p[1] = static_cast<char>(v >> 8);
+}
+
+inline void Put32(char* p, int32_t value)
+{
+  const auto v = static_cast<uint32_t>(value);
+  p[0] = static_cast<char>(v & 0xFF);
+  p[1] = static_cast<char>((v >> 8) & 0xFF);
+  p[2] = static_cast<char>((v >> 16) & 0xFF);
+  p[3] = static_cast<char>(v >> 24);
+}
+
+inline bool HasMark(const char* p)
+{
+  return Get32(p) == TPackUdp::kMark;
+}
+
+// The key under which a sender's partial messages are chained.
+inline int32_t SenderKey(int32_t ip, uint16_t port)
+{
+  const uint32_t p = port;
+  return static_cast<int32_t>(static_cast<uint32_t>(ip) ^ ((p << 16) | (~p & 0xFFFFu)));
+}
+
+constexpr int kSlots = (TPackUdp::kMaxMessage + TPackUdp::kMaxFragLen - 1) / TPackUdp::kMaxFragLen;
+
+}  // namespace
+
+int64_t SteadyTickMs()
+{
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A fragment waiting for its acknowledgement: where it goes, how often it went, and the datagram as sent.
+struct TPackUdp::TPendingFrag {
+  int32_t IP;
+  uint16_t Port;
+  int32_t SendCount;
+  int64_t LastSendTick;
+  int32_t Len;
+  char Data[kHeaderSize + kMaxFragLen];
+};
+
+// A message under reassembly, chained with the other partial messages of the same sender key.
+struct TPackUdp::TPartial {
+  int32_t IP;
+  uint16_t Port;
+  uint16_t MsgNo;
+  uint16_t MsgLen;
+  uint32_t Received;  // payload bytes stored so far
+  char* Buffer;
+  int64_t CreatedTick;
+  TPartial* Prev;
+  TPartial* Next;
+  uint8_t Slots[(kSlots + 7) / 8];  // which 800-byte slots have arrived
+};
+
+TPackUdp::TPackUdp(std::unique_ptr<TDatagramEndpoint> endpoint, TTickSource clock, TTimerMode timerMode)
+    : FEndpoint(endpoint ? std::move(endpoint) : std::make_unique<TUDP>()),
+      FClock(clock ? std::move(clock) : TTickSource(&SteadyTickMs)),
+      FTimerMode(timerMode),
+      FFragPool(sizeof(TPendingFrag)),
+      FNodePool(sizeof(TPartial)),
+      FSeenList(kSeenCapacity + 1)
+{
+  FEndpoint->SetOnRecv([this](int32_t ip, uint16_t port, int32_t len, const char* data) {
+    DoRecv(ip, port, len, data);
+  });
+  if (FTimerMode == TTimerMode::QtTimer) {
+    FResendTimer = new QTimer();
+    FResendTimer->setInterval(kResendIntervalMs);
+    QObject::connect(FResendTimer, &QTimer::timeout, FResendTimer, [this] { ResendTimerTimer(); });
+  }
+}
+
+TPackUdp::~TPackUdp()
+{
+  SetActive(false);
+  if (FResendTimer) {
+    QObject::disconnect(FResendTimer, nullptr, nullptr, nullptr);
+    if (FResendTimer->thread() == QThread::currentThread())
+      delete FResendTimer;
+    else
+      FResendTimer->deleteLater();
+  }
+  FEndpoint->SetOnRecv(nullptr);
+}
+
+void TPackUdp::StartTimer(bool on)
+{
+  if (!FResendTimer)
+    return;
+  QTimer* timer = FResendTimer;
+  if (timer->thread() == QThread::currentThread()) {
+    if (on)
+      timer->start();
+    else
+      timer->stop();
+  } else {
+    QMetaObject::invokeMethod(
+        timer, [timer, on] { on ? timer->start() : timer->stop(); }, Qt::QueuedConnection);
+  }
+}
+
+void TPackUdp::SetLocalPort(uint16_t port)
+{
+  FLocalPort = port;
+}
+
+void TPackUdp::SetActive(bool value)
+{
+  if (value == FActive.load())
+    return;
+  if (value) {
+    FEndpoint->SetLocalPort(FLocalPort);
+    FEndpoint->SetActive(true);
+    FActive = true;
+    StartTimer(true);
+  } else {
+    StartTimer(false);
+    FActive = false;
+    FEndpoint->SetActive(false);  // the receive thread has ended when this returns
+    FLastFragID = FInitialFragID;
+    FLastMsgNo = 0;
+    ClearState();
+  }
+}
+
+void TPackUdp::SetInitialFragID(int32_t lastFragID)
+{
+  if (lastFragID < 0 || lastFragID > kMaxFragID)
+    lastFragID = 0;
+  FInitialFragID = lastFragID;
+  if (!FActive)
+    FLastFragID = lastFragID;
+}
+
+void TPackUdp::ClearState()
+{
+  FSeenHash.Clear();
+  FSeenHead = 0;
+  FSeenCount = 0;
+  {
+    std::lock_guard<std::mutex> guard(csSend);
+    for (auto* e = FSendTable.Head(); e; e = e->Next)
+      FFragPool.FreeBlock(e->Value);
+    FSendTable.Clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(csRecv);
+    for (auto* e = FRecvTable.Head(); e; e = e->Next) {
+      for (auto* node = static_cast<TPartial*>(e->Value); node;) {
+        TPartial* next = node->Next;
+        std::free(node->Buffer);
+        FNodePool.FreeBlock(node);
+        node = next;
+      }
+    }
+    FRecvTable.Clear();
+    FPartialBytes = 0;
+  }
+}
+
+std::size_t TPackUdp::PendingCount() const
+{
+  std::lock_guard<std::mutex> guard(csSend);
+  return FSendTable.Count();
+}
+
+std::size_t TPackUdp::PartialCount() const
+{
+  std::lock_guard<std::mutex> guard(csRecv);
+  std::size_t count = 0;
+  for (auto* e = FRecvTable.Head(); e; e = e->Next)
+    for (auto* node = static_cast<const TPartial*>(e->Value); node; node = node->Next)
+      ++count;
+  return count;
+}
+
+int32_t TPackUdp::NextFragID()
+{
+  int32_t current = FLastFragID.load();
+  int32_t next;
+  do {
+    next = current >= kMaxFragID ? 0 : current + 1;
+  } while (!FLastFragID.compare_exchange_weak(current, next));
+  return next;
+}
+
+int32_t TPackUdp::NextMsgNo()
+{
+  int32_t current = FLastMsgNo.load();
+  int32_t next;
+  do {
+    next = current >= kMaxMsgNo ? 0 : current + 1;
+  } while (!FLastMsgNo.compare_exchange_weak(current, next));
+  return next;
+}
+
+// --- Sending -----------------------------------------------------------------------------------------------
+
+bool TPackUdp::Send(int32_t ip, uint16_t port, bool reliable, int32_t len, const char* data)
+{
+  if (!FActive || len < 0 || (len > 0 && !data))
+    return false;
+  try {
+    if (!reliable) {
+      FEndpoint->Send(ip, port, len, data);
+      return true;
+    }
+    if (len > kMaxMessage)
+      return false;
+    if (len == 0)
+      return true;
+    const auto msgNo = static_cast<uint16_t>(NextMsgNo());
+    for (int32_t offset = 0; offset < len;) {
+      const int32_t fragLen = std::min(kMaxFragLen, len - offset);
+      auto* frag = static_cast<TPendingFrag*>(FFragPool.GetBlock(sizeof(TPendingFrag)));
+      if (!frag)
+        return false;
+      frag->IP = ip;
+      frag->Port = port;
+      frag->SendCount = 1;
+      frag->LastSendTick = FClock();
+      frag->Len = kHeaderSize + fragLen;
+      char* d = frag->Data;
+      const int32_t fragID = NextFragID();
+      Put32(d, kMark);
+      Put16(d + 4, kKindData);
+      Put32(d + 6, fragID);
+      Put16(d + 10, msgNo);
+      Put16(d + 12, static_cast<uint16_t>(len));
+      Put16(d + 14, static_cast<uint16_t>(offset));
+      Put16(d + 16, static_cast<uint16_t>(fragLen));
+      std::memcpy(d + kHeaderSize, data + offset, static_cast<size_t>(fragLen));
+      {
+        // Entered before the first sending so that an acknowledgement can never overtake its fragment.
+        std::lock_guard<std::mutex> guard(csSend);
+        void* older = nullptr;
+        if (FSendTable.Remove(fragID, &older))
+          FFragPool.FreeBlock(older);  // only after a full turn of the counter
+        FSendTable.Add(fragID, frag);
+        FEndpoint->Send(ip, port, frag->Len, frag->Data);
+      }
+      offset += fragLen;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TPackUdp::ResendTimerTimer()
+{
+  if (FInTimer.exchange(true))
+    return;
+  try {
+    const int64_t now = FClock();
+    {
+      std::lock_guard<std::mutex> guard(csSend);
+      for (auto* e = FSendTable.Head(); e;) {
+        auto* next = e->Next;
+        auto* frag = static_cast<TPendingFrag*>(e->Value);
+        if (now - frag->LastSendTick > int64_t(frag->SendCount) * 200 + 500) {
+          try {
+            FEndpoint->Send(frag->IP, frag->Port, frag->Len, frag->Data);
+          } catch (...) {
+          }
+          std::this_thread::yield();
+          frag->LastSendTick = now;
+          ++frag->SendCount;
+        }
+        if (frag->SendCount >= kMaxTransmissions) {
+          FSendTable.Remove(e->Key);
+          FFragPool.FreeBlock(frag);
+        }
+        e = next;
+      }
+    }
+    if (++FTimerTag % kPartialSweepTicks == 0) {
+      std::lock_guard<std::mutex> guard(csRecv);
+      for (auto* e = FRecvTable.Head(); e;) {
+        auto* nextEntry = e->Next;
+        const int32_t key = e->Key;
+        for (auto* node = static_cast<TPartial*>(e->Value); node;) {
+          TPartial* next = node->Next;
+          if (now - node->CreatedTick > kPartialLifetimeMs)
+            UnlinkPartial(key, node);
+          node = next;
+        }
+        e = nextEntry;
+      }
+    }
+  } catch (...) {
+  }
+  FInTimer = false;
+}
+
+// --- Receiving ---------------------------------------------------------------------------------------------
+
+void TPackUdp::RaiseOnData(int32_t ip, int32_t len, const char* data, uint16_t port)
+{
+  if (!OnData)
+    return;
+  try {
+    OnData(this, ip, len, data, port);
+  } catch (...) {
+    // the owner's failure does not undo the reception
+  }
+}
+
+void TPackUdp::DoRecv(int32_t ip, uint16_t port, int32_t len, const char* data)
+{
+  try {
+    if (len > 5 && HasMark(data)) {
+      const uint16_t kind = Get16(data + 4);
+      if (kind == kKindData)
+        RecvFragment(ip, port, len, data);
+      else if (kind == kKindAck)
+        RecvAck(len == kAckSize ? data : nullptr);
+      return;
+    }
+    RaiseOnData(ip, len, data, port);
+  } catch (...) {
+  }
+}
+
+void TPackUdp::RecvAck(const char* data)
+{
+  if (!data)
+    return;
+  const int32_t fragID = Get32(data + 6);
+  void* frag = nullptr;
+  std::lock_guard<std::mutex> guard(csSend);
+  if (FSendTable.Remove(fragID, &frag))
+    FFragPool.FreeBlock(frag);
+}
+
+void TPackUdp::RecvFragment(int32_t ip, uint16_t port, int32_t len, const char* data)
+{
+  if (len < kHeaderSize)
+    return;
+  const int32_t fragID = Get32(data + 6);
+  const uint16_t msgNo = Get16(data + 10);
+  const uint16_t msgLen = Get16(data + 12);
+  const uint16_t fragOffset = Get16(data + 14);
+  const uint16_t fragLen = Get16(data + 16);
+  if (len != kHeaderSize + fragLen)
+    return;
+  // Only the shapes this channel sends are taken: 800-byte slots, each full except the last.  Anything else
+  // could write outside the reassembly buffer or complete a message with holes; it is dropped unacknowledged.
+  if (fragLen == 0 || fragLen > kMaxFragLen || fragOffset % kMaxFragLen != 0 || fragOffset >= msgLen ||
+      fragLen != std::min<int>(kMaxFragLen, msgLen - fragOffset))
+    return;
+
+  char ack[kAckSize];
+  Put32(ack, kMark);
+  Put16(ack + 4, kKindAck);
+  Put32(ack + 6, fragID);
+  try {
+    FEndpoint->Send(ip, port, kAckSize, ack);
+  } catch (...) {
+  }
+
+  if (SeenBefore(ip, port, fragID))
+    return;
+  if (msgLen == fragLen) {
+    RaiseOnData(ip, fragLen, data + kHeaderSize, port);
+    return;
+  }
+  Reassemble(ip, port, msgNo, msgLen, fragOffset, fragLen, data + kHeaderSize);
+}
+
+bool TPackUdp::SeenBefore(int32_t ip, uint16_t port, int32_t fragID)
+{
+  char key[24];
+  const int n = std::snprintf(key, sizeof key, "%08x%04x%08x", static_cast<unsigned>(ip), unsigned(port),
+                              static_cast<unsigned>(fragID));
+  const std::string_view text(key, static_cast<size_t>(n));
+  if (FSeenHash.Contains(text))
+    return true;
+  if (FSeenHash.Count() > kSeenCapacity && FSeenCount > 0) {
+    FSeenHash.Remove(FSeenList[FSeenHead]);
+    FSeenHead = (FSeenHead + 1) % FSeenList.size();
+    --FSeenCount;
+  }
+  FSeenHash.Add(text, 0);
+  FSeenList[(FSeenHead + FSeenCount) % FSeenList.size()].assign(text);
+  ++FSeenCount;
+  return false;
+}
+
+void TPackUdp::UnlinkPartial(int32_t senderKey, TPartial* node)
+{
+  if (node->Prev) {
+    node->Prev->Next = node->Next;
+    if (node->Next)
+      node->Next->Prev = node->Prev;
+  } else if (node->Next) {
+    node->Next->Prev = nullptr;
+    FRecvTable.SetValue(senderKey, node->Next);
+  } else {
+    FRecvTable.Remove(senderKey);
+  }
+  FPartialBytes -= node->MsgLen;
+  std::free(node->Buffer);
+  FNodePool.FreeBlock(node);
+}
+
+void TPackUdp::Reassemble(int32_t ip, uint16_t port, uint16_t msgNo, uint16_t msgLen, uint16_t fragOffset,
+                          uint16_t fragLen, const char* payload)
+{
+  const int32_t key = SenderKey(ip, port);
+  std::lock_guard<std::mutex> guard(csRecv);
+  void* headValue = nullptr;
+  const bool hasChain = FRecvTable.Get(key, headValue);
+  auto* head = static_cast<TPartial*>(headValue);
+  TPartial* node = head;
+  // Different senders may share a key: the node must belong to this very address and port.
+  while (node && !(node->MsgNo == msgNo && node->IP == ip && node->Port == port))
+    node = node->Next;
+  if (!node) {
+    if (FPartialBytes + msgLen > FMaxPartialBytes)
+      return;
+    node = static_cast<TPartial*>(FNodePool.GetBlock(sizeof(TPartial)));
+    if (!node)
+      return;
+    node->Buffer = static_cast<char*>(std::malloc(msgLen));
+    if (!node->Buffer) {
+      FNodePool.FreeBlock(node);
+      return;
+    }
+    node->IP = ip;
+    node->Port = port;
+    node->MsgNo = msgNo;
+    node->MsgLen = msgLen;
+    node->Received = 0;
+    node->CreatedTick = FClock();
+    std::memset(node->Slots, 0, sizeof node->Slots);
+    if (hasChain && head) {
+      node->Prev = head;
+      node->Next = head->Next;
+      if (head->Next)
+        head->Next->Prev = node;
+      head->Next = node;
+    } else {
+      node->Prev = nullptr;
+      node->Next = nullptr;
+      FRecvTable.Add(key, node);
+    }
+    FPartialBytes += msgLen;
+  }
+  if (node->MsgLen != msgLen)
+    return;  // fragments that disagree about the message length are not mixed into it
+  const int slot = fragOffset / kMaxFragLen;
+  const uint8_t bit = static_cast<uint8_t>(1u << (slot % 8));
+  if (node->Slots[slot / 8] & bit)
+    return;  // the same part again under another FragID
+  node->Slots[slot / 8] |= bit;
+  std::memcpy(node->Buffer + fragOffset, payload, fragLen);
+  node->Received += fragLen;
+  if (node->Received == node->MsgLen) {
+    RaiseOnData(ip, node->MsgLen, node->Buffer, port);
+    UnlinkPartial(key, node);
+  }
+}
+
+// --- TzavUDP -----------------------------------------------------------------------------------------------
+
+bool TzavUDP::SendCmd(int32_t ip, uint16_t port, uint32_t sessionKey, int32_t len, const char* data)
+{
+  if (len < 0 || (len > 0 && !data))
+    return false;
+  const std::size_t encodedLen = TEAEncodedSize(static_cast<std::size_t>(len));
+  if (encodedLen > static_cast<std::size_t>(kMaxMessage))
+    return false;
+  const TTEAKey key = SessionTEAKey(sessionKey);
+  char local[2048];
+  std::unique_ptr<char[]> heap;
+  char* buffer = local;
+  if (encodedLen > sizeof local) {
+    heap.reset(new (std::nothrow) char[encodedLen]);
+    if (!heap)
+      return false;
+    buffer = heap.get();
+  }
+  TEAEncodeInto(data, static_cast<std::size_t>(len), key, buffer);
+  return Send(ip, port, true, static_cast<int32_t>(encodedLen), buffer);
+}

@@ -1,0 +1,164 @@
+// The reliable datagram channel.  A message of up to 65535 bytes goes out in fragments of at most 800 bytes;
+// every fragment received is acknowledged, duplicates are dropped, messages are reassembled per sender and
+// handed to OnData as they complete.  Unacknowledged fragments are sent again by a 500 ms timer, three
+// transmissions in all, then forgotten: delivery is best effort and a lost message is never reported.
+//
+// Wire: data fragment (kind 1000) = FF FF FF FF, u16 kind, i32 FragID, u16 MsgNo, u16 MsgLen, u16 FragOffset,
+// u16 FragLen, payload; acknowledgement (kind 1001, exactly 10 bytes) = FF FF FF FF, u16 kind, i32 FragID.
+// Little-endian.  A datagram of 5 bytes or less, or without the mark, is a raw datagram passed up as it is.
+//
+// Threads: receiving and OnData run on the endpoint's receive thread; Send and SendCmd may be called from any
+// thread; the resend timer is a QTimer of the thread that created the channel (it needs that thread's event
+// loop), or the owner drives ResendTimerTimer itself.
+#pragma once
+
+#include "uBlockMemoryMng.h"
+#include "uCrypt.h"
+#include "uDataStructure.h"
+#include "uUdp.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QTimer;
+
+// Milliseconds of a steady clock (never goes back).
+using TTickSource = std::function<int64_t()>;
+int64_t SteadyTickMs();
+
+class TPackUdp {
+public:
+  // A complete message or a raw datagram; data is valid only during the call.
+  using TDataEvent =
+      std::function<void(TPackUdp* sender, int32_t ip, int32_t len, const char* data, uint16_t port)>;
+
+  enum class TTimerMode {
+    QtTimer,  // a 500 ms QTimer in the creating thread drives ResendTimerTimer
+    Manual,   // the owner calls ResendTimerTimer (tests, benchmarks, loops without Qt)
+  };
+
+  static constexpr int kMark = -1;
+  static constexpr uint16_t kKindData = 1000;
+  static constexpr uint16_t kKindAck = 1001;
+  static constexpr int kHeaderSize = 18;
+  static constexpr int kAckSize = 10;
+  static constexpr int kMaxFragLen = 800;
+  static constexpr int kMaxMessage = 65535;
+  static constexpr int kResendIntervalMs = 500;
+  static constexpr int kMaxTransmissions = 3;
+  static constexpr std::size_t kSeenCapacity = 5000;
+  static constexpr int64_t kPartialLifetimeMs = 600000;
+  static constexpr int kPartialSweepTicks = 60;
+  static constexpr int32_t kMaxFragID = 2147483646;
+  static constexpr int32_t kMaxMsgNo = 65530;
+
+  // Without an endpoint the channel makes its own TUDP; without a clock it uses SteadyTickMs.
+  explicit TPackUdp(std::unique_ptr<TDatagramEndpoint> endpoint = nullptr, TTickSource clock = {},
+                    TTimerMode timerMode = TTimerMode::QtTimer);
+  virtual ~TPackUdp();
+  TPackUdp(const TPackUdp&) = delete;
+  TPackUdp& operator=(const TPackUdp&) = delete;
+
+  // Set before activation.
+  TDataEvent OnData;
+
+  bool Active() const { return FActive.load(); }
+  // On: activates the endpoint on LocalPort and starts the resend timer.  Off: stops both, discards pending
+  // fragments, partial messages and the duplicate filter, and restarts the counters.  Never call it from
+  // OnData.  Raises TUDPException when the socket cannot be opened.
+  void SetActive(bool value);
+  uint16_t LocalPort() const { return FLocalPort; }
+  void SetLocalPort(uint16_t port);
+  // The port actually bound (useful with LocalPort 0).
+  uint16_t BoundPort() const { return FEndpoint->BoundPort(); }
+
+  // Sends data as one raw datagram (reliable false) or as a fragmented message (reliable true).  The caller
+  // keeps data.  False when the channel is inactive, len is out of range (1..65535 for a message), or no
+  // memory is left; network errors are swallowed.
+  bool Send(int32_t ip, uint16_t port, bool reliable, int32_t len, const char* data);
+
+  // One step of the resend timer: resend what is due, forget what was sent three times, and every 60th step
+  // drop partial messages older than 10 minutes.
+  void ResendTimerTimer();
+
+  // The FragID counter's value before the first fragment (default 0, so the first FragID is 1); kept across
+  // deactivation.  A server may start from a random value so that clients' duplicate filters do not mistake
+  // its fragments after a restart for old ones.
+  void SetInitialFragID(int32_t lastFragID);
+  // Upper bound of the bytes held by partial messages of all senders together (default 16 MB); a fragment that
+  // would start a new partial message beyond it is dropped.
+  void SetMaxPartialBytes(std::size_t bytes) { FMaxPartialBytes = bytes; }
+
+  // State, for tests and diagnostics.
+  std::size_t PendingCount() const;
+  std::size_t PartialCount() const;
+  std::size_t SeenCount() const { return FSeenHash.Count(); }
+  int32_t LastFragID() const { return FLastFragID.load(); }
+  int32_t LastMsgNo() const { return FLastMsgNo.load(); }
+  TDatagramEndpoint& Endpoint() { return *FEndpoint; }
+
+  // The receive path (the endpoint's OnRecv); public so that fuzzers and tests can feed datagrams directly.
+  void DoRecv(int32_t ip, uint16_t port, int32_t len, const char* data);
+
+protected:
+  void RaiseOnData(int32_t ip, int32_t len, const char* data, uint16_t port);
+
+private:
+  struct TPendingFrag;
+  struct TPartial;
+
+  int32_t NextFragID();
+  int32_t NextMsgNo();
+  void RecvFragment(int32_t ip, uint16_t port, int32_t len, const char* data);
+  void RecvAck(const char* data);
+  bool SeenBefore(int32_t ip, uint16_t port, int32_t fragID);
+  void Reassemble(int32_t ip, uint16_t port, uint16_t msgNo, uint16_t msgLen, uint16_t fragOffset,
+                  uint16_t fragLen, const char* payload);
+  void UnlinkPartial(int32_t senderKey, TPartial* node);  // under csRecv
+  void ClearState();
+  void StartTimer(bool on);
+
+  std::unique_ptr<TDatagramEndpoint> FEndpoint;
+  TTickSource FClock;
+  TTimerMode FTimerMode;
+  mutable std::mutex csSend;
+  mutable std::mutex csRecv;
+  std::atomic<bool> FActive{false};
+  uint16_t FLocalPort = 0;
+  TBlockMemoryMng FFragPool;
+  TBlockMemoryMng FNodePool;
+  TStrHash FSeenHash{256};
+  std::vector<std::string> FSeenList;  // ring of the keys in arrival order
+  std::size_t FSeenHead = 0;
+  std::size_t FSeenCount = 0;
+  THashList FSendTable{1000};
+  THashList FRecvTable{1000};
+  std::atomic<int32_t> FLastFragID{0};
+  std::atomic<int32_t> FLastMsgNo{0};
+  int32_t FInitialFragID = 0;
+  std::size_t FPartialBytes = 0;
+  std::size_t FMaxPartialBytes = 16u * 1024 * 1024;
+  QTimer* FResendTimer = nullptr;
+  int FTimerTag = 0;
+  std::atomic<bool> FInTimer{false};
+};
+
+// The channel to the IM server: SendCmd encrypts each message with the TEA codec under the session key.
+class TzavUDP : public TPackUdp {
+public:
+  using TPackUdp::TPackUdp;
+
+  // Encrypts len bytes under four copies of sessionKey (a per-call buffer, so any thread may call it) and sends
+  // them as a reliable message.  False when the encrypted form would exceed 65535 bytes or Send refuses.
+  bool SendCmd(int32_t ip, uint16_t port, uint32_t sessionKey, int32_t len, const char* data);
+
+  const TCrypt& Crypt() const { return FCrypt; }
+
+private:
+  TCrypt FCrypt;
+};
