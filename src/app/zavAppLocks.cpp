@@ -1,0 +1,4 @@
+#include "zavAppLocks.h"
+
+std::mutex csRecvPack;
+std::mutex csUnread;

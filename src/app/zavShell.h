@@ -1,0 +1,113 @@
+// The program-wide objects that exist before anyone signs in, created in a fixed order when the main window is
+// created and released in a fixed order when it is destroyed, and the checks and saves of closing.
+//
+// Pieces that belong to later layers (registries, channels, transfer and desktop managers, the session) plug in
+// through THooks; a hook left empty does nothing.  The windows stay thin: they call Create, CloseQuery, Close and
+// Destroy and show what these return.
+#pragma once
+
+#include "uCrypt.h"
+#include "zavChatCFG.h"
+#include "zavSound.h"
+#include "zavThreads.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+class QObject;
+
+// Decrypted inbound packets waiting for the dispatcher; guarded by csRecvPack.
+using TRecvPackList = std::deque<QByteArray>;
+
+class TAppShell;
+
+// The program-wide objects under their usual names; set while the shell is created, null otherwise.
+extern TAppShell* AppShell;
+extern TzavChatCFG* ChatCFG;
+extern TCrypt* Crypt;
+extern TRecvPackList* RecvPackList;
+extern QStringList* UnreadList; // guarded by csUnread
+extern TSoundThread* SoundThread;
+extern TPackDriveThread* PackDriveThread;
+extern TShakeHandThread* ShakeHandThread;
+extern TUserConfig* UserConfig;
+
+inline constexpr int kLoginStateSignedOut = -3;
+
+class TAppShell {
+public:
+    struct THooks {
+        // FormCreate
+        std::function<void()> resetLogin; // own LoginState := -3, login attempts := 0
+        std::function<void()> createRegistries; // user and crowd registries, friend and group lists
+        std::function<void()> createChannels; // MainUDP and TokenUDP on port 0, activated
+        std::function<void()> createManagers; // desktop-viewing manager, file-transfer manager
+        std::function<void()> loadLoginHistory; // "Login.dat" into the main window's list
+        // Close query and close
+        std::function<int()> unfinishedTransfers;
+        std::function<bool()> desktopSessionRunning;
+        std::function<void()> closeMultiChats; // closes every open multi-person chat window
+        std::function<int()> loginState; // own LoginState; signed out when empty
+        std::function<void()> sendOffline; // CmdChangeState with status 3
+        std::function<void()> stopTipTimer;
+        std::function<void()> saveOpenConversations;
+        std::function<void()> saveOwnProfile;
+        // Destroy
+        std::function<void()> stopChannels; // deactivates every channel and joins its receive thread
+        std::function<void()> freeChannels;
+        std::function<void()> freeManagers;
+        std::function<void()> freeRegistries; // friend list and group list
+    };
+
+    static inline const QString kTransferRunning = QStringLiteral("你有一个文件传送任务尚未结束");
+    static inline const QString kDesktopRunning = QStringLiteral("你有一个远程协助任务尚未结束");
+
+    // player: the notification-sound back end; hotKeys may be null (no global hot keys).
+    TAppShell(QString exeDir, TSoundPlayer& player, THotKeyHost* hotKeys, TDeviceQuery devices = {});
+    ~TAppShell(); // Destroy, when not done yet
+    TAppShell(const TAppShell&) = delete;
+    TAppShell& operator=(const TAppShell&) = delete;
+
+    THooks Hooks;
+
+    // The main window's creation handler; mainWindow is handed to the heartbeat thread.
+    void Create(QObject* mainWindow);
+    // Empty when the window may close, otherwise the notice that refuses it.
+    QString CloseQuery();
+    void Close();
+    void Destroy();
+
+    bool SignedIn() const;
+    const QString& ExeDir() const { return exeDir_; }
+    bool Created() const { return created_; }
+    // Appends a received packet (receive threads); false after Destroy has begun.
+    bool QueuePacket(QByteArray packet);
+
+private:
+    static void Run(const std::function<void()>& hook)
+    {
+        if (hook)
+            hook();
+    }
+
+    QString exeDir_;
+    TSoundPlayer& player_;
+    THotKeyHost* hotKeys_;
+    TDeviceQuery devices_;
+    bool created_ = false;
+    bool destroyed_ = false;
+
+    std::unique_ptr<TzavChatCFG> chatCFG_;
+    std::unique_ptr<TCrypt> crypt_;
+    std::unique_ptr<TRecvPackList> recvPackList_;
+    std::unique_ptr<QStringList> unreadList_;
+    std::unique_ptr<TSoundThread> soundThread_;
+    std::unique_ptr<TPackDriveThread> packDriveThread_;
+    std::unique_ptr<TShakeHandThread> shakeHandThread_;
+    std::unique_ptr<TUserConfig> userConfig_;
+};
