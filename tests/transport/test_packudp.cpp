@@ -1,0 +1,497 @@
+// The reliable channel with a test-double endpoint and a clock the test moves.
+#include "FakeEndpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+constexpr int32_t kPeerIP = 0x0100007F;  // 127.0.0.1 in network order
+constexpr uint16_t kPeerPort = 4000;
+
+struct TDelivery {
+  int32_t IP;
+  uint16_t Port;
+  QByteArray Data;
+};
+
+class PackUdpTest : public ::testing::Test {
+protected:
+  void SetUp() override { Rebuild(); }
+
+  void Rebuild()
+  {
+    Channel.reset();
+    Delivered.clear();
+    auto endpoint = std::make_unique<TFakeEndpoint>();
+    Net = endpoint.get();
+    Channel = std::make_unique<TPackUdp>(std::move(endpoint), [this] { return Now; },
+                                         TPackUdp::TTimerMode::Manual);
+    Channel->OnData = [this](TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port) {
+      Delivered.push_back({ip, port, QByteArray(data, len)});
+    };
+    Channel->SetActive(true);
+  }
+
+  // Moves the clock in timer steps of 500 ms up to the given time, running the timer at each step.
+  void RunTimerUntil(int64_t until)
+  {
+    while (NextTick <= until) {
+      Now = NextTick;
+      Channel->ResendTimerTimer();
+      NextTick += 500;
+    }
+    Now = until;
+  }
+
+  std::vector<TSentDatagram> SentOfKind(uint16_t kind)
+  {
+    std::vector<TSentDatagram> out;
+    for (auto& d : Net->TakeSent())
+      if (d.Kind() == kind)
+        out.push_back(d);
+    return out;
+  }
+
+  static QByteArray Pattern(int len)
+  {
+    QByteArray b(len, Qt::Uninitialized);
+    for (int i = 0; i < len; ++i)
+      b[i] = char((i * 31 + 7) & 0xFF);
+    return b;
+  }
+
+  int64_t Now = 0;
+  int64_t NextTick = 500;
+  TFakeEndpoint* Net = nullptr;
+  std::unique_ptr<TPackUdp> Channel;
+  std::vector<TDelivery> Delivered;
+};
+
+TEST_F(PackUdpTest, SplitsMessagesIntoSlotsOf800Bytes)
+{
+  const struct {
+    int len;
+    std::vector<int> fragLens;
+  } cases[] = {{1, {1}}, {800, {800}}, {801, {800, 1}}, {1600, {800, 800}}, {1601, {800, 800, 1}},
+               {65535, std::vector<int>(81, 800)}};
+  for (const auto& c : cases) {
+    std::vector<int> expected = c.fragLens;
+    if (c.len == 65535)
+      expected.push_back(735);
+    ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, c.len, Pattern(c.len).constData()));
+    const auto sent = Net->TakeSent();
+    ASSERT_EQ(sent.size(), expected.size()) << c.len;
+    QByteArray joined;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].Kind(), 1000);
+      EXPECT_EQ(sent[i].MsgNo(), sent[0].MsgNo());
+      EXPECT_EQ(sent[i].MsgLen(), uint16_t(c.len));
+      EXPECT_EQ(sent[i].FragOffset(), 800 * i);
+      EXPECT_EQ(sent[i].FragLen(), expected[i]);
+      EXPECT_EQ(sent[i].Data.size(), 18 + expected[i]);
+      EXPECT_EQ(sent[i].IP, kPeerIP);
+      EXPECT_EQ(sent[i].Port, kPeerPort);
+      joined += sent[i].Data.mid(18);
+    }
+    EXPECT_EQ(joined, Pattern(c.len));
+  }
+}
+
+TEST_F(PackUdpTest, RefusesWhatCannotBeSent)
+{
+  const QByteArray big(65536, 'x');
+  EXPECT_FALSE(Channel->Send(kPeerIP, kPeerPort, true, 65536, big.constData()));
+  EXPECT_FALSE(Channel->Send(kPeerIP, kPeerPort, true, -1, big.constData()));
+  EXPECT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 0, nullptr));  // nothing to send
+  EXPECT_TRUE(Net->TakeSent().empty());
+  EXPECT_EQ(Channel->LastMsgNo(), 0);
+
+  Channel->SetActive(false);
+  EXPECT_FALSE(Channel->Send(kPeerIP, kPeerPort, true, 5, "hello"));
+  EXPECT_TRUE(Net->TakeSent().empty());
+}
+
+TEST_F(PackUdpTest, UnacknowledgedFragmentGoesOutExactlyThreeTimes)
+{
+  // Where the first sending falls between two timer steps decides when the second comes.
+  for (int64_t start : {0, 1, 100, 299, 300, 499}) {
+    Rebuild();
+    Now = start;
+    NextTick = 500;
+    ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 3, "abc"));
+    std::vector<int64_t> times{start};
+    Net->TakeSent();
+    while (NextTick <= start + 10000) {
+      RunTimerUntil(NextTick);
+      for (const auto& d : Net->TakeSent()) {
+        EXPECT_EQ(d.FragID(), 1);
+        times.push_back(Now);
+      }
+    }
+    ASSERT_EQ(times.size(), 3u) << "start " << start;
+    EXPECT_GT(times[1] - times[0], 700) << start;
+    EXPECT_LE(times[1] - times[0], 1200) << start;
+    EXPECT_EQ(times[2] - times[1], 1000) << start;
+    EXPECT_EQ(Channel->PendingCount(), 0u);
+  }
+}
+
+TEST_F(PackUdpTest, PendingTableEmptiesRightAfterTheThirdSending)
+{
+  ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 3, "abc"));
+  RunTimerUntil(1000);  // second sending
+  EXPECT_EQ(Channel->PendingCount(), 1u);
+  RunTimerUntil(1500);
+  EXPECT_EQ(Channel->PendingCount(), 1u);
+  RunTimerUntil(2000);  // third and last
+  EXPECT_EQ(Channel->PendingCount(), 0u);
+  EXPECT_EQ(Net->TakeSent().size(), 3u);
+}
+
+TEST_F(PackUdpTest, AcknowledgementStopsResending)
+{
+  ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 1601, Pattern(1601).constData()));
+  const auto sent = Net->TakeSent();
+  ASSERT_EQ(sent.size(), 3u);
+  Net->Deliver(kPeerIP, kPeerPort, MakeAck(sent[0].FragID()));
+  Net->Deliver(kPeerIP, kPeerPort, MakeAck(sent[2].FragID()));
+  Net->Deliver(kPeerIP, kPeerPort, MakeAck(999));  // unknown: ignored
+  QByteArray longAck = MakeAck(sent[1].FragID()) + "x";  // only exactly 10 bytes count
+  Net->Deliver(kPeerIP, kPeerPort, longAck);
+  EXPECT_EQ(Channel->PendingCount(), 1u);
+  RunTimerUntil(5000);
+  const auto resent = Net->TakeSent();
+  ASSERT_EQ(resent.size(), 2u);
+  EXPECT_EQ(resent[0].FragID(), sent[1].FragID());
+  EXPECT_TRUE(Delivered.empty());
+}
+
+TEST_F(PackUdpTest, DuplicateIsAcknowledgedEachTimeButDeliveredOnce)
+{
+  const QByteArray frag = MakeFragment(7, 1, 5, 0, "hello");
+  for (int i = 0; i < 3; ++i)
+    Net->Deliver(kPeerIP, kPeerPort, frag);
+  const auto acks = SentOfKind(1001);
+  ASSERT_EQ(acks.size(), 3u);
+  for (const auto& a : acks) {
+    EXPECT_EQ(a.Data.size(), 10);
+    EXPECT_EQ(a.FragID(), 7);
+    EXPECT_EQ(a.IP, kPeerIP);
+    EXPECT_EQ(a.Port, kPeerPort);
+  }
+  ASSERT_EQ(Delivered.size(), 1u);
+  EXPECT_EQ(Delivered[0].Data, QByteArray("hello"));
+  EXPECT_EQ(Delivered[0].IP, kPeerIP);
+  EXPECT_EQ(Delivered[0].Port, kPeerPort);
+}
+
+TEST_F(PackUdpTest, ReassemblesFragmentsInAnyOrderWithDuplicates)
+{
+  const QByteArray msg = Pattern(2000);
+  const QByteArray frags[] = {MakeFragment(10, 3, 2000, 0, msg.mid(0, 800)),
+                              MakeFragment(11, 3, 2000, 800, msg.mid(800, 800)),
+                              MakeFragment(12, 3, 2000, 1600, msg.mid(1600))};
+  const std::vector<std::vector<int>> orders = {{2, 1, 0}, {1, 1, 2, 0, 0}, {0, 2, 1}};
+  for (const auto& order : orders) {
+    Rebuild();
+    for (int i : order)
+      Net->Deliver(kPeerIP, kPeerPort, frags[i]);
+    ASSERT_EQ(Delivered.size(), 1u);
+    EXPECT_EQ(Delivered[0].Data, msg);
+    EXPECT_EQ(Channel->PartialCount(), 0u);
+    EXPECT_EQ(SentOfKind(1001).size(), order.size());
+  }
+}
+
+TEST_F(PackUdpTest, SendersWithTheSameMsgNoAreKeptApart)
+{
+  const QByteArray a = Pattern(1000), b = QByteArray(1000, 'b');
+  const int32_t otherIP = 0x0200007F;
+  // Same address, other port; and another address with the same port.
+  const struct {
+    int32_t ip;
+    uint16_t port;
+  } others[] = {{kPeerIP, kPeerPort + 1}, {otherIP, kPeerPort}};
+  for (const auto& o : others) {
+    Rebuild();
+    Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1, 9, 1000, 0, a.left(800)));
+    Net->Deliver(o.ip, o.port, MakeFragment(1, 9, 1000, 0, b.left(800)));
+    EXPECT_EQ(Channel->PartialCount(), 2u);
+    Net->Deliver(o.ip, o.port, MakeFragment(2, 9, 1000, 800, b.mid(800)));
+    Net->Deliver(kPeerIP, kPeerPort, MakeFragment(2, 9, 1000, 800, a.mid(800)));
+    ASSERT_EQ(Delivered.size(), 2u);
+    EXPECT_EQ(Delivered[0].Data, b);
+    EXPECT_EQ(Delivered[0].Port, o.port);
+    EXPECT_EQ(Delivered[1].Data, a);
+    EXPECT_EQ(Channel->PartialCount(), 0u);
+  }
+}
+
+TEST_F(PackUdpTest, SendersWhoseKeysCollideAreKeptApart)
+{
+  // The chain key mixes address and port, so two senders can share it: 0 with port 0 and -1 with 65535 both
+  // give 0x0000FFFF ^ ... ; any pair with ip1 ^ f(p1) == ip2 ^ f(p2) will do.
+  auto f = [](uint32_t p) { return (p << 16) | (~p & 0xFFFFu); };
+  const int32_t ip1 = 0x0100007F;
+  const uint16_t p1 = 1000, p2 = 2000;
+  const int32_t ip2 = static_cast<int32_t>(uint32_t(ip1) ^ f(p1) ^ f(p2));
+  const QByteArray a(900, 'a'), b(900, 'b');
+  Net->Deliver(ip1, p1, MakeFragment(1, 4, 900, 0, a.left(800)));
+  Net->Deliver(ip2, p2, MakeFragment(1, 4, 900, 800, b.mid(800)));
+  EXPECT_TRUE(Delivered.empty());
+  Net->Deliver(ip2, p2, MakeFragment(2, 4, 900, 0, b.left(800)));
+  Net->Deliver(ip1, p1, MakeFragment(2, 4, 900, 800, a.mid(800)));
+  ASSERT_EQ(Delivered.size(), 2u);
+  EXPECT_EQ(Delivered[0].Data, b);
+  EXPECT_EQ(Delivered[1].Data, a);
+}
+
+TEST_F(PackUdpTest, CountersWrap)
+{
+  // FragID: 2147483646 is the last value before 0.
+  Channel->SetActive(false);
+  Channel->SetInitialFragID(2147483645);
+  Channel->SetActive(true);
+  ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 2401, Pattern(2401).constData()));
+  auto sent = Net->TakeSent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].FragID(), 2147483646);
+  EXPECT_EQ(sent[1].FragID(), 0);
+  EXPECT_EQ(sent[2].FragID(), 1);
+  EXPECT_EQ(sent[3].FragID(), 2);
+
+  // MsgNo: 1..65530, then 0, then 1.
+  Rebuild();
+  std::vector<uint16_t> numbers;
+  for (int i = 0; i < 65532; ++i) {
+    ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 1, "x"));
+    for (const auto& d : Net->TakeSent()) {
+      numbers.push_back(d.MsgNo());
+      Net->Deliver(kPeerIP, kPeerPort, MakeAck(d.FragID()));
+    }
+  }
+  ASSERT_EQ(numbers.size(), 65532u);
+  EXPECT_EQ(numbers.front(), 1);
+  EXPECT_EQ(numbers[65529], 65530);
+  EXPECT_EQ(numbers[65530], 0);
+  EXPECT_EQ(numbers[65531], 1);
+  EXPECT_EQ(Channel->PendingCount(), 0u);
+}
+
+TEST_F(PackUdpTest, ConcurrentSendersNeverShareAFragID)
+{
+  constexpr int kPerThread = 2000;
+  auto work = [this] {
+    for (int i = 0; i < kPerThread; ++i)
+      Channel->Send(kPeerIP, kPeerPort, true, 900, QByteArray(900, 'q').constData());
+  };
+  std::thread t1(work), t2(work);
+  t1.join();
+  t2.join();
+  std::set<int32_t> ids;
+  std::set<uint16_t> msgNos;
+  const auto sent = Net->TakeSent();
+  for (const auto& d : sent) {
+    ids.insert(d.FragID());
+    msgNos.insert(d.MsgNo());
+  }
+  EXPECT_EQ(sent.size(), 4u * kPerThread);
+  EXPECT_EQ(ids.size(), sent.size());
+  EXPECT_EQ(msgNos.size(), 2u * kPerThread);
+  EXPECT_EQ(Channel->PendingCount(), sent.size());
+}
+
+TEST_F(PackUdpTest, DuplicateFilterForgetsTheOldestBeyond5001Keys)
+{
+  for (int32_t id = 1; id <= 5001; ++id)
+    Net->Deliver(kPeerIP, kPeerPort, MakeFragment(id, 1, 1, 0, "x"));
+  EXPECT_EQ(Delivered.size(), 5001u);
+  EXPECT_EQ(Channel->SeenCount(), 5001u);
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1, 1, 1, 0, "x"));  // still remembered
+  EXPECT_EQ(Delivered.size(), 5001u);
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(5002, 1, 1, 0, "x"));  // pushes key 1 out
+  EXPECT_EQ(Delivered.size(), 5002u);
+  EXPECT_EQ(Channel->SeenCount(), 5001u);
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1, 1, 1, 0, "x"));  // a very late duplicate
+  EXPECT_EQ(Delivered.size(), 5003u);
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(5002, 1, 1, 0, "x"));
+  EXPECT_EQ(Delivered.size(), 5003u);
+}
+
+TEST_F(PackUdpTest, HostileFragmentsAreRefused)
+{
+  const QByteArray p800(800, 'p');
+  const struct {
+    const char* what;
+    QByteArray datagram;
+  } cases[] = {
+      {"beyond the message", MakeFragment(1, 1, 1000, 800, p800)},
+      {"offset past the end", MakeFragment(1, 1, 100, 800, "abc")},
+      {"offset not on a slot", MakeFragment(1, 1, 2000, 400, p800)},
+      {"short middle fragment", MakeFragment(1, 1, 2000, 0, "abc")},
+      {"longer than 800", MakeFragment(1, 1, 2000, 0, QByteArray(801, 'p'))},
+      {"empty payload", MakeFragment(1, 1, 10, 0, QByteArray())},
+      {"zero message length", MakeFragment(1, 1, 0, 0, "abc")},
+      {"length field too large", MakeFragment(1, 1, 10, 0, "abc", 4)},
+      {"length field too small", MakeFragment(1, 1, 10, 0, "abc", 2)},
+      {"ten bytes of kind 1000", MakeFragment(1, 1, 10, 0, QByteArray()).left(10)},
+      {"mark with another kind", [] {
+         QByteArray d = MakeAck(1);
+         d[4] = char(0xEA);
+         d[5] = char(0x03);  // 1002
+         return d;
+       }()},
+  };
+  for (const auto& c : cases) {
+    Net->Deliver(kPeerIP, kPeerPort, c.datagram);
+    EXPECT_TRUE(Net->TakeSent().empty()) << c.what;  // no acknowledgement
+    EXPECT_TRUE(Delivered.empty()) << c.what;
+    EXPECT_EQ(Channel->PartialCount(), 0u) << c.what;
+  }
+}
+
+TEST_F(PackUdpTest, FragmentsThatDisagreeOrRepeatCannotCompleteAMessage)
+{
+  const QByteArray a(800, 'a');
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1, 5, 1600, 0, a));
+  // The same slot again under a fresh FragID: acknowledged, but it does not count twice.
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(2, 5, 1600, 0, a));
+  // A fragment claiming a different message length is not mixed in.
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(3, 5, 2400, 800, QByteArray(800, 'z')));
+  EXPECT_TRUE(Delivered.empty());
+  EXPECT_EQ(Channel->PartialCount(), 1u);
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(4, 5, 1600, 800, QByteArray(800, 'b')));
+  ASSERT_EQ(Delivered.size(), 1u);
+  EXPECT_EQ(Delivered[0].Data, a + QByteArray(800, 'b'));
+}
+
+TEST_F(PackUdpTest, RawDatagramsArePassedUpUntouched)
+{
+  const QByteArray cases[] = {QByteArray("hi"), QByteArray("\xff\xff\xff\xff\xe8", 5),
+                              QByteArray("plain text datagram"), QByteArray(1, '\0')};
+  for (const auto& d : cases)
+    Net->Deliver(kPeerIP, kPeerPort, d);
+  ASSERT_EQ(Delivered.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(Delivered[i].Data, cases[i]);
+  EXPECT_TRUE(Net->TakeSent().empty());
+
+  ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, false, 3, "raw"));
+  const auto sent = Net->TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Data, QByteArray("raw"));
+  EXPECT_EQ(Channel->PendingCount(), 0u);
+}
+
+TEST_F(PackUdpTest, StalePartialMessageIsDroppedAfterTenMinutes)
+{
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1, 1, 1000, 0, QByteArray(800, 'a')));
+  Now = 300000;
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(2, 2, 1000, 0, QByteArray(800, 'b')));
+  EXPECT_EQ(Channel->PartialCount(), 2u);
+  RunTimerUntil(600000);  // the first is exactly ten minutes old: kept
+  EXPECT_EQ(Channel->PartialCount(), 2u);
+  RunTimerUntil(630000);  // next sweep: the first goes, the second stays
+  EXPECT_EQ(Channel->PartialCount(), 1u);
+  // Its missing part now starts a new partial message instead of completing the dropped one.
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(3, 1, 1000, 800, QByteArray(200, 'a')));
+  EXPECT_TRUE(Delivered.empty());
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(4, 2, 1000, 800, QByteArray(200, 'b')));
+  ASSERT_EQ(Delivered.size(), 1u);
+  RunTimerUntil(930000);
+  EXPECT_EQ(Channel->PartialCount(), 1u);
+  RunTimerUntil(1260000);
+  EXPECT_EQ(Channel->PartialCount(), 0u);
+}
+
+TEST_F(PackUdpTest, PartialMessagesStayWithinTheMemoryBound)
+{
+  Channel->SetMaxPartialBytes(3 * 65535);
+  for (int32_t i = 0; i < 10; ++i)
+    Net->Deliver(kPeerIP + i, kPeerPort, MakeFragment(1, 1, 65535, 0, QByteArray(800, 'x')));
+  EXPECT_EQ(Channel->PartialCount(), 3u);
+}
+
+TEST_F(PackUdpTest, DeactivationDiscardsStateAndRestartsCounters)
+{
+  ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 1000, Pattern(1000).constData()));
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1, 1, 1000, 0, QByteArray(800, 'a')));
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(5, 2, 1, 0, "z"));
+  EXPECT_EQ(Channel->PendingCount(), 2u);
+  EXPECT_EQ(Channel->PartialCount(), 1u);
+  EXPECT_EQ(Channel->SeenCount(), 2u);
+
+  Channel->SetActive(false);
+  EXPECT_FALSE(Net->GetActive());
+  EXPECT_EQ(Channel->PendingCount(), 0u);
+  EXPECT_EQ(Channel->PartialCount(), 0u);
+  EXPECT_EQ(Channel->SeenCount(), 0u);
+  EXPECT_EQ(Channel->LastFragID(), 0);
+  EXPECT_EQ(Channel->LastMsgNo(), 0);
+
+  Channel->SetActive(true);
+  Net->TakeSent();
+  ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 1, "x"));
+  const auto sent = Net->TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].FragID(), 1);
+  EXPECT_EQ(sent[0].MsgNo(), 1);
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(5, 2, 1, 0, "z"));  // forgotten: delivered again
+  EXPECT_EQ(Delivered.size(), 2u);
+}
+
+TEST_F(PackUdpTest, HandlerExceptionDoesNotStopTheChannel)
+{
+  int calls = 0;
+  Channel->OnData = [&calls](TPackUdp*, int32_t, int32_t, const char*, uint16_t) {
+    ++calls;
+    throw std::runtime_error("handler failed");
+  };
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1, 1, 1, 0, "a"));
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(2, 2, 900, 0, QByteArray(800, 'b')));
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(3, 2, 900, 800, QByteArray(100, 'b')));
+  Net->Deliver(kPeerIP, kPeerPort, "raw");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(Channel->PartialCount(), 0u);
+  EXPECT_EQ(SentOfKind(1001).size(), 3u);
+}
+
+TEST_F(PackUdpTest, TwoChannelsOverALossyNetworkDeliverEachMessageOnce)
+{
+  // A second channel; datagrams are carried by hand with loss, duplication and reordering.
+  auto endpointB = std::make_unique<TFakeEndpoint>();
+  TFakeEndpoint* netB = endpointB.get();
+  TPackUdp b(std::move(endpointB), [this] { return Now; }, TPackUdp::TTimerMode::Manual);
+  std::vector<QByteArray> atB;
+  b.OnData = [&atB](TPackUdp*, int32_t, int32_t len, const char* data, uint16_t) { atB.emplace_back(data, len); };
+  b.SetActive(true);
+  constexpr int32_t kA = 0x0A00007F, kB = 0x0B00007F;
+  const QByteArray msg = Pattern(5000);  // seven fragments
+  ASSERT_TRUE(Channel->Send(kB, 1, true, msg.size(), msg.constData()));
+  int step = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto toB = Net->TakeSent();
+    std::reverse(toB.begin(), toB.end());
+    for (const auto& d : toB) {
+      ++step;
+      if (step % 3 == 0)
+        continue;  // lost
+      netB->Deliver(kA, 2, d.Data);
+      if (step % 4 == 0)
+        netB->Deliver(kA, 2, d.Data);  // duplicated
+    }
+    for (const auto& ack : netB->TakeSent())
+      if (++step % 5 != 0)
+        Net->Deliver(kB, 1, ack.Data);
+    RunTimerUntil(Now + 1000);
+  }
+  ASSERT_EQ(atB.size(), 1u);
+  EXPECT_EQ(atB[0], msg);
+}
+
+}  // namespace
