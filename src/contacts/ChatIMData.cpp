@@ -1,0 +1,753 @@
+#include "ChatIMData.h"
+
+#include "zavDebug.h"
+#include "zavLocks.h"
+#include "uCrypt.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <array>
+#include <functional>
+#include <limits>
+#include <utility>
+
+using zav::sql::TDatabase;
+using zav::sql::TOpenResult;
+using zav::sql::TStatement;
+using zav::sql::TTransaction;
+
+namespace {
+
+constexpr const char* kStoreFileName = "zavChat.dat";
+constexpr int kRecentContactsKept = 20;
+constexpr int kFavouriteRoomsKept = 10;
+
+// Text fields keep at most their column's number of characters.
+QString Cut(const QString& text, qsizetype limit) {
+  if (text.size() <= limit) {
+    return text;
+  }
+  qsizetype n = limit;
+  if (n > 0 && text.at(n - 1).isHighSurrogate()) {
+    --n;
+  }
+  return text.left(n);
+}
+
+int64_t ToStored(const QDateTime& time) { return time.isValid() ? time.toMSecsSinceEpoch() : 0; }
+
+QDateTime FromStored(int64_t ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
+
+QString TimeOfDayText(const QDateTime& time) { return time.toString(QStringLiteral("hh:mm:ss")); }
+
+// --- schema steps ---------------------------------------------------------------------------------------------
+
+// 1: the tables the program has always had, each with its fields in their order and its own index.
+bool Step1Tables(TDatabase& db) {
+  return db.Exec(
+      "CREATE TABLE IF NOT EXISTS zavChatMessage(UserID INTEGER NOT NULL DEFAULT 0, Name TEXT NOT NULL DEFAULT '', "
+      "FriendID INTEGER NOT NULL DEFAULT 0, FriendName TEXT NOT NULL DEFAULT '', Content TEXT NOT NULL DEFAULT '', "
+      "fTime INTEGER NOT NULL DEFAULT 0, fRead INTEGER NOT NULL DEFAULT 0);"
+      "CREATE INDEX IF NOT EXISTS zavChatMessage_Index ON zavChatMessage(fTime);"
+      "CREATE TABLE IF NOT EXISTS zavCrowdMessage(CrowdID INTEGER NOT NULL DEFAULT 0, UserID INTEGER NOT NULL "
+      "DEFAULT 0, Name TEXT NOT NULL DEFAULT '', Content TEXT NOT NULL DEFAULT '', fTime INTEGER NOT NULL DEFAULT 0, "
+      "fRead INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE IF NOT EXISTS zavSysMessage(UserID INTEGER NOT NULL DEFAULT 0, Name TEXT NOT NULL DEFAULT '', "
+      "Subject TEXT NOT NULL DEFAULT '', Content TEXT NOT NULL DEFAULT '', fTime INTEGER NOT NULL DEFAULT 0, "
+      "fRead INTEGER NOT NULL DEFAULT 0);"
+      "CREATE INDEX IF NOT EXISTS zavSysMessage_Index ON zavSysMessage(UserID);"
+      "CREATE TABLE IF NOT EXISTS zavFriendInfo(UserID INTEGER NOT NULL DEFAULT 0, NickName TEXT NOT NULL DEFAULT '', "
+      "AliasName TEXT NOT NULL DEFAULT '', HeadID INTEGER NOT NULL DEFAULT 0, Sex INTEGER NOT NULL DEFAULT 0, "
+      "Age INTEGER NOT NULL DEFAULT 0, UserType INTEGER NOT NULL DEFAULT 0, UserScore INTEGER NOT NULL DEFAULT 0, "
+      "UserLevel INTEGER NOT NULL DEFAULT 0, Country TEXT NOT NULL DEFAULT '', Province TEXT NOT NULL DEFAULT '', "
+      "Phone TEXT NOT NULL DEFAULT '', Mobile TEXT NOT NULL DEFAULT '', Email TEXT NOT NULL DEFAULT '', "
+      "QQ TEXT NOT NULL DEFAULT '', Note TEXT NOT NULL DEFAULT '', FriendGroupID INTEGER NOT NULL DEFAULT 0);"
+      "CREATE INDEX IF NOT EXISTS zavFriendInfo_Index ON zavFriendInfo(UserID);"
+      "CREATE TABLE IF NOT EXISTS zavUserInfo(UserID INTEGER NOT NULL DEFAULT 0, NickName TEXT NOT NULL DEFAULT '', "
+      "UserPwd TEXT NOT NULL DEFAULT '', HeadID INTEGER NOT NULL DEFAULT 0, Sex INTEGER NOT NULL DEFAULT 0, "
+      "Age INTEGER NOT NULL DEFAULT 0, UserType INTEGER NOT NULL DEFAULT 0, UserScore INTEGER NOT NULL DEFAULT 0, "
+      "UserLevel INTEGER NOT NULL DEFAULT 0, Country TEXT NOT NULL DEFAULT '', Province TEXT NOT NULL DEFAULT '', "
+      "Phone TEXT NOT NULL DEFAULT '', Mobile TEXT NOT NULL DEFAULT '', Email TEXT NOT NULL DEFAULT '', "
+      "QQ TEXT NOT NULL DEFAULT '', Note TEXT NOT NULL DEFAULT '');"
+      "CREATE INDEX IF NOT EXISTS zavUserInfo_Index ON zavUserInfo(UserID);"
+      "CREATE TABLE IF NOT EXISTS zavFriendGroup(GroupID INTEGER NOT NULL DEFAULT 0, GroupName TEXT NOT NULL "
+      "DEFAULT '');"
+      "CREATE TABLE IF NOT EXISTS zavRecentlyFriend(RecentlyType INTEGER NOT NULL DEFAULT 0, ID INTEGER NOT NULL "
+      "DEFAULT 0, EndDateTime INTEGER NOT NULL DEFAULT 0);"
+      "CREATE INDEX IF NOT EXISTS zavRecentlyFriend_EndDateTime ON zavRecentlyFriend(EndDateTime);"
+      "CREATE TABLE IF NOT EXISTS zavGroup(GroupName TEXT NOT NULL DEFAULT '');");
+}
+
+// 2: indexes for the filters the store runs, so that a long history stays fast.
+bool Step2FilterIndexes(TDatabase& db) {
+  return db.Exec(
+      "CREATE INDEX IF NOT EXISTS zavChatMessage_User ON zavChatMessage(UserID, fRead);"
+      "CREATE INDEX IF NOT EXISTS zavChatMessage_Friend ON zavChatMessage(FriendID, fRead);"
+      "CREATE INDEX IF NOT EXISTS zavCrowdMessage_Crowd ON zavCrowdMessage(CrowdID, fRead);"
+      "CREATE INDEX IF NOT EXISTS zavRecentlyFriend_Type ON zavRecentlyFriend(RecentlyType, EndDateTime);");
+}
+
+// 3: a case-folded copy of each message for the search.  SQLite's lower() and LIKE fold ASCII only; folding in
+// the program (QString::toCaseFolded) once per row keeps the search a plain substring scan in SQL.
+bool Step3SearchText(TDatabase& db) {
+  if (!db.Exec("ALTER TABLE zavChatMessage ADD COLUMN SearchText TEXT NOT NULL DEFAULT ''")) {
+    return false;
+  }
+  // Rows are read in chunks and written after each chunk: a statement never updates the rows it is reading.
+  TStatement read = db.Prepare("SELECT rowid, Content FROM zavChatMessage WHERE rowid > ?1 ORDER BY rowid LIMIT 1000");
+  TStatement write = db.Prepare("UPDATE zavChatMessage SET SearchText=?1 WHERE rowid=?2");
+  int64_t last = std::numeric_limits<int64_t>::min();
+  for (;;) {
+    std::vector<std::pair<int64_t, QString>> chunk;
+    read.Reset();
+    read.Bind(1, last);
+    while (read.Step()) {
+      chunk.emplace_back(read.Int(0), read.Text(1));
+    }
+    if (read.Failed()) {
+      return false;
+    }
+    if (chunk.empty()) {
+      return true;
+    }
+    for (const auto& [rowId, content] : chunk) {
+      write.Reset();
+      if (!write.Bind(1, FoldForSearch(content)).Bind(2, rowId).Run()) {
+        return false;
+      }
+    }
+    last = chunk.back().first;
+  }
+}
+
+using TStep = bool (*)(TDatabase&);
+constexpr std::array<TStep, 3> kSteps = {Step1Tables, Step2FilterIndexes, Step3SearchText};
+
+QString CipherSettings(TDatabase& db) {
+  QString text;
+  for (const char* pragma : {"cipher_version", "kdf_iter", "cipher_page_size"}) {
+    TStatement stmt = db.Prepare(std::string("PRAGMA ") + pragma);
+    if (stmt.Step()) {
+      text += QStringLiteral("%1=%2;").arg(QString::fromLatin1(pragma), stmt.Text(0));
+    }
+  }
+  return text;
+}
+
+// Columns: UserID, NickName, AliasName (friends) or UserPwd (own), HeadID ... Note, then FriendGroupID (friends).
+TUserRec ReadProfileColumns(TStatement& s, bool friendRow) {
+  TUserRec rec;
+  rec.UserID = TUserNo{static_cast<int32_t>(s.Int(0))};
+  rec.NickName = s.Text(1);
+  if (friendRow) {
+    rec.AliasName = s.Text(2);
+  }
+  rec.HeadID = static_cast<int16_t>(s.Int(3));
+  rec.Sex = static_cast<int16_t>(s.Int(4));
+  rec.Age = static_cast<int16_t>(s.Int(5));
+  rec.UserType = static_cast<int16_t>(s.Int(6));
+  rec.UserScore = static_cast<int32_t>(s.Int(7));
+  rec.UserLevel = static_cast<int16_t>(s.Int(8));
+  rec.Country = s.Text(9);
+  rec.Province = s.Text(10);
+  rec.Phone = s.Text(11);
+  rec.Mobile = s.Text(12);
+  rec.Email = s.Text(13);
+  rec.QQ = s.Text(14);
+  rec.Note = s.Text(15);
+  if (friendRow) {
+    rec.FriendGroupID = TGroupNo{static_cast<int32_t>(s.Int(16))};
+  }
+  rec.Status = StatusOffline;
+  return rec;
+}
+
+// Binds the profile fields from parameter 1 on; the third field is the alias (friends) or the password (own).
+TStatement& BindProfile(TStatement& s, const TUserRec& row, const QString& third) {
+  s.Bind(1, row.UserID.value).Bind(2, Cut(CleanText(row.NickName), 30)).Bind(3, third);
+  s.Bind(4, static_cast<int32_t>(row.HeadID)).Bind(5, static_cast<int32_t>(row.Sex));
+  s.Bind(6, static_cast<int32_t>(row.Age)).Bind(7, static_cast<int32_t>(row.UserType));
+  s.Bind(8, row.UserScore).Bind(9, static_cast<int32_t>(row.UserLevel));
+  s.Bind(10, Cut(row.Country, 50)).Bind(11, Cut(row.Province, 50)).Bind(12, Cut(row.Phone, 30));
+  s.Bind(13, Cut(row.Mobile, 30)).Bind(14, Cut(row.Email, 30)).Bind(15, Cut(row.QQ, 30));
+  s.Bind(16, Cut(row.Note, 250));
+  return s;
+}
+
+std::optional<QDateTime> ParseItemTime(const TMessageItem& item) {
+  if (item.Time.isValid()) {
+    return item.Time;
+  }
+  const QString text = item.TimeText.trimmed();
+  for (const QString& format : {QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"), QStringLiteral("yyyy-MM-dd hh:mm:ss"),
+                                QStringLiteral("yyyy-MM-dd h:mm:ss")}) {
+    const QDateTime full = QDateTime::fromString(text, format);
+    if (full.isValid()) {
+      return full;
+    }
+  }
+  for (const QString& format : {QStringLiteral("hh:mm:ss"), QStringLiteral("h:mm:ss"), QStringLiteral("hh:mm")}) {
+    const QTime time = QTime::fromString(text, format);
+    if (time.isValid()) {
+      // A time of day alone is dated on the zero day of the old date-time format.
+      return QDateTime(QDate(1899, 12, 30), time);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+QString DefaultStorePassword() { return QStringLiteral("zv7Qk"); }
+
+QString FoldForSearch(const QString& text) { return text.toCaseFolded(); }
+
+int StoreSchemaLatest() { return static_cast<int>(kSteps.size()); }
+
+int StoreSchemaVersion(TDatabase& db) {
+  TStatement exists = db.Prepare("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='zavSchema'");
+  if (!exists.Step() || exists.Int(0) == 0) {
+    return 0;
+  }
+  TStatement version = db.Prepare("SELECT Version FROM zavSchema LIMIT 1");
+  return version.Step() ? static_cast<int>(version.Int(0)) : 0;
+}
+
+bool MigrateStore(TDatabase& db, int upTo) {
+  const int current = StoreSchemaVersion(db);
+  if (current > StoreSchemaLatest() || upTo > StoreSchemaLatest()) {
+    return false;
+  }
+  for (int version = current + 1; version <= upTo; ++version) {
+    TTransaction tx(db);
+    if (!tx.Active()) {
+      return false;
+    }
+    if (!db.Exec("CREATE TABLE IF NOT EXISTS zavSchema(Version INTEGER NOT NULL, CipherSettings TEXT NOT NULL)")) {
+      return false;
+    }
+    if (!kSteps[static_cast<size_t>(version - 1)](db)) {
+      DebugError(QStringLiteral("MigrateStore: step %1 failed").arg(version));
+      return false;
+    }
+    TStatement clear = db.Prepare("DELETE FROM zavSchema");
+    TStatement set = db.Prepare("INSERT INTO zavSchema(Version, CipherSettings) VALUES(?1, ?2)");
+    if (!clear.Run() || !set.Bind(1, static_cast<int32_t>(version)).Bind(2, CipherSettings(db)).Run() ||
+        !tx.Commit()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- TdatChatIM -----------------------------------------------------------------------------------------------
+
+TdatChatIM::TdatChatIM(QString baseFolder, QString password)
+    : baseFolder_(std::move(baseFolder)), password_(std::move(password)) {}
+
+TdatChatIM::~TdatChatIM() = default;
+
+QString TdatChatIM::StorePath(const QString& baseFolder, TUserNo userId) {
+  const QDir folder(QDir(baseFolder).filePath(userId.Key()));
+  const QString exact = folder.filePath(QString::fromLatin1(kStoreFileName));
+  if (QFileInfo::exists(exact)) {
+    return exact;
+  }
+  // File names were compared without regard to letter case where the program comes from.
+  const QStringList found = folder.entryList({QString::fromLatin1(kStoreFileName)}, QDir::Files);
+  for (const QString& name : found) {
+    if (name.compare(QString::fromLatin1(kStoreFileName), Qt::CaseInsensitive) == 0) {
+      return folder.filePath(name);
+    }
+  }
+  return exact;
+}
+
+bool TdatChatIM::Fail(TStoreError error) {
+  error_ = error;
+  return false;
+}
+
+bool TdatChatIM::OpenStore(TUserNo userId) {
+  Close();
+  userId_ = userId;
+  const QString folder = QDir(baseFolder_).filePath(userId.Key());
+  path_ = StorePath(baseFolder_, userId);
+  if (!QDir().mkpath(folder)) {
+    return Fail(TStoreError::CannotCreateFolder);
+  }
+  switch (db_.Open(path_, password_.toUtf8(), /*create=*/true)) {
+    case TOpenResult::Ok:
+      break;
+    case TOpenResult::NotADatabase:
+      return Fail(TStoreError::WrongKeyOrDamaged);
+    case TOpenResult::Busy:
+      return Fail(TStoreError::InUse);
+    case TOpenResult::CannotOpen:
+      return Fail(TStoreError::CannotOpen);
+    case TOpenResult::Failed:
+      return Fail(TStoreError::Failed);
+  }
+  const int version = StoreSchemaVersion(db_);
+  if (version > StoreSchemaLatest()) {
+    db_.Close();
+    return Fail(TStoreError::NewerVersion);
+  }
+  if (!MigrateStore(db_, StoreSchemaLatest())) {
+    db_.Close();
+    return Fail(TStoreError::Failed);
+  }
+  error_ = TStoreError::None;
+  return true;
+}
+
+void TdatChatIM::Close() {
+  db_.Close();
+  error_ = TStoreError::NotOpen;
+}
+
+QString TdatChatIM::LastErrorText() const {
+  const QString file = QDir::toNativeSeparators(path_);
+  switch (error_) {
+    case TStoreError::None:
+      return {};
+    case TStoreError::NotOpen:
+      return QStringLiteral("聊天记录尚未打开");
+    case TStoreError::CannotCreateFolder:
+      return QStringLiteral("无法创建用户目录：%1").arg(QDir::toNativeSeparators(QFileInfo(path_).path()));
+    case TStoreError::WrongKeyOrDamaged:
+      return QStringLiteral("聊天记录文件无法读取（密码不符或文件已损坏），文件已原样保留：%1").arg(file);
+    case TStoreError::InUse:
+      return QStringLiteral("聊天记录文件正被另一个程序使用：%1").arg(file);
+    case TStoreError::CannotOpen:
+      return QStringLiteral("无法打开聊天记录文件：%1").arg(file);
+    case TStoreError::NewerVersion:
+      return QStringLiteral("聊天记录文件由较新版本的程序写入，无法打开：%1").arg(file);
+    case TStoreError::Failed:
+      return QStringLiteral("聊天记录文件读写失败：%1").arg(file);
+  }
+  return {};
+}
+
+bool TdatChatIM::InsertChatRow(TStatement& stmt, const TChatMessageRow& row) {
+  stmt.Reset();
+  return stmt.Bind(1, row.UserID.value)
+      .Bind(2, Cut(row.Name, 30))
+      .Bind(3, row.FriendID.value)
+      .Bind(4, Cut(row.FriendName, 30))
+      .Bind(5, row.Content)
+      .Bind(6, ToStored(row.Time))
+      .Bind(7, row.Read)
+      .Bind(8, FoldForSearch(row.Content))
+      .Run();
+}
+
+bool TdatChatIM::AppendChatMessage(TUserNo authorId, const QString& authorName, bool read, const QDateTime& time,
+                                   const QString& content, const QString& friendName, TUserNo friendId) {
+  return AppendChatMessages({TChatMessageRow{authorId, authorName, friendId, friendName, content, time, read}});
+}
+
+bool TdatChatIM::AppendChatMessages(const std::vector<TChatMessageRow>& rows) {
+  if (!IsOpen()) {
+    return Fail(TStoreError::NotOpen);
+  }
+  const std::lock_guard lock(csHistory);
+  TTransaction tx(db_);
+  TStatement insert = db_.Prepare(
+      "INSERT INTO zavChatMessage(UserID, Name, FriendID, FriendName, Content, fTime, fRead, SearchText) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  if (!tx.Active() || !insert.Valid()) {
+    return false;
+  }
+  for (const TChatMessageRow& row : rows) {
+    if (!InsertChatRow(insert, row)) {
+      return false;
+    }
+  }
+  return tx.Commit();
+}
+
+bool TdatChatIM::AppendCrowdMessage(TCrowdNo crowdId, TUserNo authorId, bool read, const QDateTime& time,
+                                    const QString& content, const QString& authorName) {
+  if (!IsOpen()) {
+    return Fail(TStoreError::NotOpen);
+  }
+  const std::lock_guard lock(csHistory);
+  TStatement insert = db_.Prepare(
+      "INSERT INTO zavCrowdMessage(CrowdID, UserID, Name, Content, fTime, fRead) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  return insert.Bind(1, crowdId.value)
+      .Bind(2, authorId.value)
+      .Bind(3, Cut(authorName, 30))
+      .Bind(4, content)
+      .Bind(5, ToStored(time))
+      .Bind(6, read)
+      .Run();
+}
+
+// The statement's columns are rowid, UserID, Name, fTime, Content.
+bool TdatChatIM::ReadItems(TStatement& stmt, TMessageItems& items, std::vector<int64_t>* rowIds) {
+  while (stmt.Step()) {
+    if (rowIds) {
+      rowIds->push_back(stmt.Int(0));
+    }
+    TMessageItem item;
+    item.UserID = TUserNo{static_cast<int32_t>(stmt.Int(1))};
+    item.Name = stmt.Text(2);
+    item.Time = FromStored(stmt.Int(3));
+    item.TimeText = TimeOfDayText(item.Time);
+    item.Content = stmt.Text(4);
+    items.push_back(std::move(item));
+  }
+  return !stmt.Failed();
+}
+
+namespace {
+
+// Hands out the selected rows and marks them read, in one transaction: a row is handed out exactly once.
+bool TakeRows(TDatabase& db, TStatement& select, const char* markSql,
+              const std::function<bool(TStatement&, TMessageItems&, std::vector<int64_t>*)>& read,
+              TMessageItems& items) {
+  TTransaction tx(db);
+  if (!tx.Active()) {
+    return false;
+  }
+  const size_t first = items.size();
+  std::vector<int64_t> rowIds;
+  TStatement mark = db.Prepare(markSql);
+  bool ok = read(select, items, &rowIds) && mark.Valid();
+  for (size_t i = 0; ok && i < rowIds.size(); ++i) {
+    mark.Reset();
+    ok = mark.Bind(1, rowIds[i]).Run();
+  }
+  if (!ok || !tx.Commit()) {
+    items.resize(first);  // not marked, so they are handed out next time
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TdatChatIM::TakeChatMessages(TUserNo userId, bool read, TMessageItems& items) {
+  if (!IsOpen()) {
+    return Fail(TStoreError::NotOpen);
+  }
+  const std::lock_guard lock(csHistory);
+  TStatement select = db_.Prepare(
+      "SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage "
+      "WHERE (UserID=?1 OR FriendID=?1) AND fRead=?2 ORDER BY rowid");
+  select.Bind(1, userId.value).Bind(2, read);
+  return TakeRows(db_, select, "UPDATE zavChatMessage SET fRead=1 WHERE rowid=?1",
+                  [this](TStatement& s, TMessageItems& out, std::vector<int64_t>* ids) {
+                    return ReadItems(s, out, ids);
+                  },
+                  items);
+}
+
+bool TdatChatIM::TakeCrowdMessages(TCrowdNo crowdId, bool read, TMessageItems& items) {
+  if (!IsOpen()) {
+    return Fail(TStoreError::NotOpen);
+  }
+  const std::lock_guard lock(csHistory);
+  TStatement select = db_.Prepare(
+      "SELECT rowid, UserID, Name, fTime, Content FROM zavCrowdMessage WHERE CrowdID=?1 AND fRead=?2 ORDER BY rowid");
+  select.Bind(1, crowdId.value).Bind(2, read);
+  return TakeRows(db_, select, "UPDATE zavCrowdMessage SET fRead=1 WHERE rowid=?1",
+                  [this](TStatement& s, TMessageItems& out, std::vector<int64_t>* ids) {
+                    return ReadItems(s, out, ids);
+                  },
+                  items);
+}
+
+bool TdatChatIM::LoadConversation(TUserNo userId, TMessageItems& items) {
+  if (!IsOpen()) {
+    return Fail(TStoreError::NotOpen);
+  }
+  TStatement select = db_.Prepare(
+      "SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage WHERE FriendID=?1 OR UserID=?1 ORDER BY rowid");
+  select.Bind(1, userId.value);
+  return ReadItems(select, items, nullptr);
+}
+
+bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageItems& items) {
+  if (!IsOpen()) {
+    return Fail(TStoreError::NotOpen);
+  }
+  TStatement select =
+      userId.value == 0 ? db_.Prepare("SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage "
+                                "WHERE instr(SearchText, ?1) > 0 ORDER BY rowid")
+                  : db_.Prepare("SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage "
+                                "WHERE (FriendID=?2 OR UserID=?2) AND instr(SearchText, ?1) > 0 ORDER BY rowid");
+  select.Bind(1, FoldForSearch(text));
+  if (userId.value != 0) {
+    select.Bind(2, userId.value);
+  }
+  return ReadItems(select, items, nullptr);
+}
+
+bool TdatChatIM::ImportMessages(TUserNo partyAId, const QString& partyAName, const TMessageItems& items,
+                                const QString& partyBName, TUserNo partyBId) {
+  std::vector<TChatMessageRow> rows;
+  rows.reserve(items.size());
+  for (const TMessageItem& item : items) {
+    const std::optional<QDateTime> time = ParseItemTime(item);
+    if (!time) {
+      return false;
+    }
+    const bool byB = item.UserID == partyBId;
+    rows.push_back(TChatMessageRow{item.UserID, item.Name, byB ? partyAId : partyBId, byB ? partyAName : partyBName,
+                                   item.Content, *time, true});
+  }
+  return AppendChatMessages(rows);
+}
+
+bool TdatChatIM::DeleteConversation(TUserNo userId) {
+  if (!IsOpen()) {
+    return Fail(TStoreError::NotOpen);
+  }
+  const std::lock_guard lock(csHistory);
+  TStatement del = db_.Prepare("DELETE FROM zavChatMessage WHERE FriendID=?1 OR UserID=?1");
+  return del.Bind(1, userId.value).Run();
+}
+
+std::optional<std::vector<TFriendGroupRow>> TdatChatIM::ReadFriendGroups() {
+  if (!IsOpen()) {
+    Fail(TStoreError::NotOpen);
+    return std::nullopt;
+  }
+  std::vector<TFriendGroupRow> groups;
+  TStatement select = db_.Prepare("SELECT GroupID, GroupName FROM zavFriendGroup ORDER BY rowid");
+  while (select.Step()) {
+    groups.push_back({TGroupNo{static_cast<int32_t>(select.Int(0))}, select.Text(1)});
+  }
+  if (select.Failed()) {
+    return std::nullopt;
+  }
+  return groups;
+}
+
+bool TdatChatIM::WriteFriendGroups(const std::vector<TFriendGroupRow>& groups) {
+  if (!IsOpen()) {
+    return Fail(TStoreError::NotOpen);
+  }
+  TTransaction tx(db_);
+  TStatement clear = db_.Prepare("DELETE FROM zavFriendGroup");
+  TStatement insert = db_.Prepare("INSERT INTO zavFriendGroup(GroupID, GroupName) VALUES(?1, ?2)");
+  if (!tx.Active() || !clear.Run()) {
+    return false;
+  }
+  for (const TFriendGroupRow& group : groups) {
+    insert.Reset();
+    if (!insert.Bind(1, group.GroupID.value).Bind(2, Cut(group.GroupName, 30)).Run()) {
+      return false;
+    }
+  }
+  return tx.Commit();
+}
+
+std::optional<std::vector<TUserRec>> TdatChatIM::ReadFriends() {
+  if (!IsOpen()) {
+    Fail(TStoreError::NotOpen);
+    return std::nullopt;
+  }
+  std::vector<TUserRec> friends;
+  TStatement select = db_.Prepare(
+      "SELECT UserID, NickName, AliasName, HeadID, Sex, Age, UserType, UserScore, UserLevel, Country, Province, "
+      "Phone, Mobile, Email, QQ, Note, FriendGroupID FROM zavFriendInfo ORDER BY rowid");
+  while (select.Step()) {
+    friends.push_back(ReadProfileColumns(select, true));
+  }
+  if (select.Failed()) {
+    return std::nullopt;
+  }
+  return friends;
+}
+
+bool TdatChatIM::WriteFriends(const std::vector<TUserRec>& friends) {
+  if (!IsOpen()) {
+    return Fail(TStoreError::NotOpen);
+  }
+  TTransaction tx(db_);
+  TStatement clear = db_.Prepare("DELETE FROM zavFriendInfo");
+  TStatement insert = db_.Prepare(
+      "INSERT INTO zavFriendInfo(UserID, NickName, AliasName, HeadID, Sex, Age, UserType, UserScore, UserLevel, "
+      "Country, Province, Phone, Mobile, Email, QQ, Note, FriendGroupID) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
+  if (!tx.Active() || !clear.Run()) {
+    return false;
+  }
+  for (const TUserRec& row : friends) {
+    insert.Reset();
+    if (!BindProfile(insert, row, Cut(row.AliasName, 30)).Bind(17, row.FriendGroupID.value).Run()) {
+      return false;
+    }
+  }
+  return tx.Commit();
+}
+
+bool TdatChatIM::WriteMyInfo(const TUserRec& me, const QString& encryptedPassword) {
+  if (!IsOpen()) {
+    return Fail(TStoreError::NotOpen);
+  }
+  TTransaction tx(db_);
+  TStatement clear = db_.Prepare("DELETE FROM zavUserInfo");
+  TStatement insert = db_.Prepare(
+      "INSERT INTO zavUserInfo(UserID, NickName, UserPwd, HeadID, Sex, Age, UserType, UserScore, UserLevel, "
+      "Country, Province, Phone, Mobile, Email, QQ, Note) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+  if (!tx.Active() || !clear.Run()) {
+    return false;
+  }
+  // The password column holds the cipher's text form, never the password itself; it is not cut.
+  if (!BindProfile(insert, me, encryptedPassword).Run()) {
+    return false;
+  }
+  return tx.Commit();
+}
+
+std::optional<TUserRec> TdatChatIM::ReadMyInfo(QString* encryptedPassword) {
+  if (!IsOpen()) {
+    Fail(TStoreError::NotOpen);
+    return std::nullopt;
+  }
+  TStatement select = db_.Prepare(
+      "SELECT UserID, NickName, UserPwd, HeadID, Sex, Age, UserType, UserScore, UserLevel, Country, Province, "
+      "Phone, Mobile, Email, QQ, Note FROM zavUserInfo ORDER BY rowid LIMIT 1");
+  if (!select.Step()) {
+    return std::nullopt;
+  }
+  if (encryptedPassword) {
+    *encryptedPassword = select.Text(2);
+  }
+  return ReadProfileColumns(select, false);
+}
+
+std::optional<QString> TdatChatIM::ReadSavedPassword(const QString& baseFolder, TUserNo userId,
+                                                     const QString& password) {
+  const QString path = StorePath(baseFolder, userId);
+  if (!QFileInfo(path).isFile()) {
+    return std::nullopt;
+  }
+  TDatabase db;
+  if (db.Open(path, password.toUtf8(), /*create=*/false, /*readOnly=*/true) != TOpenResult::Ok) {
+    return std::nullopt;
+  }
+  TStatement select = db.Prepare("SELECT UserPwd FROM zavUserInfo ORDER BY rowid LIMIT 1");
+  if (!select.Step()) {
+    return std::nullopt;
+  }
+  return select.Text(0);
+}
+
+TdatChatIM::TTouch TdatChatIM::TouchRecent(int32_t type, int32_t id, const QDateTime& now, int keep) {
+  if (!IsOpen()) {
+    Fail(TStoreError::NotOpen);
+    return TTouch::Failed;
+  }
+  TTransaction tx(db_);
+  if (!tx.Active()) {
+    return TTouch::Failed;
+  }
+  TStatement find = db_.Prepare("SELECT rowid FROM zavRecentlyFriend WHERE RecentlyType=?1 AND ID=?2 LIMIT 1");
+  find.Bind(1, type).Bind(2, id);
+  if (find.Step()) {
+    TStatement update = db_.Prepare("UPDATE zavRecentlyFriend SET EndDateTime=?1 WHERE rowid=?2");
+    if (!update.Bind(1, ToStored(now)).Bind(2, find.Int(0)).Run() || !tx.Commit()) {
+      return TTouch::Failed;
+    }
+    return TTouch::Refreshed;
+  }
+  if (find.Failed()) {
+    return TTouch::Failed;
+  }
+  TStatement insert = db_.Prepare("INSERT INTO zavRecentlyFriend(RecentlyType, ID, EndDateTime) VALUES(?1, ?2, ?3)");
+  TStatement trim = db_.Prepare(
+      "DELETE FROM zavRecentlyFriend WHERE rowid IN (SELECT rowid FROM zavRecentlyFriend WHERE RecentlyType=?1 "
+      "ORDER BY EndDateTime, rowid LIMIT max((SELECT count(*) FROM zavRecentlyFriend WHERE RecentlyType=?1) - ?2, 0))");
+  if (!insert.Bind(1, type).Bind(2, id).Bind(3, ToStored(now)).Run() ||
+      !trim.Bind(1, type).Bind(2, static_cast<int32_t>(keep)).Run() || !tx.Commit()) {
+    return TTouch::Failed;
+  }
+  return TTouch::Appended;
+}
+
+TdatChatIM::TTouch TdatChatIM::TouchRecentContact(TUserNo userId, const QDateTime& now) {
+  return TouchRecent(0, userId.value, now, kRecentContactsKept);
+}
+
+TdatChatIM::TTouch TdatChatIM::TouchFavouriteRoom(int32_t roomId, const QDateTime& now) {
+  return TouchRecent(1, roomId, now, kFavouriteRoomsKept);
+}
+
+namespace {
+
+std::vector<int32_t> ReadRecent(TDatabase& db, int32_t type) {
+  std::vector<int32_t> ids;
+  TStatement select =
+      db.Prepare("SELECT ID FROM zavRecentlyFriend WHERE RecentlyType=?1 ORDER BY EndDateTime, rowid");
+  select.Bind(1, type);
+  while (select.Step()) {
+    ids.push_back(static_cast<int32_t>(select.Int(0)));
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::vector<TUserNo> TdatChatIM::LoadRecentContacts() {
+  std::vector<TUserNo> users;
+  if (IsOpen()) {
+    for (const int32_t id : ReadRecent(db_, 0)) {
+      users.emplace_back(id);
+    }
+  }
+  return users;
+}
+
+std::vector<int32_t> TdatChatIM::LoadFavouriteRooms() { return IsOpen() ? ReadRecent(db_, 1) : std::vector<int32_t>{}; }
+
+// --- Login.dat ------------------------------------------------------------------------------------------------
+
+QString LoginListPath(const QString& programFolder) { return QDir(programFolder).filePath(QStringLiteral("Login.dat")); }
+
+std::vector<TUserNo> LoadLoginList(const QString& programFolder) {
+  std::vector<TUserNo> numbers;
+  QFile file(LoginListPath(programFolder));
+  if (!file.open(QIODevice::ReadOnly)) {
+    return numbers;
+  }
+  const QList<QByteArray> lines = file.readAll().split('\n');
+  for (const QByteArray& line : lines) {
+    bool ok = false;
+    const int32_t number = line.trimmed().toInt(&ok);
+    if (ok && static_cast<int>(numbers.size()) < LoginListLimit) {
+      numbers.emplace_back(number);
+    }
+  }
+  return numbers;
+}
+
+bool SaveLoginList(const QString& programFolder, const std::vector<TUserNo>& numbers) {
+  QSaveFile file(LoginListPath(programFolder));
+  if (!file.open(QIODevice::WriteOnly)) {
+    return false;
+  }
+  QByteArray text;
+  for (size_t i = 0; i < numbers.size() && static_cast<int>(i) < LoginListLimit; ++i) {
+    text += QByteArray::number(numbers[i].value) + "\r\n";
+  }
+  return file.write(text) == text.size() && file.commit();
+}
+
+void PutFirstInLoginList(std::vector<TUserNo>& numbers, TUserNo userId) {
+  std::vector<TUserNo> result{userId};
+  for (const TUserNo number : numbers) {
+    if (number != userId && static_cast<int>(result.size()) < LoginListLimit) {
+      result.push_back(number);
+    }
+  }
+  numbers = std::move(result);
+}

@@ -1,0 +1,167 @@
+// The local store of one signed-in user: chat history (one-to-one and crowd), the last known friend groups and
+// friends, the own profile with the remembered password, recent contacts and favourite rooms.  One encrypted
+// SQLCipher file "zavChat.dat" per user number, in the folder named by the number under the base folder.
+//
+// The store never deletes or overwrites a file it cannot open (wrong password, damaged file, another instance):
+// OpenStore fails, LastError tells why and the file stays as it was.
+//
+// Locks: message writes and TakeChatMessages / TakeCrowdMessages take csHistory themselves, so callers must not
+// hold it.  The store is otherwise used from one thread at a time (the user-interface thread).
+#pragma once
+
+#include "zavChatCommand.h"
+#include "zavSqlite.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// The default database password: the value of the store-password setting when nobody set one.
+QString DefaultStorePassword();
+
+// One message as the chat windows show it.
+struct TMessageItem {
+  TUserNo UserID;    // author
+  QString Name;      // author's name, at most 30 characters
+  QString TimeText;  // time of day of the send time, "hh:mm:ss"
+  QDateTime Time;    // the full send time (invalid when unknown, e.g. an item read from an export file)
+  QString Content;   // chat HTML
+};
+using TMessageItems = std::vector<TMessageItem>;
+
+// One row of zavChatMessage as it is appended.
+struct TChatMessageRow {
+  TUserNo UserID;  // author
+  QString Name;
+  TUserNo FriendID;  // the other party
+  QString FriendName;
+  QString Content;
+  QDateTime Time;
+  bool Read = false;
+};
+
+struct TFriendGroupRow {
+  TGroupNo GroupID;
+  QString GroupName;
+};
+
+enum class TStoreError {
+  None,
+  NotOpen,             // an operation before OpenStore succeeded
+  CannotCreateFolder,  // the user's folder could not be made
+  WrongKeyOrDamaged,   // the file exists but cannot be read with the password
+  InUse,               // another program holds the file
+  CannotOpen,          // no permission, not a file, ...
+  NewerVersion,        // written by a newer version of the program
+  Failed,              // a statement failed (disk full, I/O error)
+};
+
+// The numbered schema steps.  The store runs the missing ones at opening, each in its own transaction.
+int StoreSchemaLatest();
+// The version a database is at (0 for a fresh file).
+int StoreSchemaVersion(zav::sql::TDatabase& db);
+// Runs the steps after the current version up to and including `upTo`; false (with nothing of the failing step
+// kept) on error.
+bool MigrateStore(zav::sql::TDatabase& db, int upTo);
+// The text the search compares: the content folded to one letter case (not only ASCII).
+QString FoldForSearch(const QString& text);
+
+class TdatChatIM {
+public:
+  explicit TdatChatIM(QString baseFolder, QString password = DefaultStorePassword());
+  ~TdatChatIM();
+  TdatChatIM(const TdatChatIM&) = delete;
+  TdatChatIM& operator=(const TdatChatIM&) = delete;
+
+  // The path of a user's database under a base folder (an existing file spelt in another letter case is used).
+  static QString StorePath(const QString& baseFolder, TUserNo userId);
+
+  // Makes the folder, creates or opens the database, runs the missing schema steps and keeps the path.  A
+  // store open for another user is closed first.  False on failure: see LastError / LastErrorText.
+  bool OpenStore(TUserNo userId);
+  void Close();
+  bool IsOpen() const { return db_.IsOpen(); }
+  QString Path() const { return path_; }
+  TUserNo UserID() const { return userId_; }
+  TStoreError LastError() const { return error_; }
+  // A short text for the user, naming the file.
+  QString LastErrorText() const;
+
+  // --- chat history --------------------------------------------------------------------------------------
+  bool AppendChatMessage(TUserNo authorId, const QString& authorName, bool read, const QDateTime& time,
+                         const QString& content, const QString& friendName, TUserNo friendId);
+  // Several rows in one transaction: all are stored or none.
+  bool AppendChatMessages(const std::vector<TChatMessageRow>& rows);
+  bool AppendCrowdMessage(TCrowdNo crowdId, TUserNo authorId, bool read, const QDateTime& time,
+                          const QString& content, const QString& authorName);
+  // Rows of the conversation with the given read flag, in stored order; each is handed out and marked read.
+  bool TakeChatMessages(TUserNo userId, bool read, TMessageItems& items);
+  bool TakeCrowdMessages(TCrowdNo crowdId, bool read, TMessageItems& items);
+  // Every row the user wrote or received, in stored order; nothing is marked.
+  bool LoadConversation(TUserNo userId, TMessageItems& items);
+  // Rows whose content contains the text, letter case ignored; userId 0 searches every conversation.
+  bool SearchMessages(TUserNo userId, const QString& text, TMessageItems& items);
+  // Appends one read row per item.  The author of each item is kept; the other party is A when the author is B,
+  // else B.  The time is the item's Time when valid, else its TimeText ("yyyy-MM-dd hh:mm:ss", or a time of day
+  // alone, dated 30 December 1899).  All items or none are stored.
+  bool ImportMessages(TUserNo partyAId, const QString& partyAName, const TMessageItems& items,
+                      const QString& partyBName, TUserNo partyBId);
+  bool DeleteConversation(TUserNo userId);
+
+  // --- friends, groups and own profile (each save replaces the whole table in one transaction) ----------------
+  std::optional<std::vector<TFriendGroupRow>> ReadFriendGroups();
+  bool WriteFriendGroups(const std::vector<TFriendGroupRow>& groups);
+  // Friends as fresh records: the fields the table holds, Status 3 (offline), everything else zero or empty.
+  std::optional<std::vector<TUserRec>> ReadFriends();
+  // NickName is stored with its tags removed.
+  bool WriteFriends(const std::vector<TUserRec>& friends);
+  // The own profile row; encryptedPassword is stored as given (the AES text form), UserPwd of `me` is not.
+  bool WriteMyInfo(const TUserRec& me, const QString& encryptedPassword);
+  std::optional<TUserRec> ReadMyInfo(QString* encryptedPassword = nullptr);
+
+  // --- recent contacts and favourite rooms ---------------------------------------------------------------
+  enum class TTouch { Refreshed, Appended, Failed };
+  // Refreshes the contact's time or appends it (Appended: the recent-contact tree then puts the user on top).
+  // Keeps the 20 contacts used most recently.
+  TTouch TouchRecentContact(TUserNo userId, const QDateTime& now = QDateTime::currentDateTime());
+  // The same for favourite rooms, keeping 10.
+  TTouch TouchFavouriteRoom(int32_t roomId, const QDateTime& now = QDateTime::currentDateTime());
+  // Recent contacts, longest unused first.
+  std::vector<TUserNo> LoadRecentContacts();
+  std::vector<int32_t> LoadFavouriteRooms();
+
+  // The encrypted password of the first zavUserInfo row of a user's store, read without creating or changing
+  // anything; empty optional when there is no store, no row, or the store cannot be read.
+  static std::optional<QString> ReadSavedPassword(const QString& baseFolder, TUserNo userId,
+                                                  const QString& password = DefaultStorePassword());
+
+  // For tests and the benchmark.
+  zav::sql::TDatabase& Database() { return db_; }
+
+private:
+  bool Fail(TStoreError error);
+  bool ReadItems(zav::sql::TStatement& stmt, TMessageItems& items, std::vector<int64_t>* rowIds);
+  bool InsertChatRow(zav::sql::TStatement& stmt, const TChatMessageRow& row);
+  TTouch TouchRecent(int32_t type, int32_t id, const QDateTime& now, int keep);
+
+  QString baseFolder_;
+  QString password_;
+  QString path_;
+  TUserNo userId_;
+  TStoreError error_ = TStoreError::NotOpen;
+  zav::sql::TDatabase db_;
+};
+
+// --- Login.dat: the numbers that signed in on this computer, most recent first ------------------------------
+inline constexpr int LoginListLimit = 10;
+QString LoginListPath(const QString& programFolder);
+// The numbers of the file (lines that are not numbers are skipped, at most ten); empty when it is missing.
+std::vector<TUserNo> LoadLoginList(const QString& programFolder);
+// Writes the file whole (a crash leaves the old or the new file, never half of one).
+bool SaveLoginList(const QString& programFolder, const std::vector<TUserNo>& numbers);
+// Moves (or inserts) the number to the front and drops what lies beyond the tenth.
+void PutFirstInLoginList(std::vector<TUserNo>& numbers, TUserNo userId);

@@ -1,0 +1,4 @@
+#include "zavLocks.h"
+
+std::mutex csUser;
+std::mutex csHistory;
