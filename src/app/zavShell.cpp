@@ -8,6 +8,8 @@
 TAppShell* AppShell = nullptr;
 TzavChatCFG* ChatCFG = nullptr;
 TCrypt* Crypt = nullptr;
+TzavUDP* MainUDP = nullptr;
+TPackUdp* TokenUDP = nullptr;
 TRecvPackList* RecvPackList = nullptr;
 QStringList* UnreadList = nullptr;
 TSoundThread* SoundThread = nullptr;
@@ -46,8 +48,19 @@ void TAppShell::Create(QObject* mainWindow)
     // 4. Cipher object.
     crypt_ = std::make_unique<TCrypt>();
     Crypt = crypt_.get();
-    // 5. The two channels.
-    Run(Hooks.createChannels);
+    // 5. The two channels, on any free port, active at once.
+    mainUDP_ = std::make_unique<TzavUDP>(nullptr, TTickSource{}, ChannelTimers);
+    mainUDP_->OnData = Hooks.mainData;
+    mainUDP_->SetLocalPort(0);
+    mainUDP_->SetActive(true);
+    MainUDP = mainUDP_.get();
+    tokenUDP_ = std::make_unique<TPackUdp>(nullptr, TTickSource{}, ChannelTimers);
+    tokenUDP_->OnData = Hooks.tokenData;
+    tokenUDP_->SetLocalPort(0);
+    tokenUDP_->SetActive(true);
+    TokenUDP = tokenUDP_.get();
+    if (!mainUDP_->Active() || !tokenUDP_->Active())
+        DebugError(QStringLiteral("FormCreate: cannot open a datagram socket"));
     // 6. Queues, sound player, managers (the locks are process-wide objects and exist already).
     {
         const std::lock_guard guard(csRecvPack);
@@ -140,14 +153,22 @@ void TAppShell::Destroy()
         shakeHandThread_->WaitFor();
     if (packDriveThread_)
         packDriveThread_->WaitFor();
-    // 2. The channels: no receive thread may append a packet or write the settings after this.
+    // 2. The channels (each deactivation joins its receive thread): no packet is queued and no token answer
+    //    writes the settings after this.  MainUDP's pending resends and partial messages are discarded.
     Run(Hooks.stopChannels);
+    if (mainUDP_)
+        mainUDP_->SetActive(false);
+    if (tokenUDP_)
+        tokenUDP_->SetActive(false);
     {
         const std::lock_guard guard(csRecvPack);
         destroyed_ = true;
     }
-    // 3. MainUDP goes.
-    Run(Hooks.freeChannels);
+    // 3. MainUDP goes (and TokenUDP, now idle).
+    MainUDP = nullptr;
+    mainUDP_.reset();
+    TokenUDP = nullptr;
+    tokenUDP_.reset();
     // 4. Settings.
     ChatCFG = nullptr;
     chatCFG_.reset();

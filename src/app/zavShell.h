@@ -7,6 +7,7 @@
 #pragma once
 
 #include "uCrypt.h"
+#include "uPackUdp.h"
 #include "zavChatCFG.h"
 #include "zavSound.h"
 #include "zavThreads.h"
@@ -30,6 +31,8 @@ class TAppShell;
 extern TAppShell* AppShell;
 extern TzavChatCFG* ChatCFG;
 extern TCrypt* Crypt;
+extern TzavUDP* MainUDP; // IM server, encrypted
+extern TPackUdp* TokenUDP; // token servers, plain
 extern TRecvPackList* RecvPackList;
 extern QStringList* UnreadList; // guarded by csUnread
 extern TSoundThread* SoundThread;
@@ -45,7 +48,8 @@ public:
         // FormCreate
         std::function<void()> resetLogin; // own LoginState := -3, login attempts := 0
         std::function<void()> createRegistries; // user and crowd registries, friend and group lists
-        std::function<void()> createChannels; // MainUDP and TokenUDP on port 0, activated
+        TPackUdp::TDataEvent mainData; // inbound handler of MainUDP (decrypt and queue), receive thread
+        TPackUdp::TDataEvent tokenData; // token handler of TokenUDP, receive thread
         std::function<void()> createManagers; // desktop-viewing manager, file-transfer manager
         std::function<void()> loadLoginHistory; // "Login.dat" into the main window's list
         // Close query and close
@@ -58,8 +62,7 @@ public:
         std::function<void()> saveOpenConversations;
         std::function<void()> saveOwnProfile;
         // Destroy
-        std::function<void()> stopChannels; // deactivates every channel and joins its receive thread
-        std::function<void()> freeChannels;
+        std::function<void()> stopChannels; // deactivates the other layers' channels (relay, peer links)
         std::function<void()> freeManagers;
         std::function<void()> freeRegistries; // friend list and group list
     };
@@ -69,6 +72,8 @@ public:
 
     // player: the notification-sound back end; hotKeys may be null (no global hot keys).
     TAppShell(QString exeDir, TSoundPlayer& player, THotKeyHost* hotKeys, TDeviceQuery devices = {});
+    // Channels use a 500 ms Qt timer of the creating thread; tests may drive them by hand.
+    TPackUdp::TTimerMode ChannelTimers = TPackUdp::TTimerMode::QtTimer;
     ~TAppShell(); // Destroy, when not done yet
     TAppShell(const TAppShell&) = delete;
     TAppShell& operator=(const TAppShell&) = delete;
@@ -104,6 +109,8 @@ private:
 
     std::unique_ptr<TzavChatCFG> chatCFG_;
     std::unique_ptr<TCrypt> crypt_;
+    std::unique_ptr<TzavUDP> mainUDP_;
+    std::unique_ptr<TPackUdp> tokenUDP_;
     std::unique_ptr<TRecvPackList> recvPackList_;
     std::unique_ptr<QStringList> unreadList_;
     std::unique_ptr<TSoundThread> soundThread_;

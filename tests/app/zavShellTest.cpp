@@ -8,9 +8,26 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <stdexcept>
 
 namespace {
+
+// The channels' resend timers need an application object on this thread.
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char name[] = "zav_app_tests";
+        static char* argv[] = {name, nullptr};
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    void TearDown() override { app.reset(); }
+    std::unique_ptr<QCoreApplication> app;
+};
+const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 class SilentPlayer : public TSoundPlayer {
 public:
@@ -33,7 +50,6 @@ protected:
                          .arg(PackDriveThread->Finished() || !PackDriveThread->Started())
                          .arg(ShakeHandThread->Finished() || !ShakeHandThread->Started());
         };
-        shell.Hooks.freeChannels = [this] { steps << "freeChannels"; };
     }
     QString ExeDir() const { return dir.path() + u'/'; }
 
@@ -52,6 +68,11 @@ TEST_F(ShellTest, CreateBuildsTheProgramWideObjects)
     ASSERT_NE(ChatCFG, nullptr);
     EXPECT_EQ(ChatCFG->ExeDir, ExeDir());
     EXPECT_NE(Crypt, nullptr);
+    ASSERT_NE(MainUDP, nullptr);
+    EXPECT_TRUE(MainUDP->Active());
+    EXPECT_NE(MainUDP->BoundPort(), 0);
+    ASSERT_NE(TokenUDP, nullptr);
+    EXPECT_TRUE(TokenUDP->Active());
     EXPECT_NE(RecvPackList, nullptr);
     EXPECT_NE(UnreadList, nullptr);
     EXPECT_NE(SoundThread, nullptr);
@@ -65,6 +86,8 @@ TEST_F(ShellTest, CreateBuildsTheProgramWideObjects)
     EXPECT_EQ(UserConfig->ExeDir, ExeDir());
     shell.Destroy();
     EXPECT_EQ(ChatCFG, nullptr);
+    EXPECT_EQ(MainUDP, nullptr);
+    EXPECT_EQ(TokenUDP, nullptr);
     EXPECT_EQ(RecvPackList, nullptr);
     EXPECT_EQ(AppShell, nullptr);
 }
@@ -149,7 +172,7 @@ TEST_F(ShellTest, ThreadsAreJoinedBeforeTheChannelsStopAndGo)
     shell.Create(nullptr);
     ShakeHandThread->Resume(); // as after a login
     shell.Destroy();
-    EXPECT_EQ(steps, QStringList({"stopChannels drive=1 heartbeat=1", "freeChannels"}));
+    EXPECT_EQ(steps, QStringList({"stopChannels drive=1 heartbeat=1"}));
 }
 
 } // namespace
