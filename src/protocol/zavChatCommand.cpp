@@ -192,6 +192,26 @@ std::optional<qint32> PeekCmdCode(QByteArrayView packet)
   return code;
 }
 
+TCmdCode ReadStart(TPackReader& r, std::initializer_list<TCmdCode> codes, int minLength)
+{
+  const TCmdCode first = *codes.begin();
+  if (!r.Need(qMax(minLength, 8))) {
+    return first;
+  }
+  if (r.I32(0) != PackMagic) {
+    r.Fail(QStringLiteral("no packet mark %1 at offset 0").arg(PackMagic));
+    return first;
+  }
+  const qint32 code = r.I32(4);
+  for (TCmdCode c : codes) {
+    if (CodeOf(c) == code) {
+      return c;
+    }
+  }
+  r.Fail(QStringLiteral("code %1 is not %2").arg(code).arg(CmdName(CodeOf(first))));
+  return first;
+}
+
 // --- Contact record ----------------------------------------------------------------------------------------------
 
 TUserRec PeerSafeCopy(const TUserRec& rec)

@@ -16,6 +16,8 @@
 #include <compare>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 
 // --- Numbers of different meaning --------------------------------------------------------------------------------
 // A signed 32-bit number that does not mix with the others: TUserNo{5} cannot be passed where a TCrowdNo is wanted.
@@ -209,7 +211,7 @@ struct THeadLayout {
   int SessionID;
 };
 
-namespace Head {
+namespace HeadLayout {
 //                                      NetAddr NetPort NetKey UserID SessionID
 inline constexpr THeadLayout S          {8,     12,     14,    18,    22};
 inline constexpr THeadLayout SNoKey     {8,     12,     -1,    18,    22};   // S-K
@@ -228,7 +230,7 @@ inline constexpr THeadLayout MultiChat      {8,  12, 14, 18, -1};            // 
 inline constexpr THeadLayout AddrOnly       {8,  12, -1, -1, -1};            // CmdMultiChatJoin
 inline constexpr THeadLayout AddrAndUser    {8,  12, -1, 18, -1};            // CmdMultiChatQuit, CmdInviteToRoom
 inline constexpr THeadLayout UserAt22       {-1, -1, -1, 22, -1};            // room lists
-}  // namespace Head
+}  // namespace HeadLayout
 
 // Writes Magic and the code at 0 and 4, and the session values at the layout's offsets (each only when it lies
 // inside the packet: a few commands are shorter than 26 bytes).
@@ -238,6 +240,10 @@ THeadFields ReadHead(TPackReader& r, const THeadLayout& layout);
 
 // The first two int32 of a packet: the code when the packet has at least 8 bytes and starts with the magic 56.
 std::optional<qint32> PeekCmdCode(QByteArrayView packet);
+
+// The start of every body reader: the packet holds at least minLength bytes, starts with the magic and carries one
+// of the codes.  Returns the code found (the reader has failed when it does not match).
+TCmdCode ReadStart(TPackReader& r, std::initializer_list<TCmdCode> codes, int minLength);
 
 // --- Contact record ----------------------------------------------------------------------------------------------
 // One record per known user (see the registry); its byte image is 704 bytes.  Strings hold at most their field

@@ -1,0 +1,373 @@
+#include "uPackMedia.h"
+
+using C = TCmdCode;
+
+// --- Own relay endpoint ------------------------------------------------------------------------------------------
+
+QByteArray TAnsTransAddr::Write() const
+{
+  TPackWriter w(Length);
+  WriteHead(w, C::AnsTransAddr, HeadLayout::None, {});
+  w.I32(14, User.value);
+  w.I32(18, RelayAddr);
+  w.U16(22, RelayPort);
+  return w.take();
+}
+
+TParseResult<TAnsTransAddr> TAnsTransAddr::Read(QByteArrayView packet)
+{
+  TPackReader r(packet, "AnsTransAddr");
+  TAnsTransAddr b;
+  ReadStart(r, {C::AnsTransAddr}, 24);
+  b.User = TUserNo(r.I32(14));
+  b.RelayAddr = r.I32(18);
+  b.RelayPort = r.U16(22);
+  return r.Finish(b);
+}
+
+// --- Calls -------------------------------------------------------------------------------------------------------
+
+QByteArray TCmdPeerAddress::Write() const
+{
+  TPackWriter w(Length);
+  WriteHead(w, C::CmdPeerAddress, HeadLayout::None, {});
+  w.I32(30, Receiver.value);
+  w.I32(45, Sender.value);
+  w.Text(49, 30, NickName);
+  w.IPText(100, RelayAddr);
+  w.I32(116, RelayPort);
+  return w.take();
+}
+
+TParseResult<TCmdPeerAddress> TCmdPeerAddress::Read(QByteArrayView packet)
+{
+  TPackReader r(packet, "CmdPeerAddress");
+  TCmdPeerAddress b;
+  ReadStart(r, {C::CmdPeerAddress}, Length);
+  b.Receiver = TUserNo(r.I32(30));
+  b.Sender = TUserNo(r.I32(45));
+  b.NickName = r.Text(49, 30, TTextClean::Clean);
+  b.RelayAddr = r.IPText(100);
+  b.RelayPort = r.I32(116);
+  return r.Finish(b);
+}
+
+QByteArray TCmdPeerAddressAck::Write() const
+{
+  TPackWriter w(Length);
+  WriteHead(w, C::CmdPeerAddressAck, HeadLayout::None, {});
+  return w.take();
+}
+
+TParseResult<TCmdPeerAddressAck> TCmdPeerAddressAck::Read(QByteArrayView packet)
+{
+  TPackReader r(packet, "CmdPeerAddressAck");
+  ReadStart(r, {C::CmdPeerAddressAck}, Length);
+  return r.Finish(TCmdPeerAddressAck{});
+}
+
+QByteArray TCmdVideoRequest::Write() const
+{
+  TPackWriter w(Length);
+  WriteHead(w, Code, HeadLayout::None, {});
+  w.Text(30, 10, CallId);
+  w.I32(41, Receiver.value);
+  w.I32(45, Sender.value);
+  w.Text(49, 30, NickName);
+  w.IPText(140, RelayAddr);
+  w.I32(156, RelayPort);
+  return w.take();
+}
+
+TParseResult<TCmdVideoRequest> TCmdVideoRequest::Read(QByteArrayView packet)
+{
+  TPackReader r(packet, "CmdVideoRequest");
+  TCmdVideoRequest b;
+  b.Code = ReadStart(r, {C::CmdVideoRequest, C::CmdMultiVideoRequest}, Length);
+  b.CallId = r.Text(30, 10);
+  b.Receiver = TUserNo(r.I32(41));
+  b.Sender = TUserNo(r.I32(45));
+  b.NickName = r.Text(49, 30, TTextClean::Clean);
+  b.RelayAddr = r.IPText(140);
+  b.RelayPort = r.I32(156);
+  return r.Finish(b);
+}
+
+QByteArray TCmdVideoCancel::Write() const
+{
+  TPackWriter w(Length);
+  WriteHead(w, Code, HeadLayout::None, {});
+  w.I32(28, Receiver.value);
+  w.Text(32, 10, CallId);
+  w.I32(44, Sender.value);
+  w.Text(48, 30, NickName);
+  return w.take();
+}
+
+TParseResult<TCmdVideoCancel> TCmdVideoCancel::Read(QByteArrayView packet)
+{
+  TPackReader r(packet, "CmdVideoCancel");
+  TCmdVideoCancel b;
+  b.Code = ReadStart(r, {C::CmdVideoCancel, C::CmdMultiVideoCancel}, Length);
+  b.Receiver = TUserNo(r.I32(28));
+  b.CallId = r.Text(32, 10);
+  b.Sender = TUserNo(r.I32(44));
+  b.NickName = r.Text(48, 30, TTextClean::Clean);
+  return r.Finish(b);
+}
+
+QByteArray TCmdVideoResponse::Write() const
+{
+  TPackWriter w(Length);
+  WriteHead(w, Code, HeadLayout::None, {});
+  w.I32(26, Receiver.value);
+  w.Text(30, 10, CallId);
+  w.I32(41, Sender.value);
+  w.Text(45, 30, NickName);
+  w.U8(76, Accept ? 1 : 0);
+  w.IPText(137, RelayAddr);
+  w.I32(153, RelayPort);
+  return w.take();
+}
+
+TParseResult<TCmdVideoResponse> TCmdVideoResponse::Read(QByteArrayView packet)
+{
+  TPackReader r(packet, "CmdVideoResponse");
+  TCmdVideoResponse b;
+  b.Code = ReadStart(r, {C::CmdVideoResponse, C::CmdMultiVideoResponse}, Length);
+  b.Receiver = TUserNo(r.I32(26));
+  b.CallId = r.Text(30, 10);
+  b.Sender = TUserNo(r.I32(41));
+  b.NickName = r.Text(45, 30, TTextClean::Clean);
+  b.Accept = r.U8(76) == 1;
+  b.RelayAddr = r.IPText(137);
+  b.RelayPort = r.I32(153);
+  return r.Finish(b);
+}
+
+QByteArray TCmdVideoStop::Write() const
+{
+  TPackWriter w(Length);
+  WriteHead(w, Code, HeadLayout::None, {});
+  w.I32(27, Receiver.value);
+  w.Text(31, 10, CallId);
+  w.I32(42, Sender.value);
+  w.Text(46, 30, NickName);
+  return w.take();
+}
+
+TParseResult<TCmdVideoStop> TCmdVideoStop::Read(QByteArrayView packet)
+{
+  TPackReader r(packet, "CmdVideoStop");
+  TCmdVideoStop b;
+  b.Code = ReadStart(r, {C::CmdVideoStop, C::CmdMultiVideoStop}, Length);
+  b.Receiver = TUserNo(r.I32(27));
+  b.CallId = r.Text(31, 10);
+  b.Sender = TUserNo(r.I32(42));
+  b.NickName = r.Text(46, 30, TTextClean::Clean);
+  return r.Finish(b);
+}
+
+// --- Peer-link addresses -----------------------------------------------------------------------------------------
+
+void TPeerAddrs::Write(TPackWriter& w, int o) const
+{
+  w.IPText(o + 0, LocalAddr);
+  w.I32(o + 16, LocalPort);
+  w.IPText(o + 20, PublicAddr);
+  w.I32(o + 36, PublicPort);
+}
+
+TPeerAddrs TPeerAddrs::Read(TPackReader& r, int o)
+{
+  TPeerAddrs a;
+  a.LocalAddr = r.IPText(o + 0);
+  a.LocalPort = r.I32(o + 16);
+  a.PublicAddr = r.IPText(o + 20);
+  a.PublicPort = r.I32(o + 36);
+  return a;
+}
+
+// --- File transfer -----------------------------------------------------------------------------------------------
+
+QByteArray TCmdFileRequest::Write() const
+{
+  TPackWriter w(Length);
+  WriteHead(w, C::CmdFileRequest, HeadLayout::SNoKey, Head);
+  w.I32(26, RelayServer);
+  w.I32(30, Receiver.value);
+  w.I32(34, Sender.value);
+  w.Text(38, 32, FileId);
+  w.Text(71, 80, TransferKey);
+  w.Text(152, 100, FileName);
+  w.I64(253, FileSize);
+  w.U8(261, Screenshot ? 1 : 0);
+  Addrs.Write(w, 262);
+  return w.take();
+}
+
+TParseResult<TCmdFileRequest> TCmdFileRequest::Read(QByteArrayView packet)
+{
+  TPackReader r(packet, "CmdFileRequest");
+  TCmdFileRequest b;
+  ReadStart(r, {C::CmdFileRequest}, Length);
+  b.Head = ReadHead(r, HeadLayout::SNoKey);
+  b.RelayServer = r.I32(26);
+  b.Receiver = TUserNo(r.I32(30));
+  b.Sender = TUserNo(r.I32(34));
+  b.FileId = r.Text(38, 32);
+  b.TransferKey = r.Text(71, 80);
+  b.FileName = r.Text(152, 100);
+  b.FileSize = r.I64(253);
+  b.Screenshot = r.U8(261) == 1;
+  b.Addrs = TPeerAddrs::Read(r, 262);
+  return r.Finish(b);
+}
+
+QByteArray TCmdFileAnswer::Write() const
+{
+  TPackWriter w(Length);
+  WriteHead(w, C::CmdFileAnswer, HeadLayout::SNoKey, Head);
+  w.I32(26, FileSender.value);
+  w.U8(30, Accept ? 1 : 0);
+  w.Text(31, 80, TransferKey);
+  if (Accept) {
+    Addrs.Write(w, 112);
+  }
+  return w.take();
+}
+
+TParseResult<TCmdFileAnswer> TCmdFileAnswer::Read(QByteArrayView packet)
+{
+  TPackReader r(packet, "CmdFileAnswer");
+  TCmdFileAnswer b;
+  ReadStart(r, {C::CmdFileAnswer}, Length);
+  b.Head = ReadHead(r, HeadLayout::SNoKey);
+  b.FileSender = TUserNo(r.I32(26));
+  b.Accept = r.U8(30) == 1;
+  b.TransferKey = r.Text(31, 80);
+  if (b.Accept) {
+    b.Addrs = TPeerAddrs::Read(r, 112);
+  }
+  return r.Finish(b);
+}
+
+QByteArray TCmdFileCancel::Write() const
+{
+  TPackWriter w(Length);
+  WriteHead(w, C::CmdFileCancel, HeadLayout::SNoKey, Head);
+  w.I32(26, Receiver.value);
+  w.Text(30, 80, TransferKey);
+  return w.take();
+}
+
+TParseResult<TCmdFileCancel> TCmdFileCancel::Read(QByteArrayView packet)
+{
+  TPackReader r(packet, "CmdFileCancel");
+  TCmdFileCancel b;
+  ReadStart(r, {C::CmdFileCancel}, Length);
+  b.Head = ReadHead(r, HeadLayout::SNoKey);
+  b.Receiver = TUserNo(r.I32(26));
+  b.TransferKey = r.Text(30, 80);
+  return r.Finish(b);
+}
+
+QByteArray TCmdFileStep::Write() const
+{
+  TPackWriter w(Length);
+  WriteHead(w, Code, HeadLayout::SNoKey, Head);
+  w.I32(26, Other.value);
+  w.I32(30, Own.value);
+  w.Text(34, 80, TransferKey);
+  return w.take();
+}
+
+TParseResult<TCmdFileStep> TCmdFileStep::Read(QByteArrayView packet)
+{
+  TPackReader r(packet, "CmdFileStop");
+  TCmdFileStep b;
+  b.Code = ReadStart(r, {C::CmdFileStop, C::CmdFileReady}, Length);
+  b.Head = ReadHead(r, HeadLayout::SNoKey);
+  b.Other = TUserNo(r.I32(26));
+  b.Own = TUserNo(r.I32(30));
+  b.TransferKey = r.Text(34, 80);
+  return r.Finish(b);
+}
+
+// --- Desktop viewing ---------------------------------------------------------------------------------------------
+
+QByteArray TCmdReostRequest::Write() const
+{
+  TPackWriter w(Length);
+  WriteHead(w, C::CmdReostRequest, HeadLayout::SNoKey, Head);
+  w.I32(26, RelayServer);
+  w.I32(30, Friend.value);
+  w.I32(34, Own.value);
+  w.I32(38, ScreenWidth);
+  w.I32(42, ScreenHeight);
+  Addrs.Write(w, 46);
+  return w.take();
+}
+
+TParseResult<TCmdReostRequest> TCmdReostRequest::Read(QByteArrayView packet)
+{
+  TPackReader r(packet, "CmdReostRequest");
+  TCmdReostRequest b;
+  ReadStart(r, {C::CmdReostRequest}, Length);
+  b.Head = ReadHead(r, HeadLayout::SNoKey);
+  b.RelayServer = r.I32(26);
+  b.Friend = TUserNo(r.I32(30));
+  b.Own = TUserNo(r.I32(34));
+  b.ScreenWidth = r.I32(38);
+  b.ScreenHeight = r.I32(42);
+  b.Addrs = TPeerAddrs::Read(r, 46);
+  return r.Finish(b);
+}
+
+QByteArray TCmdReostEnd::Write() const
+{
+  TPackWriter w(Length);
+  WriteHead(w, Code, HeadLayout::SNoKey, Head);
+  w.I32(26, Friend.value);
+  w.I32(30, Own.value);
+  return w.take();
+}
+
+TParseResult<TCmdReostEnd> TCmdReostEnd::Read(QByteArrayView packet)
+{
+  TPackReader r(packet, "CmdReostStop");
+  TCmdReostEnd b;
+  b.Code = ReadStart(r, {C::CmdReostStop, C::CmdReostCancel}, Length);
+  b.Head = ReadHead(r, HeadLayout::SNoKey);
+  b.Friend = TUserNo(r.I32(26));
+  b.Own = TUserNo(r.I32(30));
+  return r.Finish(b);
+}
+
+QByteArray TCmdReostResponse::Write() const
+{
+  TPackWriter w(Length);
+  WriteHead(w, C::CmdReostResponse, HeadLayout::SNoKey, Head);
+  w.I32(26, Friend.value);
+  w.I32(30, Own.value);
+  w.U8(34, Accept ? 1 : 0);
+  if (Accept) {
+    Addrs.Write(w, 35);
+  }
+  return w.take();
+}
+
+TParseResult<TCmdReostResponse> TCmdReostResponse::Read(QByteArrayView packet)
+{
+  TPackReader r(packet, "CmdReostResponse");
+  TCmdReostResponse b;
+  ReadStart(r, {C::CmdReostResponse}, Length);
+  b.Head = ReadHead(r, HeadLayout::SNoKey);
+  b.Friend = TUserNo(r.I32(26));
+  b.Own = TUserNo(r.I32(30));
+  b.Accept = r.U8(34) == 1;
+  if (b.Accept) {
+    b.Addrs = TPeerAddrs::Read(r, 35);
+  }
+  return r.Finish(b);
+}
