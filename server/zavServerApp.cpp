@@ -2,10 +2,12 @@
 
 #include "zavDebug.h"
 #include "zavServerControl.h"
+#include "zavServerNet.h"
 #include "zavServerStore.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -50,7 +52,14 @@ int RunServer(QCoreApplication& app, const TServerOptions& options)
         std::fprintf(stderr, "zavserver: %s\n", store.errorText().toLocal8Bit().constData());
         return 1;
     }
-    TServerControl control([](bool, const QString&) { return 0; });
+    TServerNet net(store, options);
+    QString error;
+    if (!net.start(&error)) {
+        std::fprintf(stderr, "zavserver: cannot open the ports %u and %u: %s\n", options.port, options.port + 1u,
+                     error.toLocal8Bit().constData());
+        return 1;
+    }
+    TServerControl control([&net](bool web, const QString& text) { return net.core().broadcastSystemMessage(web, text); });
     if (!control.listen(ControlSocketPath(options.dataDir))) {
         std::fprintf(stderr, "zavserver: cannot open the control socket: %s\n",
                      control.errorText().toLocal8Bit().constData());
@@ -65,12 +74,14 @@ int RunServer(QCoreApplication& app, const TServerOptions& options)
         char buf[16];
         while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
         }
-        DebugMsg(QStringLiteral("zavserver: stopping"));
-        app.quit();
+        const int told = net.closeAll();
+        DebugMsg(QStringLiteral("zavserver: stopping; %1 signed-in client(s) told").arg(told));
+        // A moment for the close notices to leave (and be sent again once if a datagram is lost).
+        QTimer::singleShot(told > 0 ? 800 : 0, &app, &QCoreApplication::quit);
     });
     std::fprintf(stdout, "zavserver: token server %s:%u, IM server %s:%u\n",
-                 options.address.toString().toLocal8Bit().constData(), options.port,
-                 options.address.toString().toLocal8Bit().constData(), options.port + 1u);
+                 options.address.toString().toLocal8Bit().constData(), net.tokenPort(),
+                 options.address.toString().toLocal8Bit().constData(), net.imPort());
     std::fflush(stdout);
     return app.exec();
 }

@@ -3,7 +3,7 @@
 #include "zavServerApp.h"
 #include "zavServerPassword.h"
 #include "zavServerStore.h"
-#include "zavServerText.h"
+#include "uPackBuffer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -108,10 +108,10 @@ int UserAdd(const QStringList& args)
         Err(QStringLiteral("--password must not be empty"));
         return 2;
     }
-    bool gbkOk = false;
     const QString nick = a.values.value("nick").trimmed();
-    const QByteArray nickGbk = ToGbk(nick, 1000, &gbkOk);
-    if (nick.isEmpty() || !gbkOk || nickGbk.size() > 30) {
+    // The nick must survive the trip to GBK unchanged and fit a text[30].
+    const QByteArray nickGbk = GbkFromText(nick);
+    if (nick.isEmpty() || TextFromGbk(nickGbk) != nick || nickGbk.size() > 30) {
         Err(QStringLiteral("--nick must be 1 to 30 bytes in GBK (15 Chinese characters)"));
         return 2;
     }
@@ -125,7 +125,7 @@ int UserAdd(const QStringList& args)
         return 1;
     TAccount account;
     account.number = TUserNo(static_cast<qint32>(number));
-    account.nick = nickGbk;
+    account.nick = nick;
     // The client sends the MD5 of the password as typed; that is what the verifier is made from.
     switch (store.addAccount(account, Md5HexOf(password.toUtf8()), static_cast<int>(iterations))) {
     case TServerStore::TAddResult::Added:
@@ -178,7 +178,7 @@ int SeedDemo(const QStringList& args)
     if (!OpenStore(store, a.values.value("data")))
         return 1;
     const QByteArray digest = Md5HexOf(password.toUtf8());
-    const auto gbk = [](const char* utf8) { return ToGbk(QString::fromUtf8(utf8)); };
+    const auto gbk = [](const char* utf8) { return QString::fromUtf8(utf8); };
     bool ok = true;
     for (const TDemoUser& u : kDemoUsers) {
         TAccount account;

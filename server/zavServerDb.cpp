@@ -22,6 +22,13 @@ QByteArray TSqlRow::bytes(int column) const
     return QByteArray(static_cast<const char*>(data), size);
 }
 
+QString TSqlRow::text(int column) const
+{
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+    const int size = sqlite3_column_bytes(m_stmt, column);
+    return data ? QString::fromUtf8(data, size) : QString();
+}
+
 bool TSqlRow::isNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
 
 TServerDb::~TServerDb() { close(); }
@@ -115,6 +122,9 @@ bool TServerDb::exec(const char* sql, const std::vector<TSqlValue>& params,
             // An empty blob is still a blob, not NULL: bind a zero-length value.
             rc = sqlite3_bind_blob(stmt, index, b.isEmpty() ? "" : b.constData(), static_cast<int>(b.size()),
                                    SQLITE_TRANSIENT);
+        } else if (std::holds_alternative<QString>(value)) {
+            const QByteArray utf8 = std::get<QString>(value).toUtf8();
+            rc = sqlite3_bind_text(stmt, index, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
         } else
             rc = sqlite3_bind_null(stmt, index);
         if (rc != SQLITE_OK) {

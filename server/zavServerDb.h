@@ -17,7 +17,8 @@ struct sqlite3_stmt;
 
 namespace zav::server {
 
-using TSqlValue = std::variant<std::nullptr_t, qint64, double, QByteArray>;
+// Blobs are QByteArray, texts QString (stored as UTF-8).
+using TSqlValue = std::variant<std::nullptr_t, qint64, double, QByteArray, QString>;
 
 // One result row; column accessors convert like SQLite does.
 class TSqlRow {
@@ -26,6 +27,7 @@ public:
     qint64 integer(int column) const;
     double real(int column) const;
     QByteArray bytes(int column) const;
+    QString text(int column) const;
     bool isNull(int column) const;
 
 private:

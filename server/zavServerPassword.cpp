@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <QCryptographicHash>
+#include "uMD5.h"
 
 namespace zav::server {
 
@@ -36,7 +36,7 @@ bool IsMd5Hex(const QByteArray& digest)
 
 QByteArray Md5HexOf(const QByteArray& password)
 {
-    return QCryptographicHash::hash(password, QCryptographicHash::Md5).toHex();
+    return MD5Hex(password).toLatin1();
 }
 
 QByteArray RandomBytes(int count)

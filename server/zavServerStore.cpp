@@ -1,7 +1,5 @@
 #include "zavServerStore.h"
 
-#include "zavServerText.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
@@ -22,44 +20,44 @@ constexpr qint32 kFirstCrowdId = 100001;
 bool Schema1(TServerDb& db)
 {
     const char* steps[] = {
-        "CREATE TABLE accounts (number INTEGER PRIMARY KEY, nick BLOB NOT NULL, pwd_salt BLOB NOT NULL,"
-        " pwd_hash BLOB NOT NULL, pwd_iterations INTEGER NOT NULL, ex_pwd BLOB NOT NULL DEFAULT x'',"
+        "CREATE TABLE accounts (number INTEGER PRIMARY KEY, nick TEXT NOT NULL, pwd_salt BLOB NOT NULL,"
+        " pwd_hash BLOB NOT NULL, pwd_iterations INTEGER NOT NULL, ex_pwd TEXT NOT NULL DEFAULT '',"
         " head_id INTEGER NOT NULL DEFAULT 0, sex INTEGER NOT NULL DEFAULT 0, age INTEGER NOT NULL DEFAULT 0,"
         " extra_a INTEGER NOT NULL DEFAULT 0, money INTEGER NOT NULL DEFAULT 0, user_type INTEGER NOT NULL DEFAULT 1,"
-        " score INTEGER NOT NULL DEFAULT 0, level INTEGER NOT NULL DEFAULT 0, country BLOB NOT NULL DEFAULT x'',"
-        " province BLOB NOT NULL DEFAULT x'', phone BLOB NOT NULL DEFAULT x'', mobile BLOB NOT NULL DEFAULT x'',"
-        " email BLOB NOT NULL DEFAULT x'', qq BLOB NOT NULL DEFAULT x'', note BLOB NOT NULL DEFAULT x'',"
+        " score INTEGER NOT NULL DEFAULT 0, level INTEGER NOT NULL DEFAULT 0, country TEXT NOT NULL DEFAULT '',"
+        " province TEXT NOT NULL DEFAULT '', phone TEXT NOT NULL DEFAULT '', mobile TEXT NOT NULL DEFAULT '',"
+        " email TEXT NOT NULL DEFAULT '', qq TEXT NOT NULL DEFAULT '', note TEXT NOT NULL DEFAULT '',"
         " extra_b INTEGER NOT NULL DEFAULT 0, extra_c INTEGER NOT NULL DEFAULT 0, extra_d INTEGER NOT NULL DEFAULT 0,"
         " extra_e INTEGER NOT NULL DEFAULT 0, validate_mode INTEGER NOT NULL DEFAULT 0,"
         " extra_f INTEGER NOT NULL DEFAULT 0, disabled INTEGER NOT NULL DEFAULT 0)",
         "CREATE TABLE friend_groups (owner INTEGER NOT NULL REFERENCES accounts(number) ON DELETE CASCADE,"
-        " number INTEGER NOT NULL, name BLOB NOT NULL, PRIMARY KEY (owner, number))",
+        " number INTEGER NOT NULL, name TEXT NOT NULL, PRIMARY KEY (owner, number))",
         "CREATE TABLE friends (owner INTEGER NOT NULL REFERENCES accounts(number) ON DELETE CASCADE,"
         " friend INTEGER NOT NULL REFERENCES accounts(number) ON DELETE CASCADE, group_no INTEGER NOT NULL,"
         " added INTEGER NOT NULL, PRIMARY KEY (owner, friend))",
         "CREATE INDEX friends_by_friend ON friends (friend)",
-        "CREATE TABLE friend_requests (requester INTEGER NOT NULL, target INTEGER NOT NULL, nick BLOB NOT NULL,"
-        " message BLOB NOT NULL, time REAL NOT NULL, delivered INTEGER NOT NULL DEFAULT 0,"
+        "CREATE TABLE friend_requests (requester INTEGER NOT NULL, target INTEGER NOT NULL, nick TEXT NOT NULL,"
+        " message TEXT NOT NULL, time REAL NOT NULL, delivered INTEGER NOT NULL DEFAULT 0,"
         " PRIMARY KEY (requester, target))",
         "CREATE INDEX friend_requests_by_target ON friend_requests (target)",
         "CREATE TABLE friend_grants (accepter INTEGER NOT NULL, requester INTEGER NOT NULL,"
         " PRIMARY KEY (accepter, requester))",
         "CREATE TABLE friend_notices (id INTEGER PRIMARY KEY AUTOINCREMENT, receiver INTEGER NOT NULL,"
-        " kind INTEGER NOT NULL, other INTEGER NOT NULL, nick BLOB NOT NULL)",
+        " kind INTEGER NOT NULL, other INTEGER NOT NULL, nick TEXT NOT NULL)",
         "CREATE INDEX friend_notices_by_receiver ON friend_notices (receiver)",
         "CREATE TABLE offline_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, receiver INTEGER NOT NULL,"
         " sender INTEGER NOT NULL, time REAL NOT NULL, body BLOB NOT NULL)",
         "CREATE INDEX offline_by_receiver ON offline_messages (receiver, id)",
-        "CREATE TABLE crowds (id INTEGER PRIMARY KEY, owner INTEGER NOT NULL, name BLOB NOT NULL,"
-        " description BLOB NOT NULL)",
+        "CREATE TABLE crowds (id INTEGER PRIMARY KEY, owner INTEGER NOT NULL, name TEXT NOT NULL,"
+        " description TEXT NOT NULL)",
         "CREATE TABLE crowd_members (crowd INTEGER NOT NULL REFERENCES crowds(id) ON DELETE CASCADE,"
         " member INTEGER NOT NULL, seq INTEGER NOT NULL, admin_seq INTEGER, PRIMARY KEY (crowd, member))",
         "CREATE INDEX crowd_members_by_member ON crowd_members (member)",
-        "CREATE TABLE emotions (id INTEGER PRIMARY KEY, name BLOB NOT NULL)",
+        "CREATE TABLE emotions (id INTEGER PRIMARY KEY, name TEXT NOT NULL)",
         "CREATE TABLE emotions_3d (id INTEGER PRIMARY KEY, price INTEGER NOT NULL)",
-        "CREATE TABLE magic_emotions (number INTEGER PRIMARY KEY, name BLOB NOT NULL, price INTEGER NOT NULL)",
-        "CREATE TABLE room_classes (key BLOB PRIMARY KEY, name BLOB NOT NULL, seq INTEGER NOT NULL)",
-        "CREATE TABLE rooms (number INTEGER PRIMARY KEY, class_key BLOB NOT NULL, name BLOB NOT NULL)",
+        "CREATE TABLE magic_emotions (number INTEGER PRIMARY KEY, name TEXT NOT NULL, price INTEGER NOT NULL)",
+        "CREATE TABLE room_classes (key TEXT PRIMARY KEY, name TEXT NOT NULL, seq INTEGER NOT NULL)",
+        "CREATE TABLE rooms (number INTEGER PRIMARY KEY, class_key TEXT NOT NULL, name TEXT NOT NULL)",
         "CREATE TABLE favourite_rooms (owner INTEGER NOT NULL, room INTEGER NOT NULL REFERENCES rooms(number)"
         " ON DELETE CASCADE, seq INTEGER NOT NULL, PRIMARY KEY (owner, room))",
     };
@@ -74,8 +72,8 @@ TAccount ReadAccount(const TSqlRow& r)
     TAccount a;
     int c = 0;
     a.number = TUserNo(static_cast<qint32>(r.integer(c++)));
-    a.nick = r.bytes(c++);
-    a.exPwd = r.bytes(c++);
+    a.nick = r.text(c++);
+    a.exPwd = r.text(c++);
     a.headId = static_cast<qint16>(r.integer(c++));
     a.sex = static_cast<qint16>(r.integer(c++));
     a.age = static_cast<qint16>(r.integer(c++));
@@ -84,13 +82,13 @@ TAccount ReadAccount(const TSqlRow& r)
     a.userType = static_cast<qint16>(r.integer(c++));
     a.score = static_cast<qint32>(r.integer(c++));
     a.level = static_cast<qint16>(r.integer(c++));
-    a.country = r.bytes(c++);
-    a.province = r.bytes(c++);
-    a.phone = r.bytes(c++);
-    a.mobile = r.bytes(c++);
-    a.email = r.bytes(c++);
-    a.qq = r.bytes(c++);
-    a.note = r.bytes(c++);
+    a.country = r.text(c++);
+    a.province = r.text(c++);
+    a.phone = r.text(c++);
+    a.mobile = r.text(c++);
+    a.email = r.text(c++);
+    a.qq = r.text(c++);
+    a.note = r.text(c++);
     a.extraB = static_cast<qint32>(r.integer(c++));
     a.extraC = static_cast<qint32>(r.integer(c++));
     a.extraD = static_cast<qint16>(r.integer(c++));
@@ -157,7 +155,7 @@ bool TServerStore::open(const QString& dataDir)
 
 TServerStore::TAddResult TServerStore::addAccount(const TAccount& a, const QByteArray& md5Hex, int iterations)
 {
-    if (a.number.value <= 0 || a.number == kSystemUser || a.nick.isEmpty() || a.nick.size() > 30 || !IsMd5Hex(md5Hex))
+    if (a.number.value <= 0 || a.number == kSystemUser || a.nick.isEmpty() || GbkFromText(a.nick).size() > 30 || !IsMd5Hex(md5Hex))
         return TAddResult::Invalid;
     if (exists(a.number))
         return TAddResult::Taken;
@@ -229,7 +227,7 @@ bool TServerStore::setPassword(TUserNo number, const QByteArray& md5Hex, int ite
            m_db.changes() == 1;
 }
 
-bool TServerStore::setExPwd(TUserNo number, const QByteArray& exPwd)
+bool TServerStore::setExPwd(TUserNo number, const QString& exPwd)
 {
     return m_db.exec("UPDATE accounts SET ex_pwd = ? WHERE number = ?", {exPwd, n(number)}) && m_db.changes() == 1;
 }
@@ -252,12 +250,12 @@ bool TServerStore::charge(TUserNo number, qint32 price)
            m_db.changes() == 1;
 }
 
-QList<TAccount> TServerStore::findByNick(const QByteArray& part, int limit)
+QList<TAccount> TServerStore::findByNick(const QString& part, int limit)
 {
     QList<TAccount> out;
     if (part.isEmpty())
         return out;
-    // instr() on blobs compares bytes: no pattern characters to escape.
+    // instr() compares the text as it stands: no pattern characters to escape.
     m_db.exec("SELECT " ZAV_ACCOUNT_COLUMNS " FROM accounts WHERE instr(nick, ?) > 0 AND disabled = 0"
               " ORDER BY number LIMIT ?",
               {part, qint64(limit)}, [&](const TSqlRow& r) { out.append(ReadAccount(r)); });
@@ -268,10 +266,10 @@ QList<TAccount> TServerStore::findByNick(const QByteArray& part, int limit)
 
 bool TServerStore::ensureFixedGroups(TUserNo owner)
 {
-    const std::pair<TGroupNo, QByteArray> fixed[] = {
-        {kDefaultGroup, ToGbk(QStringLiteral("好友"))},
-        {kStrangerGroup, ToGbk(QStringLiteral("陌生人"))},
-        {kBlacklistGroup, ToGbk(QStringLiteral("黑名单"))},
+    const std::pair<TGroupNo, QString> fixed[] = {
+        {kDefaultGroup, QStringLiteral("好友")},
+        {kStrangerGroup, QStringLiteral("陌生人")},
+        {kBlacklistGroup, QStringLiteral("黑名单")},
     };
     for (const auto& [number, name] : fixed)
         if (!m_db.exec("INSERT OR IGNORE INTO friend_groups (owner, number, name) VALUES (?, ?, ?)",
@@ -286,7 +284,7 @@ QList<TGroup> TServerStore::groups(TUserNo owner)
     // The fixed groups first (-1, -2, -3), then the user's own in number order.
     m_db.exec("SELECT number, name FROM friend_groups WHERE owner = ? ORDER BY number >= 0, abs(number)", {n(owner)},
               [&](const TSqlRow& r) {
-                  out.append({TGroupNo(static_cast<qint16>(r.integer(0))), r.bytes(1)});
+                  out.append({TGroupNo(static_cast<qint16>(r.integer(0))), r.text(1)});
               });
     return out;
 }
@@ -296,7 +294,7 @@ bool TServerStore::hasGroup(TUserNo owner, TGroupNo group)
     return m_db.scalar("SELECT count(*) FROM friend_groups WHERE owner = ? AND number = ?", {n(owner), n(group)}, 0) > 0;
 }
 
-std::optional<TGroupNo> TServerStore::addGroup(TUserNo owner, TGroupNo wanted, const QByteArray& name)
+std::optional<TGroupNo> TServerStore::addGroup(TUserNo owner, TGroupNo wanted, const QString& name)
 {
     if (wanted.value < 0 || !exists(owner))
         return std::nullopt;
@@ -311,7 +309,7 @@ std::optional<TGroupNo> TServerStore::addGroup(TUserNo owner, TGroupNo wanted, c
     return used;
 }
 
-bool TServerStore::renameGroup(TUserNo owner, TGroupNo group, const QByteArray& name)
+bool TServerStore::renameGroup(TUserNo owner, TGroupNo group, const QString& name)
 {
     if (group == kStrangerGroup || group == kBlacklistGroup)
         return false;
@@ -400,7 +398,7 @@ std::optional<TFriendRequest> TServerStore::takeRequest(TUserNo requester, TUser
     std::optional<TFriendRequest> out;
     m_db.exec("SELECT nick, message, time FROM friend_requests WHERE requester = ? AND target = ?",
               {n(requester), n(target)},
-              [&](const TSqlRow& r) { out = TFriendRequest{requester, target, r.bytes(0), r.bytes(1), r.real(2)}; });
+              [&](const TSqlRow& r) { out = TFriendRequest{requester, target, r.text(0), r.text(1), r.real(2)}; });
     if (out && !m_db.exec("DELETE FROM friend_requests WHERE requester = ? AND target = ?", {n(requester), n(target)}))
         return std::nullopt;
     return out;
@@ -412,7 +410,7 @@ QList<TFriendRequest> TServerStore::takeUndeliveredRequests(TUserNo target)
     m_db.exec("SELECT requester, nick, message, time FROM friend_requests WHERE target = ? AND delivered = 0"
               " ORDER BY time",
               {n(target)}, [&](const TSqlRow& r) {
-                  out.append({TUserNo(static_cast<qint32>(r.integer(0))), target, r.bytes(1), r.bytes(2), r.real(3)});
+                  out.append({TUserNo(static_cast<qint32>(r.integer(0))), target, r.text(1), r.text(2), r.real(3)});
               });
     m_db.exec("UPDATE friend_requests SET delivered = 1 WHERE target = ?", {n(target)});
     return out;
@@ -448,7 +446,7 @@ QList<TQueuedNotice> TServerStore::takeNotices(TUserNo receiver)
     m_db.exec("SELECT id, kind, other, nick FROM friend_notices WHERE receiver = ? ORDER BY id", {n(receiver)},
               [&](const TSqlRow& r) {
                   out.append({r.integer(0), receiver, static_cast<qint32>(r.integer(1)),
-                              TUserNo(static_cast<qint32>(r.integer(2))), r.bytes(3)});
+                              TUserNo(static_cast<qint32>(r.integer(2))), r.text(3)});
               });
     m_db.exec("DELETE FROM friend_notices WHERE receiver = ?", {n(receiver)});
     return out;
@@ -479,7 +477,7 @@ bool TServerStore::deleteOffline(qint64 id)
 
 // ---------------------------------------------------------------------------------------------- crowds
 
-std::optional<TCrowd> TServerStore::createCrowd(TUserNo owner, const QByteArray& name, const QByteArray& description)
+std::optional<TCrowd> TServerStore::createCrowd(TUserNo owner, const QString& name, const QString& description)
 {
     if (!exists(owner))
         return std::nullopt;
@@ -515,7 +513,7 @@ std::optional<TCrowd> TServerStore::crowd(TCrowdNo id)
 {
     std::optional<TCrowd> out;
     m_db.exec("SELECT owner, name, description FROM crowds WHERE id = ?", {n(id)}, [&](const TSqlRow& r) {
-        out = TCrowd{id, TUserNo(static_cast<qint32>(r.integer(0))), r.bytes(1), r.bytes(2), {}, {}};
+        out = TCrowd{id, TUserNo(static_cast<qint32>(r.integer(0))), r.text(1), r.text(2), {}, {}};
     });
     if (out) {
         out->admins = crowdList(id, true);
@@ -536,7 +534,7 @@ QList<TCrowd> TServerStore::crowdsOf(TUserNo member)
     return out;
 }
 
-bool TServerStore::modifyCrowd(TCrowdNo id, const QByteArray& name, const QByteArray& description)
+bool TServerStore::modifyCrowd(TCrowdNo id, const QString& name, const QString& description)
 {
     return m_db.exec("UPDATE crowds SET name = ?, description = ? WHERE id = ?", {name, description, n(id)}) &&
            m_db.changes() == 1;
@@ -574,7 +572,7 @@ QList<TEmotion> TServerStore::emotions()
 {
     QList<TEmotion> out;
     m_db.exec("SELECT id, name FROM emotions ORDER BY id", {},
-              [&](const TSqlRow& r) { out.append({static_cast<qint32>(r.integer(0)), r.bytes(1)}); });
+              [&](const TSqlRow& r) { out.append({static_cast<qint32>(r.integer(0)), r.text(1)}); });
     return out;
 }
 
@@ -591,7 +589,7 @@ QList<TMagicEmotion> TServerStore::magicEmotions()
 {
     QList<TMagicEmotion> out;
     m_db.exec("SELECT number, name, price FROM magic_emotions ORDER BY number", {}, [&](const TSqlRow& r) {
-        out.append({static_cast<qint32>(r.integer(0)), r.bytes(1), static_cast<qint32>(r.integer(2))});
+        out.append({static_cast<qint32>(r.integer(0)), r.text(1), static_cast<qint32>(r.integer(2))});
     });
     return out;
 }
@@ -600,7 +598,7 @@ std::optional<TMagicEmotion> TServerStore::magicEmotion(qint32 number)
 {
     std::optional<TMagicEmotion> out;
     m_db.exec("SELECT name, price FROM magic_emotions WHERE number = ?", {qint64(number)}, [&](const TSqlRow& r) {
-        out = TMagicEmotion{number, r.bytes(0), static_cast<qint32>(r.integer(1))};
+        out = TMagicEmotion{number, r.text(0), static_cast<qint32>(r.integer(1))};
     });
     return out;
 }
@@ -609,7 +607,7 @@ QList<TRoomClass> TServerStore::roomClasses()
 {
     QList<TRoomClass> out;
     m_db.exec("SELECT key, name FROM room_classes ORDER BY seq", {},
-              [&](const TSqlRow& r) { out.append({r.bytes(0), r.bytes(1)}); });
+              [&](const TSqlRow& r) { out.append({r.text(0), r.text(1)}); });
     return out;
 }
 
@@ -617,7 +615,7 @@ QList<TRoom> TServerStore::rooms()
 {
     QList<TRoom> out;
     m_db.exec("SELECT number, class_key, name FROM rooms ORDER BY number", {}, [&](const TSqlRow& r) {
-        out.append({TRoomNo(static_cast<qint32>(r.integer(0))), r.bytes(1), r.bytes(2)});
+        out.append({TRoomNo(static_cast<qint32>(r.integer(0))), r.text(1), r.text(2)});
     });
     return out;
 }
@@ -628,7 +626,7 @@ QList<TRoom> TServerStore::favouriteRooms(TUserNo owner)
     m_db.exec("SELECT r.number, r.class_key, r.name FROM favourite_rooms f JOIN rooms r ON r.number = f.room"
               " WHERE f.owner = ? ORDER BY f.seq",
               {n(owner)}, [&](const TSqlRow& r) {
-                  out.append({TRoomNo(static_cast<qint32>(r.integer(0))), r.bytes(1), r.bytes(2)});
+                  out.append({TRoomNo(static_cast<qint32>(r.integer(0))), r.text(1), r.text(2)});
               });
     return out;
 }

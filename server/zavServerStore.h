@@ -33,7 +33,7 @@ public:
     bool exists(TUserNo number);
     bool checkPassword(TUserNo number, const QByteArray& md5Hex);
     bool setPassword(TUserNo number, const QByteArray& md5Hex, int iterations = kDefaultPbkdf2Iterations);
-    bool setExPwd(TUserNo number, const QByteArray& exPwd);
+    bool setExPwd(TUserNo number, const QString& exPwd);
     // Writes the fields a user may edit: nick, head, sex, age, country, province, phone, mobile, e-mail, QQ,
     // note and validation mode.  Every other field of the record is left as it is.
     bool updateProfile(const TAccount& edited);
@@ -41,16 +41,16 @@ public:
     bool replaceAccount(const TAccount& account);
     // Takes price from the balance when it suffices; false (and no change) otherwise.
     bool charge(TUserNo number, qint32 price);
-    // Accounts whose nick contains the bytes, lowest number first.
-    QList<TAccount> findByNick(const QByteArray& part, int limit);
+    // Accounts whose nick contains the text, lowest number first.
+    QList<TAccount> findByNick(const QString& part, int limit);
     qint64 accountCount();
 
     // --- friend groups (every account has -1, -2 and -3)
     QList<TGroup> groups(TUserNo owner);
     bool hasGroup(TUserNo owner, TGroupNo group);
     // Adds a group; when the number is taken the next free one is used.  Returns the number used.
-    std::optional<TGroupNo> addGroup(TUserNo owner, TGroupNo wanted, const QByteArray& name);
-    bool renameGroup(TUserNo owner, TGroupNo group, const QByteArray& name);
+    std::optional<TGroupNo> addGroup(TUserNo owner, TGroupNo wanted, const QString& name);
+    bool renameGroup(TUserNo owner, TGroupNo group, const QString& name);
     // Deletes an ordinary group; its friends move to the default group.
     bool deleteGroup(TUserNo owner, TGroupNo group);
 
@@ -80,10 +80,10 @@ public:
     bool deleteOffline(qint64 id);
 
     // --- crowds
-    std::optional<TCrowd> createCrowd(TUserNo owner, const QByteArray& name, const QByteArray& description);
+    std::optional<TCrowd> createCrowd(TUserNo owner, const QString& name, const QString& description);
     std::optional<TCrowd> crowd(TCrowdNo id);
     QList<TCrowd> crowdsOf(TUserNo member);
-    bool modifyCrowd(TCrowdNo id, const QByteArray& name, const QByteArray& description);
+    bool modifyCrowd(TCrowdNo id, const QString& name, const QString& description);
     bool addCrowdMember(TCrowdNo id, TUserNo member);
     bool removeCrowdMember(TCrowdNo id, TUserNo member);
     bool setCrowdAdmin(TCrowdNo id, TUserNo member, bool admin);

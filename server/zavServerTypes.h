@@ -2,40 +2,29 @@
 // argument does not compile, and plain records for what the store keeps.
 #pragma once
 
+#include "zavChatCommand.h"
+
 #include <QByteArray>
 #include <QList>
+#include <QString>
 #include <QtGlobal>
 
-#include <compare>
-#include <cstdint>
-#include <functional>
 
 namespace zav::server {
 
-template <class Tag, class Rep = qint32>
-struct TNumber {
-    Rep value = 0;
-    constexpr TNumber() = default;
-    constexpr explicit TNumber(Rep v) : value(v) {}
-    constexpr auto operator<=>(const TNumber&) const = default;
-};
-
-struct TUserTag;
-struct TCrowdTag;
-struct TGroupTag;
-struct TRoomTag;
-using TUserNo = TNumber<TUserTag>;
-using TCrowdNo = TNumber<TCrowdTag>;
-using TGroupNo = TNumber<TGroupTag, qint16>;
-using TRoomNo = TNumber<TRoomTag>;
+// The protocol's number types (TUserNo, TCrowdNo, TGroupNo) are used throughout; rooms get their own.
+using ::TCrowdNo;
+using ::TGroupNo;
+using ::TUserNo;
+using TRoomNo = ::TNumber<struct TRoomNoTag>;
 
 // The number that stands for the server's own notices; never an account.
-inline constexpr TUserNo kSystemUser{1000};
+inline constexpr TUserNo kSystemUser = SystemUserNo;
 
 // Fixed friend groups every account has.
-inline constexpr TGroupNo kDefaultGroup{-1};
-inline constexpr TGroupNo kStrangerGroup{-2};
-inline constexpr TGroupNo kBlacklistGroup{-3};
+inline constexpr TGroupNo kDefaultGroup = DefaultGroupNo;
+inline constexpr TGroupNo kStrangerGroup = StrangerGroupNo;
+inline constexpr TGroupNo kBlacklistGroup = BlacklistGroupNo;
 
 inline constexpr int kCrowdAdminLimit = 3;
 inline constexpr int kCrowdMemberLimit = 100;
@@ -43,12 +32,11 @@ inline constexpr int kCrowdMemberLimit = 100;
 // Validation modes of an account: who may add it as a friend.
 enum class TValidateMode : qint16 { Anyone = 0, NeedsRequest = 1, Nobody = 2 };
 
-// Everything the server keeps about an account except the password verifier.  Texts are the GBK bytes
-// exactly as they travel (never re-encoded by the server).
+// Everything the server keeps about an account except the password verifier.
 struct TAccount {
     TUserNo number;
-    QByteArray nick;
-    QByteArray exPwd;
+    QString nick;
+    QString exPwd;
     qint16 headId = 0;
     qint16 sex = 0;
     qint16 age = 0;
@@ -57,13 +45,13 @@ struct TAccount {
     qint16 userType = 1;
     qint32 score = 0;
     qint16 level = 0;
-    QByteArray country;
-    QByteArray province;
-    QByteArray phone;
-    QByteArray mobile;
-    QByteArray email;
-    QByteArray qq;
-    QByteArray note;
+    QString country;
+    QString province;
+    QString phone;
+    QString mobile;
+    QString email;
+    QString qq;
+    QString note;
     qint32 extraB = 0;
     qint32 extraC = 0;
     qint16 extraD = 0;
@@ -77,7 +65,7 @@ struct TAccount {
 
 struct TGroup {
     TGroupNo number;
-    QByteArray name;
+    QString name;
     bool operator==(const TGroup&) const = default;
 };
 
@@ -90,8 +78,8 @@ struct TFriend {
 struct TFriendRequest {
     TUserNo requester;
     TUserNo target;
-    QByteArray nick;
-    QByteArray message;
+    QString nick;
+    QString message;
     double time = 0;
     bool operator==(const TFriendRequest&) const = default;
 };
@@ -102,7 +90,7 @@ struct TQueuedNotice {
     TUserNo receiver;
     qint32 kind = 0;
     TUserNo other;
-    QByteArray nick;
+    QString nick;
     bool operator==(const TQueuedNotice&) const = default;
 };
 
@@ -111,15 +99,15 @@ struct TOfflineMessage {
     TUserNo receiver;
     TUserNo sender;
     double time = 0;
-    QByteArray text;
+    QByteArray text;  // the chat HTML bytes exactly as they arrived
     bool operator==(const TOfflineMessage&) const = default;
 };
 
 struct TCrowd {
     TCrowdNo id;
     TUserNo owner;
-    QByteArray name;
-    QByteArray description;
+    QString name;
+    QString description;
     QList<TUserNo> admins;   // in the order they were made administrators
     QList<TUserNo> members;  // owner included, in the order they joined
     bool operator==(const TCrowd&) const = default;
@@ -127,7 +115,7 @@ struct TCrowd {
 
 struct TEmotion {
     qint32 id = 0;
-    QByteArray name;
+    QString name;
     bool operator==(const TEmotion&) const = default;
 };
 
@@ -139,27 +127,23 @@ struct TEmotion3D {
 
 struct TMagicEmotion {
     qint32 number = 0;
-    QByteArray name;
+    QString name;
     qint32 price = 0;
     bool operator==(const TMagicEmotion&) const = default;
 };
 
 struct TRoomClass {
-    QByteArray key;
-    QByteArray name;
+    QString key;
+    QString name;
     bool operator==(const TRoomClass&) const = default;
 };
 
 struct TRoom {
     TRoomNo number;
-    QByteArray classKey;
-    QByteArray name;
+    QString classKey;
+    QString name;
     bool operator==(const TRoom&) const = default;
 };
 
 }  // namespace zav::server
 
-template <class Tag, class Rep>
-struct std::hash<zav::server::TNumber<Tag, Rep>> {
-    size_t operator()(const zav::server::TNumber<Tag, Rep>& n) const noexcept { return std::hash<Rep>()(n.value); }
-};

@@ -1,6 +1,5 @@
 // The server's data layer on a real SQLCipher file in a temporary folder.
 #include "zavServerStore.h"
-#include "zavServerText.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +112,7 @@ TEST_F(StoreTest, AddAccountValidatesItsInput)
     struct Case {
         const char* name;
         qint32 number;
-        QByteArray nick;
+        QString nick;
         QByteArray digest;
         TServerStore::TAddResult expected;
     };
@@ -124,8 +123,8 @@ TEST_F(StoreTest, AddAccountValidatesItsInput)
         {"negative", -5, "n", Digest("a"), TServerStore::TAddResult::Invalid},
         {"system number", 1000, "n", Digest("a"), TServerStore::TAddResult::Invalid},
         {"empty nick", 10003, "", Digest("a"), TServerStore::TAddResult::Invalid},
-        {"nick of 31 bytes", 10004, QByteArray(31, 'x'), Digest("a"), TServerStore::TAddResult::Invalid},
-        {"nick of 30 bytes", 10005, QByteArray(30, 'x'), Digest("a"), TServerStore::TAddResult::Added},
+        {"nick of 31 bytes", 10004, QString(31, u'x'), Digest("a"), TServerStore::TAddResult::Invalid},
+        {"nick of 30 bytes", 10005, QString(30, u'x'), Digest("a"), TServerStore::TAddResult::Added},
         {"digest not hex", 10006, "n", QByteArray(32, 'z'), TServerStore::TAddResult::Invalid},
         {"digest short", 10007, "n", Digest("a").left(31), TServerStore::TAddResult::Invalid},
     };
@@ -170,7 +169,7 @@ TEST_F(StoreTest, NeitherPasswordNorDigestIsStored)
     bool found = false;
     store.db().exec("SELECT * FROM accounts", {}, [&](const TSqlRow& r) {
         for (int c = 0; c < 30; ++c) {
-            const QByteArray v = r.bytes(c);
+            const QByteArray v = r.bytes(c) + r.text(c).toUtf8();
             found = found || v.contains(Digest("secret")) || v.contains("secret") ||
                     v.contains(QByteArray::fromHex(Digest("secret")));
         }
@@ -241,7 +240,7 @@ TEST_F(StoreTest, NickSearchMatchesBytesLiterally)
     Add(10002, "a%c");
     Add(10003, "xa_cx");
     struct Case {
-        QByteArray part;
+        QString part;
         QList<qint32> expected;
     };
     const Case cases[] = {{"a%", {10002}}, {"_", {10003}}, {"a", {10001, 10002, 10003}}, {"", {}}, {"zz", {}}};
@@ -249,7 +248,7 @@ TEST_F(StoreTest, NickSearchMatchesBytesLiterally)
         QList<qint32> got;
         for (const TAccount& a : store.findByNick(c.part, 20))
             got << a.number.value;
-        EXPECT_EQ(got, c.expected) << c.part.constData();
+        EXPECT_EQ(got, c.expected) << c.part.toStdString();
     }
     EXPECT_EQ(store.findByNick("a", 2).size(), 2);
 }
@@ -260,9 +259,9 @@ TEST_F(StoreTest, EveryAccountHasTheThreeFixedGroupsFirst)
     ASSERT_TRUE(store.addGroup(u, TGroupNo(0), "mine"));
     const auto groups = store.groups(u);
     ASSERT_EQ(groups.size(), 4);
-    EXPECT_EQ(groups[0], (TGroup{kDefaultGroup, ToGbk(QStringLiteral("好友"))}));
-    EXPECT_EQ(groups[1], (TGroup{kStrangerGroup, ToGbk(QStringLiteral("陌生人"))}));
-    EXPECT_EQ(groups[2], (TGroup{kBlacklistGroup, ToGbk(QStringLiteral("黑名单"))}));
+    EXPECT_EQ(groups[0], (TGroup{kDefaultGroup, QStringLiteral("好友")}));
+    EXPECT_EQ(groups[1], (TGroup{kStrangerGroup, QStringLiteral("陌生人")}));
+    EXPECT_EQ(groups[2], (TGroup{kBlacklistGroup, QStringLiteral("黑名单")}));
     EXPECT_EQ(groups[3].number, TGroupNo(0));
 }
 

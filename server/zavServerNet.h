@@ -1,0 +1,55 @@
+// The sockets of the token server (plain reliable channel) and the IM server (TEA-encrypted channel) around one
+// TImServer.  Datagrams complete on the channels' receive threads; they are queued under a lock and processed on
+// the thread that owns this object (one wake-up per batch), so the server logic never runs concurrently.
+#pragma once
+
+#include "zavImServer.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class TPackUdp;
+class TzavUDP;
+
+namespace zav::server {
+
+class TServerNet : public QObject {
+    Q_OBJECT
+public:
+    TServerNet(TServerStore& store, const TServerOptions& options, QObject* parent = nullptr);
+    ~TServerNet() override;
+
+    // Opens the token port and the IM port (token port + 1); false with the reason when a port cannot be opened.
+    bool start(QString* error);
+    // Tells every signed-in client that the server closes; returns how many.
+    int closeAll();
+
+    TImServer& core() { return *m_core; }
+    quint16 tokenPort() const;
+    quint16 imPort() const;
+
+private:
+    struct TInbound {
+        bool token;
+        qint32 ip;
+        quint16 port;
+        QByteArray data;
+    };
+    void enqueue(bool token, qint32 ip, quint16 port, const char* data, int len);
+    void drain();
+
+    TServerOptions m_options;
+    std::unique_ptr<TPackUdp> m_token;
+    std::unique_ptr<TzavUDP> m_im;
+    std::unique_ptr<TImServer> m_core;
+    QTimer m_sweep;
+    std::mutex m_lock;
+    std::vector<TInbound> m_queue;
+    bool m_wakePending = false;
+};
+
+}  // namespace zav::server
