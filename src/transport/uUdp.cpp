@@ -57,7 +57,7 @@ void TUDP::DataArrive()
   if (!block)
     return;
   auto* buffer = static_cast<char*>(block.Get());
-  for (int i = 0; i < kReadsPerWake; ++i) {
+  for (int i = 0; i < kReadsPerWake && FSocket.Active(); ++i) {
     int got = 0;
     try {
       got = FSocket.ReadFrom(buffer, kRecvBlockSize);
