@@ -481,7 +481,7 @@ TParseResult<TAnsModifyPwd> TAnsModifyPwd::Read(QByteArrayView packet)
 {
   TPackReader r(packet, "AnsModifyPwd");
   TAnsModifyPwd b;
-  ReadStart(r, {C::AnsModifyPwd}, 22);
+  ReadStart(r, {C::AnsModifyPwd}, Length);
   b.User = TUserNo(r.I32(14));
   b.Result = r.I32(18);
   return r.Finish(b);
@@ -576,6 +576,7 @@ TParseResult<TCmdFriendNotify> TCmdFriendNotify::Read(QByteArrayView packet)
   TCmdFriendNotify b;
   ReadStart(r, {C::CmdFriendNotify}, 30);
   b.Kind = r.I32(26);
+  r.Need(b.Kind == KindRequest ? Length : 73);
   b.NickName = r.Text(38, 30, TTextClean::Clean);
   if (b.Kind == KindRequest) {
     b.Other = TUserNo(r.I32(34));

@@ -18,7 +18,7 @@ TParseResult<TAnsTransAddr> TAnsTransAddr::Read(QByteArrayView packet)
 {
   TPackReader r(packet, "AnsTransAddr");
   TAnsTransAddr b;
-  ReadStart(r, {C::AnsTransAddr}, 24);
+  ReadStart(r, {C::AnsTransAddr}, Length);
   b.User = TUserNo(r.I32(14));
   b.RelayAddr = r.I32(18);
   b.RelayPort = r.U16(22);

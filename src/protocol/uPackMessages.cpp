@@ -160,7 +160,7 @@ TParseResult<TAnsMagicEmotion> TAnsMagicEmotion::Read(QByteArrayView packet)
 {
   TPackReader r(packet, "AnsMagicEmotion");
   TAnsMagicEmotion b;
-  ReadStart(r, {C::AnsMagicEmotion}, 73);
+  ReadStart(r, {C::AnsMagicEmotion}, Length);
   b.Result = r.I32(18);
   b.Receiver = TUserNo(r.I32(33));
   b.ReceiverName = r.Text(72, 30, TTextClean::Clean);
@@ -181,7 +181,7 @@ TParseResult<TMultiMagicEmotionResult> TMultiMagicEmotionResult::Read(QByteArray
 {
   TPackReader r(packet, "CmdMultiMagicEmotion result");
   TMultiMagicEmotionResult b;
-  ReadStart(r, {C::CmdMultiMagicEmotion}, 73);
+  ReadStart(r, {C::CmdMultiMagicEmotion}, Length);
   b.Result = r.I32(18);
   b.ChatId = r.Text(22, 10);
   b.MemberName = r.Text(72, 30, TTextClean::Clean);
@@ -204,7 +204,7 @@ TParseResult<TCmdMultiMagicEmotionArrive> TCmdMultiMagicEmotionArrive::Read(QByt
 {
   TPackReader r(packet, "CmdMultiMagicEmotionArrive");
   TCmdMultiMagicEmotionArrive b;
-  ReadStart(r, {C::CmdMultiMagicEmotionArrive}, 108);
+  ReadStart(r, {C::CmdMultiMagicEmotionArrive}, Length);
   b.Sender = TUserNo(r.I32(18));
   b.ChatId = r.Text(26, 10);
   b.NickName = r.Text(37, 30, TTextClean::Clean);

@@ -156,7 +156,7 @@ TParseResult<TAnsChangeState> TAnsChangeState::Read(QByteArrayView packet)
 {
   TPackReader r(packet, "AnsChangeState");
   TAnsChangeState b;
-  ReadStart(r, {C::AnsChangeState}, 23);
+  ReadStart(r, {C::AnsChangeState}, Length);
   b.UserID = TUserNo(r.I32(14));
   b.Reason = r.I32(18);
   b.Status = r.U8(22);
@@ -176,7 +176,7 @@ TParseResult<TCmdFriendState> TCmdFriendState::Read(QByteArrayView packet)
 {
   TPackReader r(packet, "CmdFriendState");
   TCmdFriendState b;
-  ReadStart(r, {C::CmdFriendState}, 23);
+  ReadStart(r, {C::CmdFriendState}, Length);
   b.Friend = TUserNo(r.I32(14));
   b.Status = r.U8(22);
   return r.Finish(b);
@@ -280,7 +280,7 @@ TParseResult<TAnsToken> TAnsToken::Read(QByteArrayView packet)
 {
   TPackReader r(packet, "AnsToken");
   TAnsToken b;
-  ReadStart(r, {C::AnsToken}, 22);
+  ReadStart(r, {C::AnsToken}, Length);
   b.SessionKey = r.I32(8);
   b.ServerIP = r.I32(14);
   b.SessionID = TSessionId(r.I32(18));
