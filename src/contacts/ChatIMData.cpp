@@ -2,7 +2,10 @@
 
 #include "zavDebug.h"
 #include "zavLocks.h"
+#include "UserFriendManage.h"
+#include "UserGroup.h"
 #include "uCrypt.h"
+#include "uUserManage_IM.h"
 
 #include <QDir>
 #include <QFile>
@@ -750,4 +753,90 @@ void PutFirstInLoginList(std::vector<TUserNo>& numbers, TUserNo userId) {
     }
   }
   numbers = std::move(result);
+}
+
+// --- registries -------------------------------------------------------------------------------------------------
+
+namespace {
+
+bool SignedIn() { return OwnUser.LoginState == 0; }
+
+}  // namespace
+
+bool LoadFriendGroups(TdatChatIM& store, TUserGroup& groups) {
+  const auto rows = store.ReadFriendGroups();
+  const std::lock_guard lock(csUser);
+  groups.Clear();
+  if (!rows) {
+    return false;
+  }
+  for (const TFriendGroupRow& row : *rows) {
+    groups.Add(TGroupRec{row.GroupID, row.GroupName});
+  }
+  return true;
+}
+
+bool SaveFriendGroups(TdatChatIM& store, const TUserGroup& groups) {
+  if (!SignedIn()) {
+    return false;
+  }
+  std::vector<TFriendGroupRow> rows;
+  for (int i = 0; i <= groups.LastIndex(); ++i) {
+    rows.push_back({groups.Get(i)->GroupID, groups.Get(i)->GroupName});
+  }
+  return store.WriteFriendGroups(rows);
+}
+
+bool LoadFriends(TdatChatIM& store, TUserManage& users, TUserFriendManage& friends) {
+  const auto rows = store.ReadFriends();
+  const std::lock_guard lock(csUser);
+  friends.Clear();
+  if (!rows) {
+    return false;
+  }
+  for (const TUserRec& row : *rows) {
+    friends.Add(users.AddOrUpdate(row));
+  }
+  return true;
+}
+
+bool SaveFriends(TdatChatIM& store, const TUserFriendManage& friends) {
+  if (!SignedIn()) {
+    return false;
+  }
+  std::vector<TUserRec> rows;
+  {
+    const std::lock_guard lock(csUser);
+    for (int i = 0; i <= friends.LastIndex(); ++i) {
+      rows.push_back(*friends.Get(i));
+    }
+  }
+  return store.WriteFriends(rows);
+}
+
+bool SaveMyInfo(TdatChatIM& store, const TUserRec& own, bool rememberPassword) {
+  if (own.LoginState != 0) {
+    return false;
+  }
+  const QString password =
+      rememberPassword ? AESEncryptText(own.UserPwd.toUtf8(), FixedKeys().storedPassword) : QString();
+  return store.WriteMyInfo(own, password);
+}
+
+bool LoadSavedPassword(const QString& baseFolder, TUserNo userId, TUserRec& own, const QString& storePassword) {
+  const std::optional<QString> stored = TdatChatIM::ReadSavedPassword(baseFolder, userId, storePassword);
+  if (!stored || stored->isEmpty()) {
+    return false;
+  }
+  const std::optional<QByteArray> plain = AESDecryptText(*stored, FixedKeys().storedPassword);
+  if (!plain) {
+    return false;
+  }
+  const qsizetype end = plain->indexOf('\0');
+  const QString password = QString::fromUtf8(end < 0 ? *plain : plain->left(end));
+  if (password.isEmpty()) {
+    return false;
+  }
+  own.UserPwd = password;
+  return true;
 }

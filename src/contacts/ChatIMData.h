@@ -165,3 +165,26 @@ std::vector<TUserNo> LoadLoginList(const QString& programFolder);
 bool SaveLoginList(const QString& programFolder, const std::vector<TUserNo>& numbers);
 // Moves (or inserts) the number to the front and drops what lies beyond the tenth.
 void PutFirstInLoginList(std::vector<TUserNo>& numbers, TUserNo userId);
+
+// --- the registries and the store (the main window's load and save steps) ----------------------------------------
+class TUserGroup;
+class TUserManage;
+class TUserFriendManage;
+
+// Replaces the group list with the stored groups (numbers kept unique by TUserGroup::Add), under csUser.
+// Loading stops at an error; what was read stays.
+bool LoadFriendGroups(TdatChatIM& store, TUserGroup& groups);
+// Only while OwnUser is signed in: the table is replaced by the groups in list order.
+bool SaveFriendGroups(TdatChatIM& store, const TUserGroup& groups);
+// Empties the friend list, then registers every stored friend (offline, AddOrUpdate) and lists it, under csUser.
+bool LoadFriends(TdatChatIM& store, TUserManage& users, TUserFriendManage& friends);
+// Only while OwnUser is signed in: the table is replaced by every listed friend (strangers and blacklist included),
+// read under csUser.
+bool SaveFriends(TdatChatIM& store, const TUserFriendManage& friends);
+// Only while signed in: the own profile row.  The password is kept, under the AES text cipher with the key
+// FixedKeys().storedPassword, only when the user asked to remember it; otherwise the column is left empty.
+bool SaveMyInfo(TdatChatIM& store, const TUserRec& own, bool rememberPassword);
+// The remembered password of a user number (typed in the login panel) into own.UserPwd; true only when a
+// non-empty password was read and decrypted.  Creates and changes nothing.
+bool LoadSavedPassword(const QString& baseFolder, TUserNo userId, TUserRec& own,
+                       const QString& storePassword = DefaultStorePassword());
