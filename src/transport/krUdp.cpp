@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace {
 
 QString Formatted(const char* format, int code)
@@ -31,6 +33,7 @@ TUDPException::TUDPException(const QString& message, int errorCode)
 
 struct TkrUDPRecvThread::TState {
   std::atomic<bool> Terminated{false};
+  std::mutex Starting;  // held by Start until the thread object is stored
   int EventFd = -1;
   ~TState()
   {
@@ -53,24 +56,34 @@ TkrUDPRecvThread::~TkrUDPRecvThread()
 
 void TkrUDPRecvThread::Start()
 {
+  std::lock_guard<std::mutex> guard(FState->Starting);
   FThread = std::thread(&TkrUDPRecvThread::Run, FState, FSocket, OnRead);
+}
+
+void TkrUDPRecvThread::RequestStop()
+{
+  FState->Terminated = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(FState->EventFd, &one, sizeof one);
 }
 
 void TkrUDPRecvThread::Stop()
 {
   if (!FThread.joinable())
     return;
-  FState->Terminated = true;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(FState->EventFd, &one, sizeof one);
+  RequestStop();
   if (IsCurrentThread())
-    FThread.detach();  // the loop ends when the current handler returns; the state outlives this object
+    FThread.detach();  // last resort: the loop ends when the current handler returns
   else
     FThread.join();
 }
 
 void TkrUDPRecvThread::Run(std::shared_ptr<TState> state, TkrUDPSocket* socket, std::function<void()> onRead)
 {
+  {
+    // Start has stored the thread object once this lock is free, so IsCurrentThread may read it.
+    std::lock_guard<std::mutex> started(state->Starting);
+  }
   const int sock = socket->Handle();
   const int timeout = socket->WaitTimeout < 0 ? -1 : socket->WaitTimeout;
   pollfd fds[2] = {{sock, POLLIN, 0}, {state->EventFd, POLLIN, 0}};
@@ -117,12 +130,10 @@ void TkrUDPSocket::Raise(const char* format, int code)
 
 void TkrUDPSocket::SetActive(bool value)
 {
-  if (value == FActive.load())
-    return;
-  if (value)
+  if (!value)
+    Close();  // also waits for a receive thread that closed its own socket
+  else if (!FActive.load())
     Open();
-  else
-    Close();
 }
 
 void TkrUDPSocket::SetSendBufSize(int32_t size)
@@ -154,6 +165,8 @@ void TkrUDPSocket::ApplyBufSize(int option, int32_t size)
 
 void TkrUDPSocket::Open()
 {
+  if (FRetiredThread && !FRetiredThread->IsCurrentThread())
+    FRetiredThread.reset();
   int error = 0;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -202,9 +215,18 @@ void TkrUDPSocket::Open()
 
 void TkrUDPSocket::Close()
 {
+  if (FRetiredThread && !FRetiredThread->IsCurrentThread())
+    FRetiredThread.reset();  // joins it
   if (FRecvThread) {
-    FRecvThread->Stop();
-    FRecvThread.reset();
+    if (FRecvThread->IsCurrentThread()) {
+      // Closed from one of its own handlers: the loop ends when the handler returns, and the thread is joined
+      // by the next Open or Close from another thread, or by the destructor.
+      FRecvThread->RequestStop();
+      FRetiredThread = std::move(FRecvThread);
+    } else {
+      FRecvThread->Stop();
+      FRecvThread.reset();
+    }
   }
   const int fd = FHandle.exchange(-1);
   if (fd >= 0)

@@ -40,8 +40,9 @@ public:
   TkrUDPRecvThread& operator=(const TkrUDPRecvThread&) = delete;
 
   void Start();
-  // Ends the loop and waits for it.  Called on the receive thread itself (from a handler), it only asks the loop
-  // to end after the handler returns.
+  // Asks the loop to end after the current wait or handler.
+  void RequestStop();
+  // Ends the loop and waits for it.  Called on the receive thread itself, it only asks and lets the thread go.
   void Stop();
   bool IsCurrentThread() const { return std::this_thread::get_id() == FThread.get_id(); }
 
@@ -119,4 +120,5 @@ private:
   TPeer FPeer;
   std::atomic<bool> FActive{false};
   std::unique_ptr<TkrUDPRecvThread> FRecvThread;
+  std::unique_ptr<TkrUDPRecvThread> FRetiredThread;  // stopped from its own handler, not yet joined
 };
