@@ -294,6 +294,9 @@ bool TdatChatIM::OpenStore(TUserNo userId) {
     case TOpenResult::Failed:
       return Fail(TStoreError::Failed);
   }
+  // Write-ahead log with a flush at every commit: a crash (of the program or the machine) between two writes
+  // loses at most the unfinished transaction, and a commit costs one flush instead of the rollback journal's three.
+  db_.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
   const int version = StoreSchemaVersion(db_);
   if (version > StoreSchemaLatest()) {
     db_.Close();
@@ -635,7 +638,9 @@ std::optional<QString> TdatChatIM::ReadSavedPassword(const QString& baseFolder, 
     return std::nullopt;
   }
   TDatabase db;
-  if (db.Open(path, password.toUtf8(), /*create=*/false, /*readOnly=*/true) != TOpenResult::Ok) {
+  // Opened for writing only because this SQLite cannot read a write-ahead-logged file without it; nothing is
+  // written.
+  if (db.Open(path, password.toUtf8(), /*create=*/false) != TOpenResult::Ok) {
     return std::nullopt;
   }
   TStatement select = db.Prepare("SELECT UserPwd FROM zavUserInfo ORDER BY rowid LIMIT 1");

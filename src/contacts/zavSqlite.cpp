@@ -73,6 +73,9 @@ TOpenResult TDatabase::Open(const QString& path, const QByteArray& key, bool cre
     sqlite3_close(db);
     return TOpenResult::Failed;
   }
+  // Pages of 4096 bytes: a quarter of the per-page cipher work of the old default, and the size later SQLCipher
+  // versions use.  Not stored in the file, so it is given at every opening.
+  sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
   sqlite3_busy_timeout(db, 1000);
   // Reading the schema decrypts the first page: a wrong key or a damaged file fails here, before anything is
   // written.
