@@ -130,7 +130,7 @@ void BM_Channel(benchmark::State& state)
   const int batch = BatchFor(size);
   TPackUdp a(nullptr, {}, TPackUdp::TTimerMode::Manual), b(nullptr, {}, TPackUdp::TTimerMode::Manual);
   for (TPackUdp* c : {&a, &b})
-    static_cast<TUDP&>(c->Endpoint()).Socket().SetRecvBufSize(kBufferBytes);
+    c->UDP()->Socket().SetRecvBufSize(kBufferBytes);
   TCounter counter;
   b.OnData = [&counter](TPackUdp*, int32_t, int32_t len, const char*, uint16_t) {
     counter.Add(static_cast<uint64_t>(len));

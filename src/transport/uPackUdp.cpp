@@ -133,6 +133,17 @@ void TPackUdp::StartTimer(bool on)
   }
 }
 
+void TPackUdp::SetResendInterval(int ms)
+{
+  if (!FResendTimer)
+    return;
+  QTimer* timer = FResendTimer;
+  if (timer->thread() == QThread::currentThread())
+    timer->setInterval(ms);
+  else
+    QMetaObject::invokeMethod(timer, [timer, ms] { timer->setInterval(ms); }, Qt::QueuedConnection);
+}
+
 void TPackUdp::SetLocalPort(uint16_t port)
 {
   FLocalPort = port;

@@ -94,6 +94,10 @@ public:
   // would start a new partial message beyond it is dropped.
   void SetMaxPartialBytes(std::size_t bytes) { FMaxPartialBytes = bytes; }
 
+  // The period of the resend timer in QtTimer mode (500 ms; shorter only in tests, whose clock decides when a
+  // fragment is due).
+  void SetResendInterval(int ms);
+
   // State, for tests and diagnostics.
   std::size_t PendingCount() const;
   std::size_t PartialCount() const;
@@ -101,6 +105,8 @@ public:
   int32_t LastFragID() const { return FLastFragID.load(); }
   int32_t LastMsgNo() const { return FLastMsgNo.load(); }
   TDatagramEndpoint& Endpoint() { return *FEndpoint; }
+  // The socket endpoint when the channel made its own (for buffer sizes and the like); nullptr with a double.
+  TUDP* UDP() { return dynamic_cast<TUDP*>(FEndpoint.get()); }
 
   // The receive path (the endpoint's OnRecv); public so that fuzzers and tests can feed datagrams directly.
   void DoRecv(int32_t ip, uint16_t port, int32_t len, const char* data);

@@ -1,6 +1,9 @@
 // The reliable channel with a test-double endpoint and a clock the test moves.
 #include "FakeEndpoint.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -492,6 +495,33 @@ TEST_F(PackUdpTest, TwoChannelsOverALossyNetworkDeliverEachMessageOnce)
   }
   ASSERT_EQ(atB.size(), 1u);
   EXPECT_EQ(atB[0], msg);
+}
+
+TEST(PackUdpTimer, QtTimerDrivesResendingInTheOwnersEventLoop)
+{
+  int argc = 1;
+  char name[] = "transport_packudp_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  int64_t now = 0;
+  auto endpoint = std::make_unique<TFakeEndpoint>();
+  TFakeEndpoint* net = endpoint.get();
+  TPackUdp channel(std::move(endpoint), [&now] { return now; }, TPackUdp::TTimerMode::QtTimer);
+  channel.SetResendInterval(1);
+  channel.SetActive(true);
+  ASSERT_TRUE(channel.Send(kPeerIP, kPeerPort, true, 3, "abc"));
+  now = 100000;  // due at once; each turn of the loop moves the clock a second on
+  std::size_t sent = net->TakeSent().size();
+  QElapsedTimer guard;
+  guard.start();
+  while (channel.PendingCount() > 0 && guard.elapsed() < 10000) {
+    app.processEvents(QEventLoop::AllEvents, 5);
+    now += 1000;
+  }
+  sent += net->TakeSent().size();
+  EXPECT_EQ(sent, 3u);
+  EXPECT_EQ(channel.PendingCount(), 0u);
+  channel.SetActive(false);
 }
 
 }  // namespace
