@@ -1,6 +1,7 @@
 #include "ChatIMData.h"
 
 #include "zavDebug.h"
+#include "zavCutText.h"
 #include "zavLocks.h"
 #include "UserFriendManage.h"
 #include "UserGroup.h"
@@ -28,23 +29,39 @@ constexpr const char* kStoreFileName = "zavChat.dat";
 constexpr int kRecentContactsKept = 20;
 constexpr int kFavouriteRoomsKept = 10;
 
-// Text fields keep at most their column's number of characters.
-QString Cut(const QString& text, qsizetype limit) {
-  if (text.size() <= limit) {
-    return text;
-  }
-  qsizetype n = limit;
-  if (n > 0 && text.at(n - 1).isHighSurrogate()) {
-    --n;
-  }
-  return text.left(n);
-}
+QString Cut(const QString& text, qsizetype limit) { return CutText(text, limit); }
 
 int64_t ToStored(const QDateTime& time) { return time.isValid() ? time.toMSecsSinceEpoch() : 0; }
 
-QDateTime FromStored(int64_t ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
+// Turns stored times into local times for a run of rows.  Asking the system for the local offset costs several
+// microseconds, as much as reading the row itself, so the offset is asked once per quarter of an hour of stored
+// time (offsets change only at such boundaries).
+class TLocalTimes {
+public:
+  QDateTime Time(int64_t ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, Offset(ms)); }
+  // "hh:mm:ss" of the local time.
+  QString TimeOfDay(int64_t ms) {
+    const int64_t local = ms / 1000 - (ms % 1000 < 0 ? 1 : 0) + Offset(ms);
+    const int64_t secondOfDay = ((local % 86400) + 86400) % 86400;
+    const auto two = [](int64_t v) { return QString::number(v).rightJustified(2, QLatin1Char('0')); };
+    return two(secondOfDay / 3600) + QLatin1Char(':') + two(secondOfDay / 60 % 60) + QLatin1Char(':') +
+           two(secondOfDay % 60);
+  }
 
-QString TimeOfDayText(const QDateTime& time) { return time.toString(QStringLiteral("hh:mm:ss")); }
+private:
+  int Offset(int64_t ms) {
+    const int64_t bucket = ms >= 0 ? ms / kBucket : (ms - kBucket + 1) / kBucket;
+    if (bucket != bucket_) {
+      bucket_ = bucket;
+      offset_ = QDateTime::fromMSecsSinceEpoch(bucket * kBucket).offsetFromUtc();
+    }
+    return offset_;
+  }
+
+  static constexpr int64_t kBucket = 15 * 60 * 1000;
+  int64_t bucket_ = std::numeric_limits<int64_t>::min();
+  int offset_ = 0;
+};
 
 // --- schema steps ---------------------------------------------------------------------------------------------
 
@@ -395,6 +412,7 @@ bool TdatChatIM::AppendCrowdMessage(TCrowdNo crowdId, TUserNo authorId, bool rea
 
 // The statement's columns are rowid, UserID, Name, fTime, Content.
 bool TdatChatIM::ReadItems(TStatement& stmt, TMessageItems& items, std::vector<int64_t>* rowIds) {
+  TLocalTimes times;
   while (stmt.Step()) {
     if (rowIds) {
       rowIds->push_back(stmt.Int(0));
@@ -402,8 +420,9 @@ bool TdatChatIM::ReadItems(TStatement& stmt, TMessageItems& items, std::vector<i
     TMessageItem item;
     item.UserID = TUserNo{static_cast<int32_t>(stmt.Int(1))};
     item.Name = stmt.Text(2);
-    item.Time = FromStored(stmt.Int(3));
-    item.TimeText = TimeOfDayText(item.Time);
+    const int64_t ms = stmt.Int(3);
+    item.Time = times.Time(ms);
+    item.TimeText = times.TimeOfDay(ms);
     item.Content = stmt.Text(4);
     items.push_back(std::move(item));
   }

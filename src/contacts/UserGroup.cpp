@@ -1,28 +1,16 @@
 #include "UserGroup.h"
 
+#include "zavCutText.h"
+
 #include <algorithm>
 
 QString StrangerGroupName() { return QStringLiteral("陌生人"); }
 QString BlacklistGroupName() { return QStringLiteral("黑名单"); }
 QString NewGroupName() { return QStringLiteral("新分组"); }
 
-namespace {
-
-QString CutName(const QString& name) {
-  if (name.size() <= GroupNameLimit) {
-    return name;
-  }
-  qsizetype n = GroupNameLimit;
-  if (name.at(n - 1).isHighSurrogate()) {
-    --n;
-  }
-  return name.left(n);
-}
-
-}  // namespace
 
 TGroupRec* TUserGroup::Add(const TGroupRec& group) {
-  auto stored = std::make_unique<TGroupRec>(TGroupRec{group.GroupID, CutName(group.GroupName)});
+  auto stored = std::make_unique<TGroupRec>(TGroupRec{group.GroupID, CutText(group.GroupName, GroupNameLimit)});
   // Each walk raises the candidate past every group holding it; walking again until a walk changes nothing
   // keeps numbers unique even when the list is not in number order.
   for (bool moved = true; moved;) {
@@ -50,7 +38,7 @@ bool TUserGroup::Delete(TGroupNo id) {
 TGroupRec* TUserGroup::Rename(TGroupNo id, const QString& name) {
   TGroupRec* group = Find(id);
   if (group) {
-    group->GroupName = CutName(name);
+    group->GroupName = CutText(name, GroupNameLimit);
   }
   return group;
 }

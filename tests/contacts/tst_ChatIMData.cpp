@@ -9,6 +9,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <thread>
+
+#include <ctime>
+#include <iterator>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +205,56 @@ TEST_F(StoreTest, MessagesRoundTripWithChineseTextAndExactTimes) {
   EXPECT_EQ(items[0].TimeText, QStringLiteral("23:59:58"));
   EXPECT_EQ(items[1].UserID, kMe);
   EXPECT_EQ(items[1].Time, sent.addMSecs(1));
+}
+
+TEST_F(StoreTest, TimesOfDayFollowTheLocalClockAcrossDaylightSavingChanges) {
+  const QByteArray oldTz = qgetenv("TZ");
+  qputenv("TZ", "Europe/Berlin");
+  tzset();
+  // Around the spring change of 2026 (01:00 UTC), the autumn change, a negative time and the old zero day.
+  const QDateTime utc[] = {
+      QDateTime(QDate(2026, 3, 29), QTime(0, 59, 59, 500), Qt::UTC),
+      QDateTime(QDate(2026, 3, 29), QTime(1, 0, 0), Qt::UTC),
+      QDateTime(QDate(2026, 10, 25), QTime(0, 59, 59), Qt::UTC),
+      QDateTime(QDate(2026, 10, 25), QTime(1, 0, 1), Qt::UTC),
+      QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59, 999), Qt::UTC),
+      QDateTime(QDate(1899, 12, 30), QTime(21, 22, 23)),
+  };
+  for (const QDateTime& t : utc) {
+    store_.AppendChatMessage(kFriend, "f", false, t, "x", "me", kMe);
+  }
+  TMessageItems items;
+  ASSERT_TRUE(store_.LoadConversation(kFriend, items));
+  ASSERT_EQ(items.size(), std::size(utc));
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].Time, utc[i]) << i;
+    EXPECT_EQ(items[i].TimeText, utc[i].toLocalTime().toString(QStringLiteral("hh:mm:ss"))) << i;
+    EXPECT_EQ(items[i].Time.toString(QStringLiteral("hh:mm:ss")), items[i].TimeText) << i;
+  }
+  EXPECT_EQ(items[0].TimeText, QStringLiteral("01:59:59"));
+  EXPECT_EQ(items[1].TimeText, QStringLiteral("03:00:00"));
+  if (oldTz.isNull()) {
+    qunsetenv("TZ");
+  } else {
+    qputenv("TZ", oldTz);
+  }
+  tzset();
+}
+
+TEST_F(StoreTest, AppendsFromTwoThreadsAreAllKept) {
+  auto writer = [this](TUserNo author, TUserNo other) {
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_TRUE(store_.AppendChatMessage(author, "a", false, At(1, 1, 0, 0), QString::number(i), "b", other));
+    }
+  };
+  std::thread a(writer, kFriend, kMe);
+  std::thread b(writer, kOther, kMe);
+  a.join();
+  b.join();
+  TMessageItems items;
+  ASSERT_TRUE(store_.TakeChatMessages(kFriend, false, items));
+  ASSERT_TRUE(store_.TakeChatMessages(kOther, false, items));
+  EXPECT_EQ(items.size(), 200u);
 }
 
 TEST_F(StoreTest, NamesAreCutToThirtyCharacters) {
