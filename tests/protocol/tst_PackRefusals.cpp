@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDate>
+#include <QTime>
+
 #include <functional>
 
 namespace {
@@ -271,6 +274,24 @@ TEST(Records, FriendEntryBecomesARecordWithTheStatusTwice)
   EXPECT_EQ(u.LoginStatus, 1);
   EXPECT_EQ(u.NetKey, 5);
   EXPECT_EQ(TFriendEntry::FromUserRec(u), e);
+}
+
+// --- One packet per member ----------------------------------------------------------------------------------------
+
+TEST(PerMember, MultiChatCopiesDifferOnlyInTheReceiver)
+{
+  TCmdMultiChat a{THeadFields{1, 2, 3, TUserNo{4}, TSessionId{5}}, QStringLiteral("me"), QStringLiteral("m1"),
+                  QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), Qt::LocalTime), TUserNo{42}, 0, QByteArray("hi")};
+  TCmdMultiChat b = a;
+  b.Receiver = TUserNo{43};
+  const QByteArray pa = a.Write();
+  const QByteArray pb = b.Write();
+  ASSERT_EQ(pa.size(), pb.size());
+  for (int i = 0; i < pa.size(); ++i) {
+    if (pa[i] != pb[i]) {
+      EXPECT_TRUE(i >= 107 && i < 111) << "byte " << i << " differs";
+    }
+  }
 }
 
 // --- Catalogue ---------------------------------------------------------------------------------------------------
