@@ -1,5 +1,7 @@
 #include "uDataStructure.h"
 
+#include <algorithm>
+
 // --- TNumHashList ------------------------------------------------------------------------------------------
 
 TNumHashList::TNumHashList(std::size_t bucketCount) : FBuckets(bucketCount ? bucketCount : 1, nullptr) {}
@@ -261,5 +263,58 @@ void TStrHash::Clear()
       FSpare = item;
     }
   }
+  FCount = 0;
+}
+
+// --- TSeenFilter -------------------------------------------------------------------------------------------
+
+TSeenFilter::TSeenFilter(std::size_t limit, std::size_t bucketCount)
+    : FLimit(limit), FSlots(limit + 1), FHeads(bucketCount ? bucketCount : 1, -1)
+{
+}
+
+std::size_t TSeenFilter::BucketOf(uint64_t addrPort, int32_t fragID) const
+{
+  uint64_t h = addrPort * 0x9E3779B97F4A7C15ull ^ (static_cast<uint32_t>(fragID) * 0xC2B2AE3D27D4EB4Full);
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  return static_cast<std::size_t>(h % FHeads.size());
+}
+
+bool TSeenFilter::CheckAndAdd(int32_t ip, uint16_t port, int32_t fragID)
+{
+  const uint64_t addrPort = (uint64_t(static_cast<uint32_t>(ip)) << 16) | port;
+  const std::size_t bucket = BucketOf(addrPort, fragID);
+  for (int32_t i = FHeads[bucket]; i >= 0; i = FSlots[static_cast<std::size_t>(i)].Next) {
+    const TSlot& slot = FSlots[static_cast<std::size_t>(i)];
+    if (slot.AddrPort == addrPort && slot.FragID == fragID)
+      return true;
+  }
+  if (FCount > FLimit)
+    ForgetOldest();
+  const std::size_t index = (FHead + FCount) % FSlots.size();
+  FSlots[index] = TSlot{addrPort, fragID, FHeads[bucket]};
+  FHeads[bucket] = static_cast<int32_t>(index);
+  ++FCount;
+  return false;
+}
+
+void TSeenFilter::ForgetOldest()
+{
+  const TSlot& oldest = FSlots[FHead];
+  int32_t* link = &FHeads[BucketOf(oldest.AddrPort, oldest.FragID)];
+  while (*link >= 0 && static_cast<std::size_t>(*link) != FHead)
+    link = &FSlots[static_cast<std::size_t>(*link)].Next;
+  if (*link >= 0)
+    *link = oldest.Next;
+  FHead = (FHead + 1) % FSlots.size();
+  --FCount;
+}
+
+void TSeenFilter::Clear()
+{
+  std::fill(FHeads.begin(), FHeads.end(), -1);
+  FHead = 0;
   FCount = 0;
 }

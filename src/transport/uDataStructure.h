@@ -109,3 +109,33 @@ private:
   TItem* FSpare = nullptr;
   std::size_t FCount = 0;
 };
+
+// The duplicate filter of the reliable channel: the most recent fragments seen, keyed by sender address, sender
+// port and FragID, forgotten oldest first.  Fixed storage, so checking and remembering never allocates; each
+// operation looks at one short chain.
+class TSeenFilter {
+public:
+  // Before a new key is remembered, the oldest is forgotten while more than limit keys are held, so the filter
+  // holds between limit and limit + 1 keys once full.
+  explicit TSeenFilter(std::size_t limit, std::size_t bucketCount = 16384);
+
+  // True when the key is remembered already; otherwise remembers it and returns false.
+  bool CheckAndAdd(int32_t ip, uint16_t port, int32_t fragID);
+  std::size_t Count() const { return FCount; }
+  void Clear();
+
+private:
+  struct TSlot {
+    uint64_t AddrPort;  // address in the high half, port in the low
+    int32_t FragID;
+    int32_t Next;  // next slot in the bucket chain, -1 at the end
+  };
+  std::size_t BucketOf(uint64_t addrPort, int32_t fragID) const;
+  void ForgetOldest();
+
+  std::size_t FLimit;
+  std::vector<TSlot> FSlots;    // a ring of limit + 1 slots, oldest at FHead
+  std::vector<int32_t> FHeads;  // bucket chains of slot indexes
+  std::size_t FHead = 0;
+  std::size_t FCount = 0;
+};

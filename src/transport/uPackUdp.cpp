@@ -5,7 +5,6 @@
 #include <QTimer>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -91,8 +90,7 @@ TPackUdp::TPackUdp(std::unique_ptr<TDatagramEndpoint> endpoint, TTickSource cloc
       FClock(clock ? std::move(clock) : TTickSource(&SteadyTickMs)),
       FTimerMode(timerMode),
       FFragPool(sizeof(TPendingFrag)),
-      FNodePool(sizeof(TPartial)),
-      FSeenList(kSeenCapacity + 1)
+      FNodePool(sizeof(TPartial))
 {
   FEndpoint->SetOnRecv([this](int32_t ip, uint16_t port, int32_t len, const char* data) {
     DoRecv(ip, port, len, data);
@@ -179,9 +177,7 @@ void TPackUdp::SetInitialFragID(int32_t lastFragID)
 
 void TPackUdp::ClearState()
 {
-  FSeenHash.Clear();
-  FSeenHead = 0;
-  FSeenCount = 0;
+  FSeen.Clear();
   {
     std::lock_guard<std::mutex> guard(csSend);
     for (auto* e = FSendTable.Head(); e; e = e->Next)
@@ -415,21 +411,7 @@ void TPackUdp::RecvFragment(int32_t ip, uint16_t port, int32_t len, const char* 
 
 bool TPackUdp::SeenBefore(int32_t ip, uint16_t port, int32_t fragID)
 {
-  char key[24];
-  const int n = std::snprintf(key, sizeof key, "%08x%04x%08x", static_cast<unsigned>(ip), unsigned(port),
-                              static_cast<unsigned>(fragID));
-  const std::string_view text(key, static_cast<size_t>(n));
-  if (FSeenHash.Contains(text))
-    return true;
-  if (FSeenHash.Count() > kSeenCapacity && FSeenCount > 0) {
-    FSeenHash.Remove(FSeenList[FSeenHead]);
-    FSeenHead = (FSeenHead + 1) % FSeenList.size();
-    --FSeenCount;
-  }
-  FSeenHash.Add(text, 0);
-  FSeenList[(FSeenHead + FSeenCount) % FSeenList.size()].assign(text);
-  ++FSeenCount;
-  return false;
+  return FSeen.CheckAndAdd(ip, port, fragID);
 }
 
 void TPackUdp::UnlinkPartial(int32_t senderKey, TPartial* node)

@@ -22,8 +22,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <vector>
 
 class QTimer;
 
@@ -101,7 +99,7 @@ public:
   // State, for tests and diagnostics.
   std::size_t PendingCount() const;
   std::size_t PartialCount() const;
-  std::size_t SeenCount() const { return FSeenHash.Count(); }
+  std::size_t SeenCount() const { return FSeen.Count(); }
   int32_t LastFragID() const { return FLastFragID.load(); }
   int32_t LastMsgNo() const { return FLastMsgNo.load(); }
   TDatagramEndpoint& Endpoint() { return *FEndpoint; }
@@ -138,10 +136,7 @@ private:
   uint16_t FLocalPort = 0;
   TBlockMemoryMng FFragPool;
   TBlockMemoryMng FNodePool;
-  TStrHash FSeenHash{256};
-  std::vector<std::string> FSeenList;  // ring of the keys in arrival order
-  std::size_t FSeenHead = 0;
-  std::size_t FSeenCount = 0;
+  TSeenFilter FSeen{kSeenCapacity};  // receive thread only
   THashList FSendTable{1000};
   THashList FRecvTable{1000};
   std::atomic<int32_t> FLastFragID{0};

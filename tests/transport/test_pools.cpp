@@ -225,4 +225,27 @@ TEST(StrHash, HashRotatesTwoBitsPerByte)
   EXPECT_EQ(TStrHash::Hash(std::string(17, '\xff')) & 3u, 3u ^ 0u);
 }
 
+TEST(SeenFilter, ForgetsOldestFirstEvenWhenAllKeysShareABucket)
+{
+  for (std::size_t buckets : {std::size_t(1), std::size_t(16384)}) {
+    TSeenFilter seen(3, buckets);
+    for (int32_t id = 1; id <= 4; ++id)
+      EXPECT_FALSE(seen.CheckAndAdd(1, 2, id));
+    EXPECT_EQ(seen.Count(), 4u);  // limit + 1
+    EXPECT_TRUE(seen.CheckAndAdd(1, 2, 1));
+    EXPECT_FALSE(seen.CheckAndAdd(1, 2, 5));  // forgets 1
+    EXPECT_EQ(seen.Count(), 4u);
+    EXPECT_FALSE(seen.CheckAndAdd(1, 2, 1));  // forgets 2
+    EXPECT_FALSE(seen.CheckAndAdd(1, 2, 2));
+    for (int32_t id : {4, 5, 1, 2})
+      EXPECT_TRUE(seen.CheckAndAdd(1, 2, id)) << id;
+    // Address and port are part of the key.
+    EXPECT_FALSE(seen.CheckAndAdd(1, 3, 4));
+    EXPECT_FALSE(seen.CheckAndAdd(-1, 2, 4));
+    seen.Clear();
+    EXPECT_EQ(seen.Count(), 0u);
+    EXPECT_FALSE(seen.CheckAndAdd(1, 2, 4));
+  }
+}
+
 }  // namespace
