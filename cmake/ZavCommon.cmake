@@ -1,7 +1,7 @@
 # Warning, sanitizer and fuzzer flags shared by every target of the project.
 add_library(zav_warnings INTERFACE)
 target_compile_options(zav_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
+  -Wall -Wextra -Wpedantic $<IF:$<CXX_COMPILER_ID:GNU>,-Wshadow=local,-Wshadow-uncaptured-local> -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
   -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
 if(ZAV_WERROR)
   target_compile_options(zav_warnings INTERFACE -Werror)
