@@ -200,8 +200,19 @@ void TServerDb::rollback() { exec("ROLLBACK"); }
 qint64 TServerDb::lastInsertId() const { return m_db ? sqlite3_last_insert_rowid(m_db) : 0; }
 int TServerDb::changes() const { return m_db ? sqlite3_changes(m_db) : 0; }
 
+bool TServerDb::inTransaction() const { return m_db && sqlite3_get_autocommit(m_db) == 0; }
+
 bool InTransaction(TServerDb& db, const std::function<bool()>& body)
 {
+    if (db.inTransaction()) {
+        if (!db.exec("SAVEPOINT zav_nested"))
+            return false;
+        if (body())
+            return db.exec("RELEASE zav_nested");
+        db.exec("ROLLBACK TO zav_nested");
+        db.exec("RELEASE zav_nested");
+        return false;
+    }
     if (!db.begin())
         return false;
     if (!body()) {

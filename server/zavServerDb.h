@@ -64,6 +64,7 @@ public:
     bool begin();
     bool commit();
     void rollback();
+    bool inTransaction() const;
 
     qint64 lastInsertId() const;
     int changes() const;
@@ -78,7 +79,8 @@ private:
     std::vector<std::pair<const char*, sqlite3_stmt*>> m_cache;  // prepared once, keyed by the SQL literal
 };
 
-// Runs a block in a transaction: commits when it returns true, rolls back otherwise.
+// Runs a block in a transaction (a savepoint inside an open one): commits when it returns true, rolls back
+// otherwise.
 bool InTransaction(TServerDb& db, const std::function<bool()>& body);
 
 }  // namespace zav::server

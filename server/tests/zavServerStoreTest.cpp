@@ -395,3 +395,20 @@ TEST_F(StoreTest, CataloguesAndFavourites)
     EXPECT_EQ(store.magicEmotion(4), (TMagicEmotion{4, "rose", 10}));
     EXPECT_FALSE(store.magicEmotion(5));
 }
+
+TEST_F(StoreTest, AccountsAddedInsideAnOuterTransactionAreKeptOrDroppedWithIt)
+{
+    ASSERT_TRUE(store.db().begin());
+    Add(10001);
+    TAccount bad;
+    bad.number = TUserNo(10002);
+    bad.nick = "n";
+    ASSERT_TRUE(store.db().exec("CREATE TRIGGER no_groups BEFORE INSERT ON friend_groups BEGIN"
+                                " SELECT RAISE(ABORT, 'refused'); END"));
+    EXPECT_EQ(store.addAccount(bad, Digest("pw"), 1), TServerStore::TAddResult::Failed);
+    ASSERT_TRUE(store.db().exec("DROP TRIGGER no_groups"));
+    ASSERT_TRUE(store.db().commit());
+    EXPECT_TRUE(store.exists(TUserNo(10001)));
+    EXPECT_FALSE(store.exists(TUserNo(10002))) << "the failed account left nothing behind";
+    EXPECT_EQ(store.groups(TUserNo(10001)).size(), 3);
+}
