@@ -1,7 +1,10 @@
 // The local store under a long history: appending in batches, loading one conversation and searching a word,
 // each against a full-table scan of the same data in the same run.
 //
-// ZAV_BENCH_ROWS sets the number of messages (default 1,000,000, among 1,000 friends).
+// ZAV_BENCH_ROWS sets the number of messages (default 1,000,000, among 1,000 friends).  ZAV_BENCH_BURST sets how
+// many messages in a row belong to one conversation (default 1: the friends take turns message by message, the
+// worst case for reading one conversation, whose every message then sits in a page of its own; real chats come
+// in exchanges of several messages).
 #include "ChatIMData.h"
 
 #include <benchmark/benchmark.h>
@@ -24,14 +27,20 @@ constexpr TUserNo kMe{10000};
 constexpr int kFriends = 1000;
 constexpr int kBatch = 1000;
 
-int RowCount() {
-  const char* text = std::getenv("ZAV_BENCH_ROWS");
+int EnvInt(const char* name, int fallback) {
+  const char* text = std::getenv(name);
   const int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : 1000000;
+  return n > 0 ? n : fallback;
+}
+
+int RowCount() { return EnvInt("ZAV_BENCH_ROWS", 1000000); }
+int Burst() {
+  static const int burst = EnvInt("ZAV_BENCH_BURST", 1);
+  return burst;
 }
 
 TChatMessageRow Message(int i) {
-  const TUserNo friendNo{20000 + i % kFriends};
+  const TUserNo friendNo{20000 + (i / Burst()) % kFriends};
   const bool mine = i % 2 == 0;
   // One message in 1000 carries the searched word, in changing letter case.
   const QString word = i % 1000 == 7 ? (i % 2000 == 7 ? QStringLiteral(" Zebra") : QStringLiteral(" ZEBRA"))
@@ -184,8 +193,8 @@ int main(int argc, char** argv) {
     const auto b = reporter.seconds.find(slow);
     return a != reporter.seconds.end() && b != reporter.seconds.end() && a->second > 0 ? b->second / a->second : 0.0;
   };
-  std::printf("\nrows: %d among %d friends; initial fill %.0f messages/s\n", f.rows, kFriends,
-              f.rows / (f.fillSeconds > 0 ? f.fillSeconds : 1));
+  std::printf("\nrows: %d among %d friends, %d message(s) in a row per conversation; initial fill %.0f messages/s\n",
+              f.rows, kFriends, Burst(), f.rows / (f.fillSeconds > 0 ? f.fillSeconds : 1));
   if (reporter.itemsPerSecond.count("BM_AppendBatch")) {
     std::printf("append in batches of %d: %.0f messages/s (target >= 20000)\n", kBatch,
                 reporter.itemsPerSecond["BM_AppendBatch"]);

@@ -28,7 +28,8 @@ struct TMessageItem {
   TUserNo UserID;    // author
   QString Name;      // author's name, at most 30 characters
   QString TimeText;  // time of day of the send time, "hh:mm:ss"
-  QDateTime Time;    // the full send time (invalid when unknown, e.g. an item read from an export file)
+  QDateTime Time;    // the full send time, exact to the millisecond, in local time (held as a fixed offset from
+                     // UTC); invalid when unknown, e.g. an item read from an export file
   QString Content;   // chat HTML
 };
 using TMessageItems = std::vector<TMessageItem>;

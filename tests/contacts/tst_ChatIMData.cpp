@@ -142,6 +142,19 @@ TEST(StoreOpen, AFileSpeltInAnotherCaseIsTheSameStore) {
   EXPECT_EQ(items.size(), 1u);
 }
 
+TEST_F(StoreTest, SigningInAsAnotherNumberSwitchesToThatUsersFile) {
+  store_.AppendChatMessage(kFriend, "f", false, At(1, 1, 0, 0), "for me", "me", kMe);
+  ASSERT_TRUE(store_.OpenStore(kOther));
+  EXPECT_EQ(store_.UserID(), kOther);
+  EXPECT_TRUE(store_.Path().contains(QStringLiteral("/30003/")));
+  TMessageItems items;
+  store_.LoadConversation(kFriend, items);
+  EXPECT_TRUE(items.empty());
+  ASSERT_TRUE(store_.OpenStore(kMe));
+  store_.LoadConversation(kFriend, items);
+  EXPECT_EQ(items.size(), 1u);
+}
+
 TEST(StoreOpen, OperationsBeforeOpeningFail) {
   QTemporaryDir dir;
   TdatChatIM store(dir.path());
@@ -242,9 +255,12 @@ TEST_F(StoreTest, TimesOfDayFollowTheLocalClockAcrossDaylightSavingChanges) {
 }
 
 TEST_F(StoreTest, AppendsFromTwoThreadsAreAllKept) {
-  auto writer = [this](TUserNo author, TUserNo other) {
+  // A UTC time: local-time conversions go through the C library's zone state, which the thread checker cannot see
+  // being locked.
+  const QDateTime when(QDate(2026, 3, 1), QTime(1, 0), Qt::UTC);
+  auto writer = [this, when](TUserNo author, TUserNo other) {
     for (int i = 0; i < 100; ++i) {
-      EXPECT_TRUE(store_.AppendChatMessage(author, "a", false, At(1, 1, 0, 0), QString::number(i), "b", other));
+      EXPECT_TRUE(store_.AppendChatMessage(author, "a", false, when, QString::number(i), "b", other));
     }
   };
   std::thread a(writer, kFriend, kMe);
