@@ -5,6 +5,7 @@
 #include "zavServerPassword.h"
 
 #include <cstring>
+#include <sys/socket.h>
 
 namespace zav::server {
 
@@ -16,6 +17,17 @@ qint32 RandomFragStart()
     std::memcpy(&v, b.constData(), 4);
     // Well below the counter's wrap, far from the small values a restarted server would otherwise reuse.
     return static_cast<qint32>(v % 1'000'000'000u) + 1'000'000;
+}
+// A server socket takes bursts from thousands of clients: a larger receive buffer than the system default keeps
+// them from being dropped before the receive thread reads them (the kernel caps the value it grants).
+void WidenReceiveBuffer(TPackUdp& channel)
+{
+    if (auto* udp = dynamic_cast<TUDP*>(&channel.Endpoint())) {
+        const int fd = udp->Socket().Handle();
+        int size = 8 * 1024 * 1024;
+        if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
 }
 }  // namespace
 
@@ -59,6 +71,8 @@ bool TServerNet::start(QString* error)
         m_token->SetActive(true);
         m_im->SetLocalPort(static_cast<quint16>(m_options.port + 1));
         m_im->SetActive(true);
+        WidenReceiveBuffer(*m_token);
+        WidenReceiveBuffer(*m_im);
     } catch (const std::exception& e) {
         if (error)
             *error = QString::fromUtf8(e.what());

@@ -443,11 +443,13 @@ TServerRun LoadServer(int clients, int seconds, int window)
 
         const auto heartbeatRound = [&] {
             const int64_t before = load.heartbeats.load();
+            // Spread like real clients' heartbeats, not one burst of every session at once.
             int sent = 0;
             for (auto& c : sims)
                 if (c->signedIn()) {
                     c->heartbeat();
-                    ++sent;
+                    if (++sent % 500 == 0)
+                        std::this_thread::sleep_for(milliseconds(20));
                 }
             run.heartbeatsSent += sent;
             WaitFor(sims, [&] { return load.heartbeats.load() - before >= sent; }, 10000);
