@@ -99,7 +99,7 @@ void BM_AppendBatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_AppendBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- one conversation ----------------------------------------------------------------------------------------------
 
@@ -112,7 +112,7 @@ void BM_LoadConversation(benchmark::State& state) {
     benchmark::DoNotOptimize(items.data());
   }
 }
-BENCHMARK(BM_LoadConversation)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadConversation)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same filter with the indexes switched off: SQLite reads every row.
 void BM_ScanConversation(benchmark::State& state) {
@@ -130,7 +130,7 @@ void BM_ScanConversation(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(BM_ScanConversation)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanConversation)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- search ------------------------------------------------------------------------------------------------------
 
@@ -144,7 +144,7 @@ void BM_SearchMessages(benchmark::State& state) {
   }
   state.counters["found"] = static_cast<double>(found);
 }
-BENCHMARK(BM_SearchMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every row read into the program and compared there, letter case ignored.
 void BM_ScanSearch(benchmark::State& state) {
@@ -161,7 +161,7 @@ void BM_ScanSearch(benchmark::State& state) {
   }
   state.counters["found"] = static_cast<double>(found);
 }
-BENCHMARK(BM_ScanSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Collects each benchmark's time per iteration for the ratios printed at the end.
 class TRatioReporter : public benchmark::ConsoleReporter {
@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
     const auto b = reporter.seconds.find(slow);
     return a != reporter.seconds.end() && b != reporter.seconds.end() && a->second > 0 ? b->second / a->second : 0.0;
   };
+  // Wall-clock figures throughout: an append is finished only when it is on the disk.
   std::printf("\nrows: %d among %d friends, %d message(s) in a row per conversation; initial fill %.0f messages/s\n",
               f.rows, kFriends, Burst(), f.rows / (f.fillSeconds > 0 ? f.fillSeconds : 1));
   if (reporter.itemsPerSecond.count("BM_AppendBatch")) {

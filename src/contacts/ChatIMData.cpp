@@ -311,14 +311,14 @@ bool TdatChatIM::OpenStore(TUserNo userId) {
     case TOpenResult::Failed:
       return Fail(TStoreError::Failed);
   }
-  // Write-ahead log with a flush at every commit: a crash (of the program or the machine) between two writes
-  // loses at most the unfinished transaction, and a commit costs one flush instead of the rollback journal's three.
-  db_.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
-  const int version = StoreSchemaVersion(db_);
-  if (version > StoreSchemaLatest()) {
+  // A file of a newer program is left exactly as it is.
+  if (StoreSchemaVersion(db_) > StoreSchemaLatest()) {
     db_.Close();
     return Fail(TStoreError::NewerVersion);
   }
+  // Write-ahead log with a flush at every commit: a crash (of the program or the machine) between two writes
+  // loses at most the unfinished transaction, and a commit costs one flush instead of the rollback journal's three.
+  db_.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
   if (!MigrateStore(db_, StoreSchemaLatest())) {
     db_.Close();
     return Fail(TStoreError::Failed);

@@ -688,6 +688,7 @@ TEST(StoreVersion, AStoreWrittenByANewerProgramIsRefusedAndKept) {
     TdatChatIM store(dir.path());
     ASSERT_TRUE(store.OpenStore(kMe));
     ASSERT_TRUE(store.Database().Exec("UPDATE zavSchema SET Version = 99"));
+    ASSERT_TRUE(store.Database().Exec("PRAGMA journal_mode=DELETE"));  // as a newer program might leave it
   }
   const QString path = TdatChatIM::StorePath(dir.path(), kMe);
   const QByteArray before = ReadAll(path);
