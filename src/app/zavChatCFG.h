@@ -2,6 +2,7 @@
 // settings ("User.dat"), all kept in the program folder.
 #pragma once
 
+#include "zavHotKey.h"
 #include "zavIniFile.h"
 
 #include <QByteArray>
@@ -111,15 +112,6 @@ private:
 
     TDeviceQuery devices_;
     TDescrambler descrambler_;
-};
-
-// Global hot keys of the main window, identifiers 100 (messages) and 200 (screen capture).
-class THotKeyHost {
-public:
-    virtual ~THotKeyHost() = default;
-    // modifiers: 1 Alt, 2 Ctrl, 4 Shift (ORed); key: a virtual-key code.
-    virtual bool RegisterHotKey(int id, int modifiers, int key) = 0;
-    virtual void UnregisterHotKey(int id) = 0;
 };
 
 class TUserConfig {

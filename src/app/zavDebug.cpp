@@ -1,6 +1,6 @@
 #include "zavDebug.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -73,7 +73,8 @@ bool DebugOpenFile(const QString& path) noexcept
         }
         if (path.isEmpty())
             return true;
-        d.file = spdlog::basic_logger_st("zav-file", path.toStdString());
+        // The log file keeps at most about 4 MB: the file itself and three older ones of 1 MB each.
+        d.file = spdlog::rotating_logger_st("zav-file", path.toStdString(), 1024 * 1024, 3);
         d.file->flush_on(spdlog::level::info);
         return true;
     } catch (...) {

@@ -14,7 +14,8 @@ void DebugMsg(const QString& text) noexcept;
 void DebugError(const QString& text) noexcept;
 void DebugClear() noexcept;
 
-// Attaches (or, with an empty path, detaches) the log file; false when it cannot be opened.
+// Attaches (or, with an empty path, detaches) the log file, kept to 1 MB plus three older files ("name.1.log",
+// ...); false when it cannot be opened.
 bool DebugOpenFile(const QString& path) noexcept;
 void DebugToStderr(bool on) noexcept;
 

@@ -3,11 +3,34 @@
 
 #include "zavDebug.h"
 
+#include <QByteArray>
 #include <QFile>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <mutex>
+
+#include <gtest/gtest.h>
+
+// One application object for the whole test program (offscreen unless a platform is chosen).
+template <typename TApplication>
+class TQtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "zav_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<TApplication>(argc, argv);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    std::unique_ptr<TApplication> app_;
+};
 
 // Collects the debug log's entries while it lives.
 class TLogCapture {
