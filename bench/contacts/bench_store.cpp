@@ -169,9 +169,11 @@ public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (!run.error_occurred && run.iterations > 0) {
-        seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+        // Keyed by the function name, without suffixes such as "/real_time".
+        const std::string& name = run.run_name.function_name;
+        seconds[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
         if (run.counters.count("items_per_second")) {
-          itemsPerSecond[run.benchmark_name()] = run.counters.at("items_per_second");
+          itemsPerSecond[name] = run.counters.at("items_per_second");
         }
       }
     }
