@@ -1,11 +1,13 @@
 // The windowed program offscreen: start-up and close, and the real sound back end without a sound device.
 #include "zavForms.h"
+#include "zavHotKeyX11.h"
 #include "zavSoundPlayerQt.h"
 #include "zavTestSupport.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -91,6 +93,16 @@ TEST(ProgramTest, RealPlayerFinishesEachFileWithOrWithoutADevice)
         ASSERT_TRUE(sound.Play(file));
     }
     EXPECT_TRUE(SpinUntil([&] { return sound.Queued().isEmpty() && !sound.Playing(); }));
+}
+
+TEST(ProgramTest, GlobalHotKeysNeedAnX11Display)
+{
+    THotKeyX11 keys;
+    const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    EXPECT_EQ(keys.RegisterHotKey(TUserConfig::kMsgHotKeyId, 2, 85), x11); // Ctrl+U
+    EXPECT_FALSE(keys.RegisterHotKey(TUserConfig::kScrHotKeyId, 2, 255)); // no such key in the table
+    keys.UnregisterHotKey(TUserConfig::kMsgHotKeyId);
+    keys.UnregisterHotKey(TUserConfig::kScrHotKeyId);
 }
 
 } // namespace
