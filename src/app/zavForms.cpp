@@ -1,6 +1,11 @@
 #include "zavForms.h"
 
 #include "ChatIMData.h"
+#include "PackDriveThread.h"
+#include "PackManage.h"
+#include "uSession.h"
+#include "uUserManage_IM.h"
+#include "zavAppLocks.h"
 #include "zavDebug.h"
 #include "zavHotKeyX11.h"
 #include "zavPaths.h"
@@ -37,14 +42,24 @@ TfrmChatIM::TfrmChatIM(const QString& exeDir, QWidget* parent) : QMainWindow(par
     TDeviceQuery devices{[] { return !QMediaDevices::audioOutputs().isEmpty(); },
                          [] { return !QMediaDevices::videoInputs().isEmpty(); }};
     shell_ = std::make_unique<TAppShell>(exeDir, *player_, hotKeys_.get(), std::move(devices));
+    session_ = std::make_unique<TSession>();
+    InstallSession(*shell_, *session_);
     shell_->Create(this);
+    packManage_ = std::make_unique<TPackManage>();
+    packDrive_ = std::make_unique<TPackDrive>(*packManage_, *RecvPackList, csRecvPack, session_.get());
+    StartSession(*shell_, *session_, *packDrive_, &users_, &friends_);
+    ConnectSession();
     setWindowTitle(ChatCFG->SiteName);
     PlaceOnScreen();
 }
 
 TfrmChatIM::~TfrmChatIM()
 {
+    // The threads that use the drive and the session are joined by Destroy before these go.
     shell_->Destroy();
+    packDrive_.reset();
+    packManage_.reset();
+    session_.reset();
     shell_.reset();
     hotKeys_.reset();
     player_.reset();
@@ -80,8 +95,88 @@ void TfrmChatIM::BuildLoginPanel()
     layout->addLayout(flags);
     btnLogin = new QPushButton(QStringLiteral("登录"), PanelLogin);
     layout->addWidget(btnLogin, 0, Qt::AlignHCenter);
+    lbState = new QLabel(PanelLogin);
+    lbState->setObjectName(QStringLiteral("lbState"));
+    lbState->setTextFormat(Qt::PlainText);
+    lbState->setAlignment(Qt::AlignCenter);
+    lbState->setWordWrap(true);
+    layout->addWidget(lbState);
     layout->addStretch(2);
     setCentralWidget(PanelLogin);
+}
+
+void TfrmChatIM::ConnectSession()
+{
+    connect(btnLogin, &QPushButton::clicked, this, &TfrmChatIM::btnLoginClick);
+    connect(edPassword, &QLineEdit::returnPressed, this, &TfrmChatIM::btnLoginClick);
+    connect(session_.get(), &TSession::phaseChanged, this, &TfrmChatIM::ShowPhase);
+    // Notices open without blocking: inbound dispatch waits for the slot to return.
+    const auto notice = [this](const QString& text) { ShowNotice(text, false, this); };
+    connect(session_.get(), &TSession::tokenTimedOut, this, notice);
+    connect(session_.get(), &TSession::loginTimedOut, this, notice);
+    connect(session_.get(), &TSession::loginRefused, this, notice);
+    connect(session_.get(), &TSession::forcedSignOut, this, notice);
+    connect(session_.get(), &TSession::serverTestSucceeded, this, notice);
+    const auto noticeAndShow = [this](const QString& text) {
+        showNormal();
+        raise();
+        ShowNotice(text, false, this);
+    };
+    connect(session_.get(), &TSession::connectionLost, this, noticeAndShow);
+    connect(session_.get(), &TSession::serverClosed, this, noticeAndShow);
+    connect(session_.get(), &TSession::systemMessage, this, [this](int, const QString& text) {
+        ShowNotice(text, false, this);
+    });
+    session_->Hooks.openStore = [this](TUserNo user) {
+        if (!::datChatIM)
+            return false;
+        if (::datChatIM->OpenStore(user))
+            return true;
+        // The file stays as it is; the user is told why the history is not available.
+        ShowNotice(::datChatIM->LastErrorText(), false, this);
+        return false;
+    };
+    session_->Hooks.saveFriends = [this] {
+        if (::datChatIM && ::datChatIM->IsOpen()) {
+            SaveFriendGroups(*::datChatIM, groups_);
+            SaveFriends(*::datChatIM, friends_);
+        }
+    };
+    session_->Hooks.playMessageSound = [] {
+        if (SoundThread && UserConfig && UserConfig->SoundOn)
+            SoundThread->Play(UserConfig->MsgSound);
+    };
+}
+
+void TfrmChatIM::btnLoginClick()
+{
+    bool ok = false;
+    const qint32 number = cbUserID->currentText().trimmed().toInt(&ok);
+    if (!ok || number <= 0) {
+        ShowNotice(QStringLiteral("请输入正确的用户号码"), false, this);
+        return;
+    }
+    if (edPassword->text().isEmpty()) {
+        ShowNotice(QStringLiteral("请输入密码"), false, this);
+        return;
+    }
+    session_->SignIn(TUserNo(number), edPassword->text(), cbHideLogin->isChecked() ? 2 : 0);
+}
+
+void TfrmChatIM::ShowPhase(int phase)
+{
+    const bool signedOut = phase == static_cast<int>(TSession::TPhase::SignedOut);
+    cbUserID->setEnabled(signedOut);
+    edPassword->setEnabled(signedOut);
+    btnLogin->setEnabled(signedOut);
+    switch (static_cast<TSession::TPhase>(phase)) {
+    case TSession::TPhase::SignedOut: lbState->clear(); break;
+    case TSession::TPhase::Token:
+    case TSession::TPhase::Login: lbState->setText(QStringLiteral("正在登录...")); break;
+    case TSession::TPhase::SignedIn:
+        lbState->setText(QStringLiteral("%1 (%2) 已登录").arg(OwnUser.NickName).arg(OwnUser.UserID.value));
+        break;
+    }
 }
 
 void TfrmChatIM::PlaceOnScreen()

@@ -5,6 +5,9 @@
 // filled in by their own parts of the program.
 #pragma once
 
+#include "UserFriendManage.h"
+#include "UserGroup.h"
+#include "uUserManage_IM.h"
 #include "zavShell.h"
 
 #include <QMainWindow>
@@ -19,6 +22,9 @@ class QCheckBox;
 class QPushButton;
 class TdatChatIM;
 class THotKeyX11;
+class TSession;
+class TPackManage;
+class TPackDrive;
 class TQtSoundPlayer;
 
 class TfrmChatIM : public QMainWindow {
@@ -29,6 +35,7 @@ public:
     ~TfrmChatIM() override; // FormDestroy
 
     TAppShell& Shell() { return *shell_; }
+    TSession& Session() { return *session_; }
     // Shows a short notice ("提示", a red text and "确认"); modal or not.
     static void ShowNotice(const QString& text, bool modal, QWidget* parent = nullptr);
 
@@ -39,11 +46,23 @@ protected:
 private:
     void BuildLoginPanel();
     void PlaceOnScreen();
+    void ConnectSession();
+    void btnLoginClick();
+    void ShowPhase(int phase);
 
     std::unique_ptr<TQtSoundPlayer> player_;
     std::unique_ptr<THotKeyX11> hotKeys_;
     std::unique_ptr<TAppShell> shell_;
+    std::unique_ptr<TSession> session_;
+    std::unique_ptr<TPackManage> packManage_;
+    std::unique_ptr<TPackDrive> packDrive_;
+    // The registries live as long as the main window.
+    TUserManage users_;
+    TUserFriendManage friends_;
+    TUserGroup groups_;
+    TCrowdManage crowds_;
     QWidget* PanelLogin = nullptr;
+    QLabel* lbState = nullptr;
     QComboBox* cbUserID = nullptr;
     QLineEdit* edPassword = nullptr;
     QCheckBox* cbSavePWD = nullptr;

@@ -123,11 +123,32 @@ TPackDriveThread::~TPackDriveThread()
     WaitFor();
 }
 
+void TPackDriveThread::SetDrive(std::function<bool()> drive)
+{
+    const std::lock_guard guard(hookLock_);
+    drive_ = std::move(drive);
+}
+
+void TPackDriveThread::SetPeriods(std::chrono::milliseconds busy, std::chrono::milliseconds idle)
+{
+    const std::lock_guard guard(hookLock_);
+    busyPeriod_ = busy;
+    idlePeriod_ = idle;
+}
+
 void TPackDriveThread::Execute()
 {
     while (WaitWhileSuspended()) {
-        const bool worked = Drive ? Drive() : false;
-        if (!Pause(worked ? BusyPeriod : IdlePeriod))
+        std::function<bool()> drive;
+        std::chrono::milliseconds busy, idle;
+        {
+            const std::lock_guard guard(hookLock_);
+            drive = drive_;
+            busy = busyPeriod_;
+            idle = idlePeriod_;
+        }
+        const bool worked = drive ? drive() : false;
+        if (!Pause(worked ? busy : idle))
             break;
     }
 }

@@ -59,16 +59,20 @@ public:
     ~TPackDriveThread() override;
 
     const QString& SoundFolder() const { return soundFolder_; }
-    // One dispatch step; true when a packet was handled (the loop comes back sooner).  Set before Resume.
-    std::function<bool()> Drive;
-    std::chrono::milliseconds BusyPeriod{10};
-    std::chrono::milliseconds IdlePeriod{50};
+    // One dispatch step; true when a packet was handled (the loop comes back sooner).  The thread runs from
+    // start-up on, so the step and the pauses may be set while it runs; the loop takes them at its next pass.
+    void SetDrive(std::function<bool()> drive);
+    void SetPeriods(std::chrono::milliseconds busy, std::chrono::milliseconds idle);
 
 protected:
     void Execute() override;
 
 private:
     QString soundFolder_;
+    std::mutex hookLock_;
+    std::function<bool()> drive_;
+    std::chrono::milliseconds busyPeriod_{10};
+    std::chrono::milliseconds idlePeriod_{50};
 };
 
 // Sends the heartbeat and watches for silence while signed in; idle (suspended) until a login succeeds.

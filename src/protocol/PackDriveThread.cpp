@@ -47,7 +47,6 @@ bool TPackDrive::Drive()
 
 void AttachPackDrive(TPackDriveThread& thread, TPackDrive& drive)
 {
-  thread.BusyPeriod = std::chrono::milliseconds(10);
-  thread.IdlePeriod = std::chrono::milliseconds(50);
-  thread.Drive = [&drive] { return drive.Drive(); };
+  thread.SetPeriods(std::chrono::milliseconds(10), std::chrono::milliseconds(50));
+  thread.SetDrive([&drive] { return drive.Drive(); });
 }

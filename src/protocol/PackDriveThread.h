@@ -43,6 +43,5 @@ private:
   QPointer<QObject> context_;
 };
 
-// Plugs the drive into the drive thread with the usual periods (10 ms busy, 50 ms idle).  Call it before the
-// thread is resumed: the thread reads its hook without a lock.
+// Plugs the drive into the drive thread with the usual periods (10 ms busy, 50 ms idle); the thread may already run.
 void AttachPackDrive(TPackDriveThread& thread, TPackDrive& drive);

@@ -145,8 +145,7 @@ TEST_F(DriveThreadTest, ThreeQueuedPacketsAreHandledInOrderOnePerPass)
 
   TPackDriveThread thread(QString(), true);
   AttachPackDrive(thread, drive);
-  thread.BusyPeriod = std::chrono::milliseconds(1);
-  thread.IdlePeriod = std::chrono::milliseconds(1);
+  thread.SetPeriods(std::chrono::milliseconds(1), std::chrono::milliseconds(1));
   thread.Resume();
   ASSERT_TRUE(WaitFor([&] { return seen.size() == 3; }));
   thread.Terminate();
@@ -168,7 +167,7 @@ TEST_F(DriveThreadTest, AThrowingHandlerNeitherStopsTheDriveNorKeepsThePacket)
 
   TPackDriveThread thread(QString(), true);
   AttachPackDrive(thread, drive);
-  thread.BusyPeriod = std::chrono::milliseconds(1);
+  thread.SetPeriods(std::chrono::milliseconds(1), std::chrono::milliseconds(50));
   thread.Resume();
   ASSERT_TRUE(WaitFor([&] { return good == 2 && drive.Pending() == 0; }));
   thread.Terminate();
