@@ -1,5 +1,6 @@
 // Program entry: the application object, the five top-level windows in their fixed order, the message loop.
-// "--debug" (or ZAV_DEBUG_STDERR=1) copies the debug log to standard error.  SIGTERM and SIGINT close the main
+// "--debug" (or ZAV_DEBUG_STDERR=1) copies the debug log to standard error.  "--server HOST[:PORT]" uses that
+// token server (and the IM server on PORT + 1) for this run instead of the "Config.ini" entries.  SIGTERM and SIGINT close the main
 // window as the user would, so the close and destroy steps run.
 #include "zavDebug.h"
 #include "zavForms.h"
@@ -39,6 +40,19 @@ int main(int argc, char** argv)
     {
         TProgramWindows windows = CreateProgramWindows(exeDir);
         TfrmChatIM* mainWindow = windows.frmChatIM.get();
+        const int serverArg = app.arguments().indexOf(QStringLiteral("--server"));
+        if (serverArg > 0 && serverArg + 1 < app.arguments().size() && ChatCFG) {
+            const QStringList parts = app.arguments().at(serverArg + 1).split(QLatin1Char(':'));
+            bool portOk = true;
+            const int port = parts.size() > 1 ? parts.at(1).toInt(&portOk) : ChatCFG->TokenPort;
+            if (parts.at(0).isEmpty() || !portOk || port <= 0 || port >= 65535) {
+                DebugError(QStringLiteral("--server: expected HOST[:PORT], got %1").arg(app.arguments().at(serverArg + 1)));
+            } else {
+                ChatCFG->ServerList = QStringList{parts.at(0)};
+                ChatCFG->TokenPort = port;
+                ChatCFG->ServerPort = port + 1;
+            }
+        }
 
         std::unique_ptr<QSocketNotifier> stopNotifier;
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
