@@ -1,0 +1,241 @@
+#include "uContactHandlers.h"
+
+#include "uPackContacts.h"
+#include "uPackMessages.h"
+#include "uPackSession.h"
+#include "uSession.h"
+#include "zavDebug.h"
+#include "zavLocks.h"
+#include "zavWindowMessage.h"
+
+#include <mutex>
+
+using C = TCmdCode;
+
+namespace {
+
+// A packet the reader refused is logged and left alone.
+template <class T>
+bool Parsed(const TParseResult<T>& answer, const char* what)
+{
+  if (!answer)
+    DebugError(QLatin1String(what) + QStringLiteral(": ") + answer.error());
+  return answer.ok();
+}
+
+}  // namespace
+
+TContactHandlers::TContactHandlers(TUserManage& users, TUserFriendManage& friends, TUserGroup& groups,
+                                   TCrowdManage& crowds, const TUserRec& own, QObject* parent)
+    : QObject(parent), users_(users), friends_(friends), groups_(groups), crowds_(crowds), own_(own)
+{
+  if (!crowds_.OnResolveMember) {
+    TUserManage* registry = &users_;
+    crowds_.OnResolveMember = [registry](TUserNo id) { return registry->FindOrCreate(id); };
+  }
+}
+
+void TContactHandlers::RegisterHandlers(TPackManage& manage)
+{
+  const auto bind = [this](void (TContactHandlers::*handler)(const QByteArray&)) {
+    return [this, handler](const QByteArray& packet) { (this->*handler)(packet); };
+  };
+  manage.Register(C::AnsGroupList, bind(&TContactHandlers::DoAnsGroupList));
+  manage.Register(C::AnsFriendList, bind(&TContactHandlers::DoAnsFriendList));
+  manage.Register(C::AnsUserInfo, bind(&TContactHandlers::DoAnsUserInfo));
+  manage.Register(C::AnsCrowdList, bind(&TContactHandlers::DoAnsCrowdList));
+  manage.Register(C::AnsCreateCrowd, bind(&TContactHandlers::DoAnsCreateCrowd));
+  manage.Register(C::AnsModifyCrowd, bind(&TContactHandlers::DoAnsModifyCrowd));
+  for (const C code : {C::AnsAddCrowdAdmin, C::AnsDelCrowdAdmin, C::AnsAddCrowdUser, C::AnsDelCrowdUser,
+                       C::AnsExitCrowd}) {
+    manage.Register(code, bind(&TContactHandlers::DoAnsCrowdMember));
+  }
+}
+
+void TContactHandlers::ConnectSession(TSession& session)
+{
+  connect(&session, &TSession::accountChanged, this, &TContactHandlers::ResetForAccount, Qt::DirectConnection);
+  connect(&session, &TSession::sessionReset, this, &TContactHandlers::SetAllOffline, Qt::DirectConnection);
+}
+
+// ---- friend groups and friends ---------------------------------------------------------------------------------
+
+void TContactHandlers::DoAnsGroupList(const QByteArray& packet)
+{
+  const TParseResult<TAnsGroupList> answer = TAnsGroupList::Read(packet);
+  if (!Parsed(answer, "AnsGroupList"))
+    return;
+  groups_.Clear();
+  for (const TGroupEntry& entry : answer->Groups)
+    groups_.Add(TGroupRec{entry.GroupID, entry.GroupName});
+  emit groupsChanged();
+  if (send_)
+    send_(TCmdHeadOnly{C::CmdGetFriendList, HeadFieldsOf(own_)}.Write());
+}
+
+void TContactHandlers::DoAnsFriendList(const QByteArray& packet)
+{
+  const TParseResult<TAnsFriendList> answer = TAnsFriendList::Read(packet);
+  if (!Parsed(answer, "AnsFriendList"))
+    return;
+  {
+    const std::lock_guard guard(csUser);
+    for (const TFriendEntry& entry : answer->Friends) {
+      TUserRec* rec = users_.AddOrUpdateFromEntry(entry);
+      if (friends_.Add(rec))
+        DebugMsg(QStringLiteral("DoAnsFriendList") + entry.UserID.Key());
+    }
+  }
+  emit friendsChanged();
+}
+
+void TContactHandlers::DoAnsUserInfo(const QByteArray& packet)
+{
+  const TParseResult<TAnsUserInfo> answer = TAnsUserInfo::Read(packet);
+  if (!Parsed(answer, "AnsUserInfo"))
+    return;
+  if (answer->Result != 0)
+    return;
+  // The record block names the user; its number is also what the main window is told.
+  const TUserNo user = answer->Info.UserID;
+  {
+    const std::lock_guard guard(csUser);
+    TUserRec* rec = users_.Find(user);
+    if (!rec)
+      return;  // not registered: nothing to refresh
+    ApplyUserInfo(*rec, answer->Info);
+  }
+  emit userInfoChanged(user.value);
+  PostWindowMessage(mainWindow_, WM_ZAV_USER_INFO, user.value, answer->Param);
+}
+
+// ---- crowds ----------------------------------------------------------------------------------------------------
+
+void TContactHandlers::PostToRequester(qint32 token, int msg, qintptr wParam, qintptr lParam)
+{
+  QObject* window = resolveWindow_ ? resolveWindow_(token) : nullptr;
+  PostWindowMessage(window, msg, wParam, lParam);
+}
+
+void TContactHandlers::DoAnsCrowdList(const QByteArray& packet)
+{
+  const TParseResult<TAnsCrowdList> answer = TAnsCrowdList::Read(packet);
+  if (!Parsed(answer, "AnsCrowdList"))
+    return;
+  int added;
+  {
+    const std::lock_guard guard(csUser);  // members resolve to user records, created when unknown
+    added = crowds_.Add(answer->Crowd);
+  }
+  if (added == 0)
+    emit crowdsChanged();
+}
+
+void TContactHandlers::DoAnsCreateCrowd(const QByteArray& packet)
+{
+  const TParseResult<TAnsCreateCrowd> answer = TAnsCreateCrowd::Read(packet);
+  if (!Parsed(answer, "AnsCreateCrowd"))
+    return;
+  // The new crowd: the signed-in user is its owner and only member, no administrators yet.
+  TCrowdRec rec;
+  rec.CrowdID = answer->CrowdID;
+  rec.Owner = own_.UserID;
+  rec.CrowdName = answer->CrowdName;
+  rec.Description = answer->Description;
+  rec.Members = {own_.UserID};
+  int added;
+  {
+    const std::lock_guard guard(csUser);
+    added = crowds_.Add(rec);
+  }
+  if (added == 0)
+    emit crowdsChanged();
+  PostToRequester(answer->Window, WM_ZAV_CROWD_CREATED, answer->CrowdID.value, 0);
+}
+
+void TContactHandlers::DoAnsModifyCrowd(const QByteArray& packet)
+{
+  const TParseResult<TAnsModifyCrowd> answer = TAnsModifyCrowd::Read(packet);
+  if (!Parsed(answer, "AnsModifyCrowd"))
+    return;
+  // The window that asked applies the name and description it sent.
+  PostToRequester(answer->Window, WM_ZAV_CROWD_MODIFIED, answer->Value, 0);
+}
+
+void TContactHandlers::DoAnsCrowdMember(const QByteArray& packet)
+{
+  const TParseResult<TAnsCrowdMember> answer = TAnsCrowdMember::Read(packet);
+  if (!Parsed(answer, "AnsCrowdMember"))
+    return;
+  const TAnsCrowdMember& a = *answer;
+  const bool done = a.Result == 0;
+
+  if (a.Code == C::AnsExitCrowd) {
+    // Leaving only takes the crowd off the tree; it stays registered for the session.
+    if (done)
+      emit crowdLeft(a.CrowdID.value);
+    return;
+  }
+
+  // A refused request changes nothing here; the window that asked is told either way.
+  bool changed = false;
+  if (done) {
+    const std::lock_guard guard(csUser);
+    if (TCrowd* crowd = crowds_.Find(a.CrowdID)) {
+      switch (a.Code) {
+      case C::AnsAddCrowdAdmin:
+        changed = crowd->AddAdmin(a.Member) == 0;
+        break;
+      case C::AnsDelCrowdAdmin:
+        changed = crowd->RemoveAdmin(a.Member) == 0;
+        break;
+      case C::AnsAddCrowdUser:
+        changed = crowd->AddMemberNo(a.Member) == 0;
+        break;
+      case C::AnsDelCrowdUser:
+        changed = crowd->RemoveMember(a.Member) == 0;
+        break;
+      default:
+        break;
+      }
+    }
+  }
+  if (changed)
+    emit crowdChanged(a.CrowdID.value);
+
+  int msg = 0;
+  switch (a.Code) {
+  case C::AnsAddCrowdAdmin: msg = WM_ZAV_CROWD_ADMIN_ADDED; break;
+  case C::AnsDelCrowdAdmin: msg = WM_ZAV_CROWD_ADMIN_REMOVED; break;
+  case C::AnsAddCrowdUser: msg = WM_ZAV_CROWD_USER_ADDED; break;
+  case C::AnsDelCrowdUser: msg = WM_ZAV_CROWD_USER_REMOVED; break;
+  default: return;
+  }
+  PostToRequester(a.Window, msg, a.Result, a.Member.value);
+}
+
+// ---- change of account and end of session ----------------------------------------------------------------------
+
+void TContactHandlers::ResetForAccount()
+{
+  {
+    const std::lock_guard guard(csUser);
+    friends_.Clear();
+    crowds_.Clear();
+    groups_.Clear();
+    users_.Clear();
+  }
+  DebugMsg(QStringLiteral("ResetForAccount"));
+  emit groupsChanged();
+  emit friendsChanged();
+  emit crowdsChanged();
+}
+
+void TContactHandlers::SetAllOffline()
+{
+  {
+    const std::lock_guard guard(csUser);
+    friends_.SetAllOffline();
+  }
+  emit friendsChanged();
+}
