@@ -3,6 +3,7 @@
 #include "ChatIMData.h"
 #include "PackDriveThread.h"
 #include "PackManage.h"
+#include "uContactHandlers.h"
 #include "uSession.h"
 #include "uUserManage_IM.h"
 #include "zavAppLocks.h"
@@ -48,6 +49,11 @@ TfrmChatIM::TfrmChatIM(const QString& exeDir, QWidget* parent) : QMainWindow(par
     packManage_ = std::make_unique<TPackManage>();
     packDrive_ = std::make_unique<TPackDrive>(*packManage_, *RecvPackList, csRecvPack, session_.get());
     StartSession(*shell_, *session_, *packDrive_, &users_, &friends_);
+    contactHandlers_ = std::make_unique<TContactHandlers>(users_, friends_, groups_, crowds_, OwnUser);
+    contactHandlers_->SetSend([session = session_.get()](const QByteArray& packet) { session->SendToServer(packet); });
+    contactHandlers_->SetMainWindow(this);
+    contactHandlers_->RegisterHandlers(*packManage_);
+    contactHandlers_->ConnectSession(*session_);
     ConnectSession();
     setWindowTitle(ChatCFG->SiteName);
     PlaceOnScreen();
@@ -59,6 +65,7 @@ TfrmChatIM::~TfrmChatIM()
     shell_->Destroy();
     packDrive_.reset();
     packManage_.reset();
+    contactHandlers_.reset();
     session_.reset();
     shell_.reset();
     hotKeys_.reset();

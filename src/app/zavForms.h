@@ -25,6 +25,7 @@ class THotKeyX11;
 class TSession;
 class TPackManage;
 class TPackDrive;
+class TContactHandlers;
 class TQtSoundPlayer;
 
 class TfrmChatIM : public QMainWindow {
@@ -61,6 +62,7 @@ private:
     TUserFriendManage friends_;
     TUserGroup groups_;
     TCrowdManage crowds_;
+    std::unique_ptr<TContactHandlers> contactHandlers_;
     QWidget* PanelLogin = nullptr;
     QLabel* lbState = nullptr;
     QComboBox* cbUserID = nullptr;

@@ -107,6 +107,8 @@ public:
   void SendChangeState(quint8 status);
   // Any thread: CmdShakeHand with the current header values.
   void SendShakeHand();
+  // Any thread: one command packet to the IM server under the session key (nothing while no server is known).
+  void SendToServer(const QByteArray& packet);
 
   // --- timers (main thread; public so that tests can step them) ------------------------------------------------
   void TokenTimeTimer();
@@ -169,7 +171,6 @@ private:
   void SetServer(uint32_t ip, uint32_t key);
   void ClearServer();
   void UpdateHead();
-  void SendToServer(const QByteArray& packet);
   void SendHeadOnly(TCmdCode code);
   void TouchAnswer();
   QString HomePage() const;
