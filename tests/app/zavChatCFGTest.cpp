@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 class ChatCFGTest : public ::testing::Test {
@@ -89,6 +91,10 @@ struct ServerCase {
     QStringList expected;
     int errors;
 };
+
+// Test listings show the case by its name.
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ServerEntries : public ChatCFGTest, public ::testing::WithParamInterface<ServerCase> {};
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 class IniFileTest : public ::testing::Test {
@@ -31,6 +33,10 @@ struct ReadCase {
     const char* key;
     const char* expected; // ReadString with default "dflt"
 };
+
+// Test listings show the case by its name.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 
 class IniReadTable : public IniFileTest, public ::testing::WithParamInterface<ReadCase> {};
 

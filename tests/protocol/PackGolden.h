@@ -2,6 +2,8 @@
 // offset.  Every byte no field covers must be zero.
 #pragma once
 
+#include <ostream>
+
 #include "uPackProtocol.h"
 
 #include <QByteArray>
@@ -35,6 +37,9 @@ struct TGolden {
   // Empty when the packet reads back to the value it was written from and writes back to the same bytes.
   std::function<QString()> reread;
 };
+
+// Test listings show the case by its name, not as a dump of the object's bytes.
+inline void PrintTo(const TGolden& golden, std::ostream* os) { *os << golden.name; }
 
 template <class T>
 TGolden G(std::string name, TPackSide side, TCmdCode code, const T& value, int length, std::vector<TExpect> fields,
