@@ -209,6 +209,7 @@ constexpr int kFriendsPerPacket = 500;
 constexpr int kRoomsPerPacket = 800;
 constexpr int kSearchPage = 20;
 constexpr int kSearchCap = 200;
+constexpr size_t kMaxPending = 50000;
 
 }  // namespace
 
@@ -249,6 +250,10 @@ void TImServer::onToken(qint32 ip, quint16 port, QByteArrayView message)
     }
     const quint64 addr = AddrKey(ip, port);
     auto it = m_pending.find(addr);
+    if (it == m_pending.end() && m_pending.size() >= kMaxPending) {
+        ++m_dropped;  // a flood of tokens: nothing new until old ones expire
+        return;
+    }
     if (it == m_pending.end() || m_clock() - it->second->issued > m_options.pendingTimeoutMs) {
         // A fresh pending session; repeats from the same source while it is pending get the same one.
         if (it != m_pending.end()) {
@@ -308,12 +313,16 @@ TImServer::TSession* TImServer::findRebinding(qint32 ip, quint16 port, QByteArra
 {
     // The client's address changed (NAT re-mapping): a live session's key that decrypts a command whose claimed
     // user and session id are that session's moves the session to the new address.
-    if (encrypted.size() < 12 || m_byAddr.size() > 100000)
+    if (encrypted.size() < 12)
         return nullptr;
     quint32 y0 = 0, z0 = 0;
     std::memcpy(&y0, encrypted.data(), 4);
     std::memcpy(&z0, encrypted.data() + 4, 4);
     for (auto& [addr, s] : m_byAddr) {
+        // A NAT keeps the address and changes the port: only sessions from the same address are candidates, so an
+        // unknown sender cannot make the server try every key.
+        if (s->ip != ip)
+            continue;
         const TTEAKey key = SessionTEAKey(s->key);
         uint32_t y = y0, z = z0;
         TEADecryptBlock(y, z, key);

@@ -5,7 +5,9 @@
 #include "zavServerPassword.h"
 
 #include <cstring>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace zav::server {
 
@@ -51,6 +53,13 @@ TServerNet::TServerNet(TServerStore& store, const TServerOptions& options, QObje
     m_im->OnData = [this](TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port) {
         enqueue(false, ip, port, data, len);
     };
+    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_wake = std::make_unique<QSocketNotifier>(m_wakeFd, QSocketNotifier::Read);
+    connect(m_wake.get(), &QSocketNotifier::activated, this, [this] {
+        eventfd_t count = 0;
+        ::eventfd_read(m_wakeFd, &count);
+        drain();
+    });
     m_sweep.setInterval(static_cast<int>(std::min<qint64>(options.sweepIntervalMs, 3'600'000)));
     connect(&m_sweep, &QTimer::timeout, this, [this] { m_core->sweep(); });
 }
@@ -60,6 +69,9 @@ TServerNet::~TServerNet()
     // The receive threads stop before the queue and the core go away.
     m_token->SetActive(false);
     m_im->SetActive(false);
+    m_wake.reset();
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
 }
 
 bool TServerNet::start(QString* error)
@@ -107,7 +119,7 @@ void TServerNet::enqueue(bool token, qint32 ip, quint16 port, const char* data, 
         }
     }
     if (wake)
-        QMetaObject::invokeMethod(this, &TServerNet::drain, Qt::QueuedConnection);
+        ::eventfd_write(m_wakeFd, 1);
 }
 
 void TServerNet::drain()

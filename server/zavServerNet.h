@@ -1,11 +1,13 @@
 // The sockets of the token server (plain reliable channel) and the IM server (TEA-encrypted channel) around one
 // TImServer.  Datagrams complete on the channels' receive threads; they are queued under a lock and processed on
-// the thread that owns this object (one wake-up per batch), so the server logic never runs concurrently.
+// the thread that owns this object (one wake-up per batch, through an eventfd), so the server logic never runs
+// concurrently.
 #pragma once
 
 #include "zavImServer.h"
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <memory>
@@ -47,6 +49,8 @@ private:
     std::unique_ptr<TzavUDP> m_im;
     std::unique_ptr<TImServer> m_core;
     QTimer m_sweep;
+    int m_wakeFd = -1;  // an eventfd the receive threads write to; its notifier drains the queue
+    std::unique_ptr<QSocketNotifier> m_wake;
     std::mutex m_lock;
     std::vector<TInbound> m_queue;
     bool m_wakePending = false;

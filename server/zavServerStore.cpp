@@ -211,7 +211,7 @@ bool TServerStore::checkPassword(TUserNo number, const QByteArray& md5Hex)
               });
     if (v.isEmpty()) {
         // Same work for an unknown number as for a known one, so the answer time tells nothing.
-        CheckVerifier(MakeVerifier(QByteArray(32, '0'), kDefaultPbkdf2Iterations), md5Hex);
+        CheckVerifier({QByteArray(16, '\0'), QByteArray(32, '\0'), kDefaultPbkdf2Iterations}, md5Hex);
         return false;
     }
     return CheckVerifier(v, md5Hex) && !disabled;

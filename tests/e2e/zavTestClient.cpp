@@ -4,28 +4,48 @@
 #include "uPackUdp.h"
 
 #include <QDir>
-#include <QUdpSocket>
 
 #include <chrono>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zav::e2e {
 
 namespace {
 
+// A UDP socket bound on the port (0: any free one); -1 when taken.
+int BindUdp(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
 // Two neighbouring free UDP ports (token port and token port + 1).
 quint16 FreePortPair()
 {
     for (int attempt = 0; attempt < 50; ++attempt) {
-        QUdpSocket a;
-        if (!a.bind(QHostAddress::LocalHost, 0))
+        const int a = BindUdp(0);
+        if (a < 0)
             continue;
-        const quint16 p = a.localPort();
-        if (p >= 65534)
-            continue;
-        QUdpSocket b;
-        if (b.bind(QHostAddress::Any, static_cast<quint16>(p + 1)))
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len);
+        const quint16 p = ntohs(addr.sin_port);
+        const int b = p < 65534 ? BindUdp(static_cast<quint16>(p + 1)) : -1;
+        ::close(a);
+        if (b >= 0) {
+            ::close(b);
             return p;
+        }
     }
     return 0;
 }
@@ -131,7 +151,7 @@ void TTestClient::onIm(const char* data, int len)
     if (TEADecode(data, static_cast<size_t>(len), SessionTEAKey(key), plain) != TTEAStatus::Ok || !PeekCmdCode(plain))
         return;
     const std::lock_guard guard(m_lock);
-    m_inbox.push_back(plain);
+    m_inbox.push_back(std::move(plain));  // no reference stays on this thread
     m_arrived.notify_all();
 }
 
