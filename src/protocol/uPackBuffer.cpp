@@ -16,17 +16,22 @@ constexpr qint64 MsecsPerDay = 86400000;
 // 30 December 1899, day 0 of the wire's date-times.
 const qint64 WireEpochJulianDay = QDate(1899, 12, 30).toJulianDay();
 
+// Opening a converter costs far more than converting a short text, so each thread keeps one of each.  They are
+// stateless (an unfinished sequence is not carried into the next call), so texts stay apart.
 QString FromGbk(QByteArrayView bytes)
 {
-  // The decoder keeps state between calls only for an unfinished sequence; a fresh one per call keeps texts apart.
-  QStringDecoder decoder("GBK", QStringDecoder::Flag::Stateless);
-  return decoder.decode(bytes);
+  thread_local QStringDecoder decoder("GBK", QStringDecoder::Flag::Stateless);
+  QString text = decoder.decode(bytes);
+  decoder.resetState();
+  return text;
 }
 
 QByteArray ToGbk(QStringView text)
 {
-  QStringEncoder encoder("GBK", QStringEncoder::Flag::Stateless);
-  return encoder.encode(text);
+  thread_local QStringEncoder encoder("GBK", QStringEncoder::Flag::Stateless);
+  QByteArray bytes = encoder.encode(text);
+  encoder.resetState();
+  return bytes;
 }
 
 }  // namespace
