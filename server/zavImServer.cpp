@@ -4,6 +4,7 @@
 #include "uPackContacts.h"
 #include "uPackMedia.h"
 #include "uPackMessages.h"
+#include "uPackProtocol.h"
 #include "uPackSession.h"
 #include "zavDebug.h"
 #include "zavServerPassword.h"
@@ -107,75 +108,74 @@ TCrowdRec CrowdRecOf(const TCrowd& c)
     return r;
 }
 
-// Where the session values and the sender's number stand in each command a client sends: the header placement,
-// and the body offset (or -1) that must also name the sender.
+// Where each command a client sends carries its session values: the header placements of the protocol library.
+// Numbers a body names about its sender are read with the body's own reader, where the command is handled.
 struct TClaimRule {
     TCmdCode code;
     THeadLayout layout;
-    int senderInBody;
 };
 
 const TClaimRule kClaims[] = {
-    {TCmdCode::CmdNotifyOnline, HeadLayout::NotifyOnline, -1},
-    {TCmdCode::CmdChangeState, HeadLayout::S, -1},
-    {TCmdCode::CmdShakeHand, HeadLayout::S, -1},
-    {TCmdCode::CmdGetGroupList, HeadLayout::SNoKey, -1},
-    {TCmdCode::CmdGetFriendList, HeadLayout::S, -1},
-    {TCmdCode::CmdFindUser, HeadLayout::S, -1},
-    {TCmdCode::CmdAddFriend, HeadLayout::S, -1},
-    {TCmdCode::CmdDeleteFriend, HeadLayout::S, -1},
-    {TCmdCode::CmdDeleteGroup, HeadLayout::S, -1},
-    {TCmdCode::CmdRenameGroup, HeadLayout::S, -1},
-    {TCmdCode::CmdAddGroup, HeadLayout::S, -1},
-    {TCmdCode::CmdModifyPwd, HeadLayout::SNoKey, -1},
-    {TCmdCode::CmdGetUserInfo, HeadLayout::GetUserInfo, -1},
-    {TCmdCode::CmdMoveFriend, HeadLayout::S, -1},
-    {TCmdCode::CmdModifyMyInfo, HeadLayout::S, -1},
-    {TCmdCode::CmdSendValidate, HeadLayout::V, -1},
-    {TCmdCode::CmdSingleChat, HeadLayout::S, -1},
-    {TCmdCode::CmdGetOfflineMsg, HeadLayout::S, -1},
-    {TCmdCode::CmdGetEmotionList, HeadLayout::S, -1},
-    {TCmdCode::CmdGetEmotion3DList, HeadLayout::S, -1},
-    {TCmdCode::CmdMagicEmotion, HeadLayout::S, -1},
-    {TCmdCode::CmdCreateCrowd, HeadLayout::CreateCrowd, -1},
-    {TCmdCode::CmdAddCrowdAdmin, HeadLayout::C, -1},
-    {TCmdCode::CmdDelCrowdAdmin, HeadLayout::C, -1},
-    {TCmdCode::CmdModifyCrowd, HeadLayout::None, -1},
-    {TCmdCode::CmdAddCrowdUser, HeadLayout::C, -1},
-    {TCmdCode::CmdDelCrowdUser, HeadLayout::C, -1},
-    {TCmdCode::CmdGetCrowdList, HeadLayout::C, -1},
-    {TCmdCode::CmdExitCrowd, HeadLayout::C, 30},
-    {TCmdCode::CmdCrowdChat, HeadLayout::CrowdChat, -1},
-    {TCmdCode::CmdAnswerValidate, HeadLayout::None, 65},
-    {TCmdCode::CmdGetTransAddr, HeadLayout::GetTransAddr, -1},
-    {TCmdCode::CmdFreeTransAddr, HeadLayout::FreeTransAddr, -1},
-    {TCmdCode::CmdMultiChat, HeadLayout::MultiChat, -1},
-    {TCmdCode::CmdMultiChatJoin, HeadLayout::AddrOnly, -1},
+    {TCmdCode::CmdNotifyOnline, HeadLayout::NotifyOnline},
+    {TCmdCode::CmdChangeState, HeadLayout::S},
+    {TCmdCode::CmdShakeHand, HeadLayout::S},
+    {TCmdCode::CmdGetGroupList, HeadLayout::SNoKey},
+    {TCmdCode::CmdGetFriendList, HeadLayout::S},
+    {TCmdCode::CmdFindUser, HeadLayout::S},
+    {TCmdCode::CmdAddFriend, HeadLayout::S},
+    {TCmdCode::CmdDeleteFriend, HeadLayout::S},
+    {TCmdCode::CmdDeleteGroup, HeadLayout::S},
+    {TCmdCode::CmdRenameGroup, HeadLayout::S},
+    {TCmdCode::CmdAddGroup, HeadLayout::S},
+    {TCmdCode::CmdModifyPwd, HeadLayout::SNoKey},
+    {TCmdCode::CmdGetUserInfo, HeadLayout::GetUserInfo},
+    {TCmdCode::CmdMoveFriend, HeadLayout::S},
+    {TCmdCode::CmdModifyMyInfo, HeadLayout::S},
+    {TCmdCode::CmdSendValidate, HeadLayout::V},
+    {TCmdCode::CmdSingleChat, HeadLayout::S},
+    {TCmdCode::CmdGetOfflineMsg, HeadLayout::S},
+    {TCmdCode::CmdGetEmotionList, HeadLayout::S},
+    {TCmdCode::CmdGetEmotion3DList, HeadLayout::S},
+    {TCmdCode::CmdMagicEmotion, HeadLayout::S},
+    {TCmdCode::CmdCreateCrowd, HeadLayout::CreateCrowd},
+    {TCmdCode::CmdAddCrowdAdmin, HeadLayout::C},
+    {TCmdCode::CmdDelCrowdAdmin, HeadLayout::C},
+    {TCmdCode::CmdModifyCrowd, HeadLayout::None},
+    {TCmdCode::CmdAddCrowdUser, HeadLayout::C},
+    {TCmdCode::CmdDelCrowdUser, HeadLayout::C},
+    {TCmdCode::CmdGetCrowdList, HeadLayout::C},
+    {TCmdCode::CmdExitCrowd, HeadLayout::C},
+    {TCmdCode::CmdCrowdChat, HeadLayout::CrowdChat},
+    {TCmdCode::CmdAnswerValidate, HeadLayout::None},
+    {TCmdCode::CmdGetTransAddr, HeadLayout::GetTransAddr},
+    {TCmdCode::CmdFreeTransAddr, HeadLayout::FreeTransAddr},
+    {TCmdCode::CmdMultiChat, HeadLayout::MultiChat},
+    {TCmdCode::CmdMultiChatJoin, HeadLayout::AddrOnly},
     // The host's "ask to leave" names the removed member at 18: only the session is checked.
-    {TCmdCode::CmdMultiChatQuit, HeadLayout::AddrOnly, -1},
-    {TCmdCode::CmdMultiMagicEmotion, HeadLayout::S, -1},
-    {TCmdCode::CmdGetRoomList, HeadLayout::UserAt22, -1},
-    {TCmdCode::CmdGetFavoriteRooms, HeadLayout::UserAt22, -1},
-    {TCmdCode::CmdGetRoomClass, HeadLayout::UserAt22, -1},
-    {TCmdCode::CmdInviteToRoom, HeadLayout::AddrAndUser, -1},
-    {TCmdCode::CmdFileRequest, HeadLayout::SNoKey, 34},
-    {TCmdCode::CmdFileAnswer, HeadLayout::SNoKey, -1},
-    {TCmdCode::CmdFileCancel, HeadLayout::SNoKey, -1},
-    {TCmdCode::CmdFileStop, HeadLayout::SNoKey, 30},
-    {TCmdCode::CmdFileReady, HeadLayout::SNoKey, 30},
-    {TCmdCode::CmdPeerAddress, HeadLayout::None, 45},
-    {TCmdCode::CmdVideoRequest, HeadLayout::None, 45},
-    {TCmdCode::CmdVideoCancel, HeadLayout::None, 44},
-    {TCmdCode::CmdVideoResponse, HeadLayout::None, 41},
-    {TCmdCode::CmdVideoStop, HeadLayout::None, 42},
-    {TCmdCode::CmdReostRequest, HeadLayout::SNoKey, 34},
-    {TCmdCode::CmdReostCancel, HeadLayout::SNoKey, 30},
-    {TCmdCode::CmdReostResponse, HeadLayout::SNoKey, 30},
-    {TCmdCode::CmdReostStop, HeadLayout::SNoKey, 30},
-    {TCmdCode::CmdMultiVideoRequest, HeadLayout::None, 45},
-    {TCmdCode::CmdMultiVideoCancel, HeadLayout::None, 44},
-    {TCmdCode::CmdMultiVideoResponse, HeadLayout::None, 41},
-    {TCmdCode::CmdMultiVideoStop, HeadLayout::None, 42},
+    {TCmdCode::CmdMultiChatQuit, HeadLayout::AddrOnly},
+    {TCmdCode::CmdMultiMagicEmotion, HeadLayout::S},
+    {TCmdCode::CmdGetRoomList, HeadLayout::UserAt22},
+    {TCmdCode::CmdGetFavoriteRooms, HeadLayout::UserAt22},
+    {TCmdCode::CmdGetRoomClass, HeadLayout::UserAt22},
+    {TCmdCode::CmdInviteToRoom, HeadLayout::AddrAndUser},
+    {TCmdCode::CmdFileRequest, HeadLayout::SNoKey},
+    {TCmdCode::CmdFileAnswer, HeadLayout::SNoKey},
+    {TCmdCode::CmdFileCancel, HeadLayout::SNoKey},
+    {TCmdCode::CmdFileStop, HeadLayout::SNoKey},
+    {TCmdCode::CmdFileReady, HeadLayout::SNoKey},
+    {TCmdCode::CmdPeerAddress, HeadLayout::None},
+    {TCmdCode::CmdVideoRequest, HeadLayout::None},
+    {TCmdCode::CmdVideoCancel, HeadLayout::None},
+    {TCmdCode::CmdVideoResponse, HeadLayout::None},
+    {TCmdCode::CmdVideoStop, HeadLayout::None},
+    {TCmdCode::CmdReostRequest, HeadLayout::SNoKey},
+    {TCmdCode::CmdReostCancel, HeadLayout::SNoKey},
+    {TCmdCode::CmdReostResponse, HeadLayout::SNoKey},
+    {TCmdCode::CmdReostStop, HeadLayout::SNoKey},
+    {TCmdCode::CmdMultiVideoRequest, HeadLayout::None},
+    {TCmdCode::CmdMultiVideoCancel, HeadLayout::None},
+    {TCmdCode::CmdMultiVideoResponse, HeadLayout::None},
+    {TCmdCode::CmdMultiVideoStop, HeadLayout::None},
 };
 
 const TClaimRule* ClaimRuleOf(qint32 code)
@@ -186,22 +186,25 @@ const TClaimRule* ClaimRuleOf(qint32 code)
     return nullptr;
 }
 
-// The receiver of a forwarded signalling command (media, file transfer, desktop viewing).
-int SignallingReceiverAt(TCmdCode code)
-{
-    switch (code) {
-    case TCmdCode::CmdFileRequest:
-    case TCmdCode::CmdPeerAddress:
-    case TCmdCode::CmdReostRequest: return 30;
-    case TCmdCode::CmdVideoRequest:
-    case TCmdCode::CmdMultiVideoRequest: return 41;
-    case TCmdCode::CmdVideoCancel:
-    case TCmdCode::CmdMultiVideoCancel: return 28;
-    case TCmdCode::CmdVideoStop:
-    case TCmdCode::CmdMultiVideoStop: return 27;
-    default: return 26;
-    }
-}
+// Who a signalling command goes to and which sender its body names (none for the file answer and cancel, whose
+// sender stands only in the header), in the fields of the command's own body.
+struct TSignalRoute {
+    TUserNo receiver;
+    std::optional<TUserNo> sender;
+};
+
+TSignalRoute RouteOf(const TCmdFileRequest& b) { return {b.Receiver, b.Sender}; }
+TSignalRoute RouteOf(const TCmdFileAnswer& b) { return {b.FileSender, std::nullopt}; }
+TSignalRoute RouteOf(const TCmdFileCancel& b) { return {b.Receiver, std::nullopt}; }
+TSignalRoute RouteOf(const TCmdFileStep& b) { return {b.Other, b.Own}; }
+TSignalRoute RouteOf(const TCmdPeerAddress& b) { return {b.Receiver, b.Sender}; }
+TSignalRoute RouteOf(const TCmdVideoRequest& b) { return {b.Receiver, b.Sender}; }
+TSignalRoute RouteOf(const TCmdVideoCancel& b) { return {b.Receiver, b.Sender}; }
+TSignalRoute RouteOf(const TCmdVideoResponse& b) { return {b.Receiver, b.Sender}; }
+TSignalRoute RouteOf(const TCmdVideoStop& b) { return {b.Receiver, b.Sender}; }
+TSignalRoute RouteOf(const TCmdReostRequest& b) { return {b.Friend, b.Own}; }
+TSignalRoute RouteOf(const TCmdReostEnd& b) { return {b.Friend, b.Own}; }
+TSignalRoute RouteOf(const TCmdReostResponse& b) { return {b.Friend, b.Own}; }
 
 const QString kLoginRefused = QStringLiteral("用户号或密码错误");
 
@@ -334,7 +337,7 @@ TImServer::TSession* TImServer::findRebinding(qint32 ip, quint16 port, QByteArra
         QByteArray out;
         if (TEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), key, out) != TTEAStatus::Ok)
             continue;
-        if (!claimsHold(*s, static_cast<qint32>(z), out))
+        if (!CheckPacket(out, TPackSide::AtServer).isEmpty() || !claimsHold(*s, static_cast<qint32>(z), out))
             continue;
         TSession* session = s.get();
         auto node = m_byAddr.extract(addr);
@@ -489,29 +492,32 @@ bool TImServer::claimsHold(const TSession& s, qint32 code, QByteArrayView packet
     const TClaimRule* rule = ClaimRuleOf(code);
     if (!rule)
         return false;
-    const TCmdInfo* info = FindCmdInfo(code);
-    if (!info || packet.size() < info->length)
-        return false;
     TPackReader r(packet, "claims");
     const THeadFields head = ReadHead(r, rule->layout);
     if (rule->layout.UserID >= 0 && head.UserID != s.user)
         return false;
     if (rule->layout.SessionID >= 0 && head.SessionID != s.sid)
         return false;
-    if (rule->senderInBody >= 0 && TUserNo(r.I32(rule->senderInBody)) != s.user)
-        return false;
-    // The multi-person message carries its session id in the body.
-    if (rule->code == TCmdCode::CmdMultiChat && TSessionId(r.I32(53)) != s.sid)
-        return false;
     return r.ok();
+}
+
+void TImServer::refuseClaim(const TSession& s, qint32 code)
+{
+    ++m_dropped;
+    DebugMsg(QStringLiteral("%1 from %2 dropped: claims do not match the session").arg(CmdName(code)).arg(s.user.value));
 }
 
 void TImServer::dispatch(TSession& s, QByteArrayView packet)
 {
     const qint32 code = *PeekCmdCode(packet);
-    if (!claimsHold(s, code, packet)) {
+    // Every packet must read under its own body reader before anything in it is believed.
+    if (const QString why = CheckPacket(packet, TPackSide::AtServer); !why.isEmpty()) {
         ++m_dropped;
-        DebugMsg(QStringLiteral("%1 from %2 dropped: claims do not match the session").arg(CmdName(code)).arg(s.user.value));
+        DebugMsg(QStringLiteral("%1 from %2 dropped: %3").arg(CmdName(code)).arg(s.user.value).arg(why));
+        return;
+    }
+    if (!claimsHold(s, code, packet)) {
+        refuseClaim(s, code);
         return;
     }
     s.lastSeen = m_clock();
@@ -927,7 +933,13 @@ void TImServer::doSendValidate(TSession& s, QByteArrayView p)
 void TImServer::doAnswerValidate(TSession& s, QByteArrayView p)
 {
     const auto cmd = TCmdAnswerValidate::Read(p);
-    if (!cmd || (cmd->Answer != TCmdAnswerValidate::Accepted && cmd->Answer != TCmdAnswerValidate::Rejected))
+    if (!cmd)
+        return;
+    if (cmd->Own != s.user) {  // the answer names its sender only in the body
+        refuseClaim(s, CodeOf(TCmdCode::CmdAnswerValidate));
+        return;
+    }
+    if (cmd->Answer != TCmdAnswerValidate::Accepted && cmd->Answer != TCmdAnswerValidate::Rejected)
         return;
     if (!m_store.takeRequest(cmd->Requester, s.user))
         return;
@@ -1072,6 +1084,10 @@ void TImServer::doCrowdMember(TSession& s, QByteArrayView p)
     const auto cmd = TCmdCrowdMember::Read(p);
     if (!cmd)
         return;
+    if (cmd->Code == TCmdCode::CmdExitCrowd && cmd->Member != s.user) {  // one leaves a crowd only oneself
+        refuseClaim(s, CodeOf(TCmdCode::CmdExitCrowd));
+        return;
+    }
     TAnsCrowdMember ans;
     ans.Window = cmd->Window;
     ans.CrowdID = cmd->CrowdID;
@@ -1182,6 +1198,10 @@ void TImServer::doMultiChat(TSession& s, QByteArrayView p)
     auto cmd = TCmdMultiChat::Read(p);
     if (!cmd)
         return;
+    if (cmd->Head.SessionID != s.sid) {  // the multi-person message carries its session id in the body
+        refuseClaim(s, CodeOf(TCmdCode::CmdMultiChat));
+        return;
+    }
     if (TSession* r = live(cmd->Receiver)) {
         TCmdMultiChat& m = cmd.value();
         m.Head = THeadFields{};
@@ -1287,29 +1307,56 @@ void TImServer::doFreeTransAddr(TSession&, QByteArrayView) {}
 
 // ------------------------------------------------------------------------------------------------ signalling
 
+template <class T>
+void TImServer::forwardSignalling(TSession& s, QByteArrayView p)
+{
+    auto cmd = T::Read(p);
+    if (!cmd)
+        return;
+    T& m = cmd.value();
+    const TSignalRoute route = RouteOf(m);
+    if (route.sender && *route.sender != s.user) {
+        refuseClaim(s, *PeekCmdCode(p));
+        return;
+    }
+    TSession* target = live(route.receiver);
+    if (!target)
+        return;  // no error path exists for these: an offline receiver is simply not reached
+    // Written again by the shared writer, under the same code and at the command's fixed length: the verified
+    // sender and the stored nick, none of the sender's session values.
+    if constexpr (requires { m.Head; }) {
+        m.Head = THeadFields{};
+        m.Head.UserID = s.user;
+    }
+    if constexpr (requires { m.NickName; })
+        m.NickName = s.nick;
+    send(*target, m.Write());
+}
+
 void TImServer::doSignalling(TSession& s, QByteArrayView p)
 {
-    const qint32 code = *PeekCmdCode(p);
-    const TClaimRule* rule = ClaimRuleOf(code);
-    const TCmdInfo* info = FindCmdInfo(code);
-    if (!rule || !info || info->length <= 0)
-        return;
-    // Forwarded under the same code and at the same fixed length (the receiver copies exactly that many bytes).
-    TPackReader r(p, "signalling");
-    const TUserNo receiver(r.I32(SignallingReceiverAt(rule->code)));
-    if (!r.ok())
-        return;
-    TSession* target = live(receiver);
-    if (!target)
-        return;
-    TPackWriter w(info->length);
-    w.Bytes(0, p.first(info->length));
-    // The sender's own session values never reach the other client; its verified number stays where it was.
-    THeadFields head;
-    if (rule->layout.UserID >= 0)
-        head.UserID = s.user;
-    WriteHead(w, rule->code, rule->layout, head);
-    send(*target, w.take());
+    using C = TCmdCode;
+    switch (static_cast<C>(*PeekCmdCode(p))) {
+    case C::CmdFileRequest: forwardSignalling<TCmdFileRequest>(s, p); break;
+    case C::CmdFileAnswer: forwardSignalling<TCmdFileAnswer>(s, p); break;
+    case C::CmdFileCancel: forwardSignalling<TCmdFileCancel>(s, p); break;
+    case C::CmdFileStop:
+    case C::CmdFileReady: forwardSignalling<TCmdFileStep>(s, p); break;
+    case C::CmdPeerAddress: forwardSignalling<TCmdPeerAddress>(s, p); break;
+    case C::CmdVideoRequest:
+    case C::CmdMultiVideoRequest: forwardSignalling<TCmdVideoRequest>(s, p); break;
+    case C::CmdVideoCancel:
+    case C::CmdMultiVideoCancel: forwardSignalling<TCmdVideoCancel>(s, p); break;
+    case C::CmdVideoResponse:
+    case C::CmdMultiVideoResponse: forwardSignalling<TCmdVideoResponse>(s, p); break;
+    case C::CmdVideoStop:
+    case C::CmdMultiVideoStop: forwardSignalling<TCmdVideoStop>(s, p); break;
+    case C::CmdReostRequest: forwardSignalling<TCmdReostRequest>(s, p); break;
+    case C::CmdReostCancel:
+    case C::CmdReostStop: forwardSignalling<TCmdReostEnd>(s, p); break;
+    case C::CmdReostResponse: forwardSignalling<TCmdReostResponse>(s, p); break;
+    default: break;
+    }
 }
 
 }  // namespace zav::server

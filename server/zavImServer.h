@@ -57,6 +57,7 @@ private:
     TSession* findRebinding(qint32 ip, quint16 port, QByteArrayView encrypted, QByteArray* plain);
     void dispatch(TSession& s, QByteArrayView packet);
     bool claimsHold(const TSession& s, qint32 code, QByteArrayView packet) const;
+    void refuseClaim(const TSession& s, qint32 code);
 
     void send(const TSession& s, const QByteArray& packet);
     TSession* live(TUserNo user) const;
@@ -101,6 +102,8 @@ private:
     void doGetTransAddr(TSession& s, QByteArrayView p);
     void doFreeTransAddr(TSession& s, QByteArrayView p);
     void doSignalling(TSession& s, QByteArrayView p);
+    template <class T>
+    void forwardSignalling(TSession& s, QByteArrayView p);
 
     TServerStore& m_store;
     TServerOptions m_options;
