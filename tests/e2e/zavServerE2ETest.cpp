@@ -4,6 +4,7 @@
 
 #include "uCrypt.h"
 #include "uPackContacts.h"
+#include "uPackMedia.h"
 #include "uPackMessages.h"
 #include "uPackSession.h"
 
@@ -12,7 +13,9 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <map>
 #include <memory>
+#include <vector>
 
 using namespace zav::e2e;
 
@@ -567,4 +570,213 @@ TEST_F(ShortExpiryE2E, SilentSessionEndsAndItsClientIsToldOnItsNextPacket)
     ASSERT_TRUE(told);
     EXPECT_EQ(told->Status, StatusOffline);
     EXPECT_EQ(told->Reason, 0);
+}
+
+namespace {
+QByteArray FindUser(const TTestClient& c, qint32 kind, qint32 pageOrUser, const QString& text)
+{
+    TCmdFindUser m;
+    m.Head = c.head();
+    m.Kind = kind;
+    m.PageOrUser = pageOrUser;
+    m.Text = text;
+    return m.Write();
+}
+
+std::vector<qint32> Found(TTestClient& c)
+{
+    std::vector<qint32> out;
+    const auto ans = TAnsFindUser::Read(c.waitFor(TCmdCode::AnsFindUser).value_or(QByteArray()));
+    EXPECT_TRUE(ans);
+    if (ans)
+        for (const TSearchEntry& e : ans->Users)
+            out.push_back(e.UserID.value);
+    return out;
+}
+}  // namespace
+
+TEST_F(ServerE2E, UserSearchOnlineByNumberAndByNick)
+{
+    auto a = signedIn(kA);
+    auto b = signedIn(kB);
+    auto c = signedIn(kC, StatusHidden);
+    a->send(FindUser(*a, TCmdFindUser::KindOnline, 0, {}));
+    EXPECT_EQ(Found(*a), (std::vector<qint32>{kB.value})) << "neither the asker nor hidden users";
+    a->send(FindUser(*a, TCmdFindUser::KindByNumber, kA.value, QString::number(kD.value)));
+    EXPECT_EQ(Found(*a), (std::vector<qint32>{kD.value})) << "offline users are found by number";
+    a->send(FindUser(*a, TCmdFindUser::KindByNick, kA.value, QStringLiteral("王")));
+    EXPECT_EQ(Found(*a), (std::vector<qint32>{kC.value}));
+    a->send(FindUser(*a, TCmdFindUser::KindByNick, kA.value, QStringLiteral("没有这人")));
+    EXPECT_TRUE(Found(*a).empty());
+}
+
+namespace {
+QByteArray GroupChange(const TTestClient& c, TCmdCode code, qint16 number, const QString& name)
+{
+    TCmdGroupChange m;
+    m.Code = code;
+    m.Head = c.head();
+    m.Group.GroupID = TGroupNo(number);
+    m.Group.GroupName = name;
+    return m.Write();
+}
+
+// The groups as "number:name" and the group of each friend, as a fresh sign-in would receive them.
+std::pair<QStringList, std::map<qint32, qint32>> ListsOf(TTestClient& c)
+{
+    c.send(HeadOnly(TCmdCode::CmdGetGroupList, c));
+    c.send(HeadOnly(TCmdCode::CmdGetFriendList, c));
+    QStringList groups;
+    std::map<qint32, qint32> friends;
+    if (const auto g = TAnsGroupList::Read(c.waitFor(TCmdCode::AnsGroupList).value_or(QByteArray())))
+        for (const TGroupEntry& e : g->Groups)
+            groups << QStringLiteral("%1:%2").arg(e.GroupID.value).arg(e.GroupName);
+    if (const auto f = TAnsFriendList::Read(c.waitFor(TCmdCode::AnsFriendList).value_or(QByteArray())))
+        for (const TFriendEntry& e : f->Friends)
+            friends[e.UserID.value] = e.FriendGroupID.value;
+    return {groups, friends};
+}
+}  // namespace
+
+TEST_F(ServerE2E, GroupEditsAndMovesSurviveARestart)
+{
+    {
+        auto a = signedIn(kA);
+        a->send(GroupChange(*a, TCmdCode::CmdAddGroup, 1, QStringLiteral("新分组")));
+        a->send(GroupChange(*a, TCmdCode::CmdAddGroup, 1, QStringLiteral("新分组")));  // taken: becomes 2
+        a->send(GroupChange(*a, TCmdCode::CmdRenameGroup, 1, QStringLiteral("同学")));
+        a->send(GroupChange(*a, TCmdCode::CmdRenameGroup, -3, QStringLiteral("改不了")));
+        TCmdMoveFriend move;
+        move.Head = a->head();
+        move.Friend = kB;
+        move.Group = TGroupNo(1);
+        a->send(move.Write());
+        const auto [groups, friends] = ListsOf(*a);
+        EXPECT_EQ(groups, (QStringList{"-1:好友", "-2:陌生人", "-3:黑名单", "1:同学", "2:新分组"}));
+        EXPECT_EQ(friends.at(kB.value), 1);
+    }
+    restart();
+    auto a = signedIn(kA);
+    EXPECT_EQ(ListsOf(*a).second.at(kB.value), 1) << "the move survives a restart";
+    a->send(GroupChange(*a, TCmdCode::CmdDeleteGroup, 1, {}));
+    const auto [groups, friends] = ListsOf(*a);
+    EXPECT_EQ(groups, (QStringList{"-1:好友", "-2:陌生人", "-3:黑名单", "2:新分组"}));
+    EXPECT_EQ(friends.at(kB.value), DefaultGroupNo.value) << "friends of a deleted group go to the default one";
+}
+
+TEST_F(ServerE2E, PasswordChangeNeedsTheOldDigestAndTakesEffect)
+{
+    auto a = signedIn(kA);
+    TCmdModifyPwd m;
+    m.Head = a->head();
+    m.OldPwd = MD5Hex("wrong");
+    m.NewPwd = MD5Hex("secret2");
+    a->send(m.Write());
+    const auto refused = TAnsModifyPwd::Read(a->waitFor(TCmdCode::AnsModifyPwd).value_or(QByteArray()));
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->Result, 0);
+    m.OldPwd = MD5Hex("123456");
+    a->send(m.Write());
+    const auto done = TAnsModifyPwd::Read(a->waitFor(TCmdCode::AnsModifyPwd).value_or(QByteArray()));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->Result, 0);
+    EXPECT_EQ(done->User, kA);
+
+    auto other = client();
+    const auto old = other->login(kA, QStringLiteral("123456"));
+    ASSERT_TRUE(old);
+    EXPECT_NE(old->Result, 0) << "the old password no longer signs in";
+    ASSERT_TRUE(other->token());
+    const auto fresh = other->login(kA, QStringLiteral("secret2"));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->Result, 0);
+}
+
+TEST_F(ServerE2E, MultiPersonChatJoinMessageAndQuitReachTheMember)
+{
+    auto a = signedIn(kA);
+    auto b = signedIn(kB);
+    const QString chatId = QStringLiteral("m42");
+
+    TCmdMultiChatJoin join;
+    join.Head = a->head();
+    join.Host = true;
+    join.Receiver = kB;
+    join.ChatId = chatId;
+    join.Member.UserID = kA;
+    join.Member.NickName = QStringLiteral("张三");
+    join.Member.SessionID = a->sessionId();
+    join.Member.NetKey = a->head().NetKey;
+    a->send(join.Write());
+    const auto joined = TCmdMultiChatJoin::Read(b->waitFor(TCmdCode::CmdMultiChatJoin).value_or(QByteArray()));
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(joined->Host);
+    EXPECT_EQ(joined->ChatId, chatId);
+    EXPECT_EQ(joined->Member.UserID, kA);
+    EXPECT_EQ(joined->Member.SessionID.value, 0) << "the member's session values never travel";
+    EXPECT_EQ(joined->Member.NetKey, 0);
+    EXPECT_EQ(joined->Head.NetAddr, 0);
+
+    TCmdMultiChat chat;
+    chat.Head = a->head();
+    chat.NickName = QStringLiteral("nick");
+    chat.ChatId = chatId;
+    chat.SendTime = QDateTime::currentDateTime();
+    chat.Receiver = kB;
+    chat.Html = "hello all";
+    a->send(chat.Write());
+    const auto got = TCmdMultiChat::Read(b->waitFor(TCmdCode::CmdMultiChat).value_or(QByteArray()));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Head.UserID, kA);
+    EXPECT_EQ(got->Head.SessionID.value, 0);
+    EXPECT_EQ(got->Head.NetKey, 0);
+    EXPECT_EQ(got->NickName, QStringLiteral("张三"));
+    EXPECT_EQ(got->ChatId, chatId);
+    EXPECT_EQ(got->Html, "hello all");
+
+    TCmdMultiChatQuit quit;
+    quit.Head = a->head();
+    quit.Leaving = kA;
+    quit.ChatId = chatId;
+    quit.Host = true;
+    quit.Receiver = kB;
+    a->send(quit.Write());
+    const auto left = TCmdMultiChatQuit::Read(b->waitFor(TCmdCode::CmdMultiChatQuit).value_or(QByteArray()));
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->Leaving, kA);
+    EXPECT_EQ(left->ChatId, chatId);
+    EXPECT_TRUE(left->Host);
+    EXPECT_EQ(left->Head.NetAddr, 0);
+}
+
+TEST_F(ServerE2E, FileRequestIsForwardedWithTheVerifiedSenderAndASpoofedOneIsNot)
+{
+    auto a = signedIn(kA);
+    auto b = signedIn(kB);
+    TCmdFileRequest m;
+    m.Head = a->head();
+    m.RelayServer = HostToIP("127.0.0.1");
+    m.Receiver = kB;
+    m.Sender = kC;  // names another user as the sender: dropped
+    m.FileId = QStringLiteral("0123456789abcdef0123456789abcdef");
+    m.TransferKey = QStringLiteral("spoofed");
+    m.FileName = QStringLiteral("报告.doc");
+    m.FileSize = 123456;
+    m.Addrs = {QStringLiteral("192.168.1.5"), 5001, QStringLiteral("127.0.0.1"), 6001};
+    a->send(m.Write());
+    m.Sender = kA;
+    m.TransferKey = QStringLiteral("real");
+    a->send(m.Write());
+    const auto got = TCmdFileRequest::Read(b->waitFor(TCmdCode::CmdFileRequest).value_or(QByteArray()));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->TransferKey, QStringLiteral("real")) << "the spoofed request, sent first, was dropped";
+    EXPECT_EQ(got->Sender, kA);
+    EXPECT_EQ(got->Head.UserID, kA);
+    EXPECT_EQ(got->Head.SessionID.value, 0);
+    EXPECT_EQ(got->Head.NetAddr, 0);
+    EXPECT_EQ(got->Head.NetPort, 0);
+    EXPECT_EQ(got->FileName, QStringLiteral("报告.doc"));
+    EXPECT_EQ(got->FileSize, 123456);
+    EXPECT_EQ(got->Addrs, m.Addrs);
+    EXPECT_FALSE(b->has(TCmdCode::CmdFileRequest));
 }
