@@ -14,6 +14,7 @@
 #include <QSaveFile>
 
 #include <array>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -32,6 +33,86 @@ constexpr int kFavouriteRoomsKept = 10;
 QString Cut(const QString& text, qsizetype limit) { return CutText(text, limit); }
 
 int64_t ToStored(const QDateTime& time) { return time.isValid() ? time.toMSecsSinceEpoch() : 0; }
+
+// Turns send times into stored milliseconds for a run of rows.  QDateTime converts a local time through mktime(),
+// which makes the C library look the zone file up on the disk again for every time: that look-up cost as much as
+// storing the row.  Here the zone is loaded once per run and offsets are read with localtime_r(), which uses the
+// loaded zone.  The offset is taken as known for a window of four days once it is the same at every sample three
+// hours apart (no zone changes its offset twice within that span); a local time is converted this way only when
+// every instant it could stand for lies inside that window, so it has exactly one meaning.  Other local times
+// (near a change of offset, before 1971 or after 2037) and times that are not local go through QDateTime as before.
+class TStoredTimes {
+public:
+  TStoredTimes() { tzset(); }
+
+  int64_t Stored(const QDateTime& time) {
+    if (!time.isValid()) {
+      return 0;
+    }
+    if (time.timeSpec() != Qt::LocalTime) {
+      return time.toMSecsSinceEpoch();
+    }
+    const int64_t localMs = (time.date().toJulianDay() - kEpochJulianDay) * kMsPerDay + time.time().msecsSinceStartOfDay();
+    const int64_t localSec = localMs >= 0 ? localMs / 1000 : (localMs - 999) / 1000;
+    if (localSec < kFirst || localSec > kLast) {
+      return time.toMSecsSinceEpoch();
+    }
+    if (localSec - kReach < known_.first || localSec + kReach > known_.second) {
+      if (!Learn(localSec)) {
+        return time.toMSecsSinceEpoch();
+      }
+    }
+    return localMs - int64_t{offset_} * 1000;
+  }
+
+private:
+  static long OffsetAt(int64_t utcSec) {
+    const time_t t = static_cast<time_t>(utcSec);
+    struct tm parts {};
+    return localtime_r(&t, &parts) ? parts.tm_gmtoff : std::numeric_limits<long>::min();
+  }
+
+  bool Learn(int64_t around) {
+    known_ = {1, 0};
+    const long offset = OffsetAt(around - kWindow);
+    if (offset == std::numeric_limits<long>::min()) {
+      return false;
+    }
+    for (int64_t t = around - kWindow + kStep; t <= around + kWindow; t += kStep) {
+      if (OffsetAt(t) != offset) {
+        return false;
+      }
+    }
+    offset_ = offset;
+    known_ = {around - kWindow, around + kWindow};
+    return true;
+  }
+
+  static constexpr int64_t kEpochJulianDay = 2440588;
+  static constexpr int64_t kMsPerDay = 86400000;
+  static constexpr int64_t kFirst = 31536000;    // 1971-01-01
+  static constexpr int64_t kLast = 2145916800;   // 2038-01-01
+  static constexpr int64_t kReach = 15 * 3600;   // offsets lie between -12 h and +14 h
+  static constexpr int64_t kWindow = 2 * 86400;
+  static constexpr int64_t kStep = 3 * 3600;
+  std::pair<int64_t, int64_t> known_{1, 0};  // empty
+  long offset_ = 0;
+};
+
+// Whether folding the text for the search changes nothing but ASCII capitals: true for ASCII, CJK, kana, hangul,
+// general punctuation and the full-width signs, which have no other case.  The common chat text of ASCII markup
+// and Chinese then needs no Unicode case tables.
+bool FoldsAsAscii(const QString& text) {
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u < 0x80 || (u >= 0x2000 && u < 0x2070) || (u >= 0x2E80 && u < 0xA000) || (u >= 0xAC00 && u < 0xD7A4) ||
+        (u >= 0xFF01 && u < 0xFF21) || (u >= 0xFF3B && u < 0xFF41) || (u >= 0xFF5B && u < 0xFFF0)) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
 
 // Turns stored times into local times for a run of rows.  Asking the system for the local offset costs several
 // microseconds, as much as reading the row itself, so the offset is asked once per quarter of an hour of stored
@@ -225,6 +306,20 @@ QString DefaultStorePassword() { return QStringLiteral("zv7Qk"); }
 
 QString FoldForSearch(const QString& text) { return text.toCaseFolded(); }
 
+QByteArray FoldForSearchUtf8(const QString& text, const QByteArray& utf8) {
+  if (!FoldsAsAscii(text)) {
+    return FoldForSearch(text).toUtf8();
+  }
+  QByteArray folded = utf8;
+  char* p = folded.data();  // detaches: utf8 stays as it was
+  for (qsizetype i = 0; i < folded.size(); ++i) {
+    if (p[i] >= 'A' && p[i] <= 'Z') {
+      p[i] = static_cast<char>(p[i] - 'A' + 'a');
+    }
+  }
+  return folded;
+}
+
 int StoreSchemaLatest() { return static_cast<int>(kSteps.size()); }
 
 int StoreSchemaVersion(TDatabase& db) {
@@ -319,6 +414,11 @@ bool TdatChatIM::OpenStore(TUserNo userId) {
   // Write-ahead log with a flush at every commit: a crash (of the program or the machine) between two writes
   // loses at most the unfinished transaction, and a commit costs one flush instead of the rollback journal's three.
   db_.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
+  // A long history appends into the tail pages of every conversation it indexes: a cache of 16 MiB keeps those
+  // pages decrypted between two appends instead of reading and decrypting them again.  The log is copied into the
+  // file every 8192 pages rather than every 1000, so a page that many appends touch is copied (and flushed) once
+  // for many commits; each commit is still flushed to the log.  The log file is cut back to 32 MiB afterwards.
+  db_.Exec("PRAGMA cache_size=-16384; PRAGMA wal_autocheckpoint=8192; PRAGMA journal_size_limit=33554432");
   if (!MigrateStore(db_, StoreSchemaLatest())) {
     db_.Close();
     return Fail(TStoreError::Failed);
@@ -328,6 +428,7 @@ bool TdatChatIM::OpenStore(TUserNo userId) {
 }
 
 void TdatChatIM::Close() {
+  insertChat_ = TStatement();
   db_.Close();
   error_ = TStoreError::NotOpen;
 }
@@ -355,18 +456,23 @@ QString TdatChatIM::LastErrorText() const {
   return {};
 }
 
-bool TdatChatIM::InsertChatRow(TStatement& stmt, const TChatMessageRow& row) {
+namespace {
+
+bool InsertChatRow(TStatement& stmt, const TChatMessageRow& row, TStoredTimes& times) {
   stmt.Reset();
+  const QByteArray content = row.Content.toUtf8();
   return stmt.Bind(1, row.UserID.value)
       .Bind(2, Cut(row.Name, 30))
       .Bind(3, row.FriendID.value)
       .Bind(4, Cut(row.FriendName, 30))
-      .Bind(5, row.Content)
-      .Bind(6, ToStored(row.Time))
+      .BindUtf8(5, content)
+      .Bind(6, times.Stored(row.Time))
       .Bind(7, row.Read)
-      .Bind(8, FoldForSearch(row.Content))
+      .BindUtf8(8, FoldForSearchUtf8(row.Content, content))
       .Run();
 }
+
+}  // namespace
 
 bool TdatChatIM::AppendChatMessage(TUserNo authorId, const QString& authorName, bool read, const QDateTime& time,
                                    const QString& content, const QString& friendName, TUserNo friendId) {
@@ -379,18 +485,21 @@ bool TdatChatIM::AppendChatMessages(const std::vector<TChatMessageRow>& rows) {
   }
   const std::lock_guard lock(csHistory);
   TTransaction tx(db_);
-  TStatement insert = db_.Prepare(
-      "INSERT INTO zavChatMessage(UserID, Name, FriendID, FriendName, Content, fTime, fRead, SearchText) "
-      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!tx.Active() || !insert.Valid()) {
+  if (!insertChat_.Valid()) {
+    insertChat_ = db_.Prepare(
+        "INSERT INTO zavChatMessage(UserID, Name, FriendID, FriendName, Content, fTime, fRead, SearchText) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  }
+  if (!tx.Active() || !insertChat_.Valid()) {
     return false;
   }
-  for (const TChatMessageRow& row : rows) {
-    if (!InsertChatRow(insert, row)) {
-      return false;
-    }
+  TStoredTimes times;
+  bool ok = true;
+  for (size_t i = 0; ok && i < rows.size(); ++i) {
+    ok = InsertChatRow(insertChat_, rows[i], times);
   }
-  return tx.Commit();
+  insertChat_.Reset();  // the statement holds no copy of the texts between appends
+  return ok && tx.Commit();
 }
 
 bool TdatChatIM::AppendCrowdMessage(TCrowdNo crowdId, TUserNo authorId, bool read, const QDateTime& time,

@@ -70,6 +70,8 @@ int StoreSchemaVersion(zav::sql::TDatabase& db);
 bool MigrateStore(zav::sql::TDatabase& db, int upTo);
 // The text the search compares: the content folded to one letter case (not only ASCII).
 QString FoldForSearch(const QString& text);
+// The same as UTF-8, given the text and its UTF-8 form (quicker for text of ASCII and Chinese).
+QByteArray FoldForSearchUtf8(const QString& text, const QByteArray& utf8);
 
 class TdatChatIM {
 public:
@@ -146,7 +148,6 @@ public:
 private:
   bool Fail(TStoreError error);
   bool ReadItems(zav::sql::TStatement& stmt, TMessageItems& items, std::vector<int64_t>* rowIds);
-  bool InsertChatRow(zav::sql::TStatement& stmt, const TChatMessageRow& row);
   TTouch TouchRecent(int32_t type, int32_t id, const QDateTime& now, int keep);
 
   QString baseFolder_;
@@ -155,6 +156,7 @@ private:
   TUserNo userId_;
   TStoreError error_ = TStoreError::NotOpen;
   zav::sql::TDatabase db_;
+  zav::sql::TStatement insertChat_;  // kept while the store is open; declared after db_ so it goes first
 };
 
 // --- Login.dat: the numbers that signed in on this computer, most recent first ------------------------------

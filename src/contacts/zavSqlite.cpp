@@ -182,13 +182,11 @@ TStatement& TStatement::Bind(int index, int64_t value) {
   return *this;
 }
 
-TStatement& TStatement::Bind(int index, const QString& value) {
-  if (!stmt_) {
-    return *this;
-  }
-  const QByteArray bytes = value.toUtf8();
-  if (sqlite3_bind_text(stmt_, index, bytes.constData(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) !=
-      SQLITE_OK) {
+TStatement& TStatement::Bind(int index, const QString& value) { return stmt_ ? BindUtf8(index, value.toUtf8()) : *this; }
+
+TStatement& TStatement::BindUtf8(int index, const QByteArray& utf8) {
+  if (stmt_ && sqlite3_bind_text(stmt_, index, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT) !=
+                   SQLITE_OK) {
     failed_ = true;
   }
   return *this;

@@ -85,6 +85,8 @@ public:
   TStatement& Bind(int index, int32_t value) { return Bind(index, static_cast<int64_t>(value)); }
   TStatement& Bind(int index, bool value) { return Bind(index, static_cast<int64_t>(value ? 1 : 0)); }
   TStatement& Bind(int index, const QString& value);
+  // Text already in UTF-8 (SQLite keeps its own copy).
+  TStatement& BindUtf8(int index, const QByteArray& utf8);
 
   // Next row: true while a row is available; false at the end or on error (Failed() tells which).
   bool Step();

@@ -254,6 +254,45 @@ TEST_F(StoreTest, TimesOfDayFollowTheLocalClockAcrossDaylightSavingChanges) {
   tzset();
 }
 
+// Local send times are stored as the instants QDateTime gives them, also on the days the clock changes and in a
+// batch that mixes such days with ordinary ones.
+TEST_F(StoreTest, LocalTimesAreStoredAsTheirInstantsAroundClockChanges) {
+  const QByteArray oldTz = qgetenv("TZ");
+  qputenv("TZ", "Europe/Berlin");
+  tzset();
+  const QDateTime local[] = {
+      QDateTime(QDate(2026, 3, 28), QTime(12, 0, 0, 1)),   // the day before the spring change
+      QDateTime(QDate(2026, 3, 29), QTime(1, 59, 59, 999)),
+      QDateTime(QDate(2026, 3, 29), QTime(3, 0, 0)),
+      QDateTime(QDate(2026, 3, 30), QTime(2, 30, 0)),       // a day later, still near the change
+      QDateTime(QDate(2026, 6, 1), QTime(8, 0, 0)),         // summer, far from any change
+      QDateTime(QDate(2026, 10, 25), QTime(1, 59, 59)),
+      QDateTime(QDate(2026, 10, 25), QTime(2, 30, 0)),      // happens twice that night
+      QDateTime(QDate(2026, 10, 25), QTime(3, 0, 1)),
+      QDateTime(QDate(2026, 12, 24), QTime(23, 59, 59, 999)),
+      QDateTime(QDate(2026, 12, 25), QTime(0, 0, 0)),
+      QDateTime(QDate(1970, 1, 1), QTime(0, 30, 0)),        // before the years converted without QDateTime
+      QDateTime(QDate(2040, 5, 5), QTime(5, 5, 5)),         // after them
+  };
+  std::vector<TChatMessageRow> rows;
+  for (const QDateTime& t : local) {
+    rows.push_back({kFriend, "f", kMe, "me", "x", t, true});
+  }
+  ASSERT_TRUE(store_.AppendChatMessages(rows));
+  TMessageItems items;
+  ASSERT_TRUE(store_.LoadConversation(kFriend, items));
+  ASSERT_EQ(items.size(), std::size(local));
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].Time.toMSecsSinceEpoch(), local[i].toMSecsSinceEpoch()) << local[i].toString().toStdString();
+  }
+  if (oldTz.isNull()) {
+    qunsetenv("TZ");
+  } else {
+    qputenv("TZ", oldTz);
+  }
+  tzset();
+}
+
 TEST_F(StoreTest, AppendsFromTwoThreadsAreAllKept) {
   // A UTC time: local-time conversions go through the C library's zone state, which the thread checker cannot see
   // being locked.
@@ -374,6 +413,20 @@ TEST_F(StoreTest, SearchIgnoresLetterCaseAndMatchesLiterally) {
     ASSERT_TRUE(store_.SearchMessages(TUserNo{0}, QString::fromUtf8(c.text), items));
     EXPECT_EQ(items.size(), c.found ? 1u : 0u) << c.content << " / " << c.text;
   }
+}
+
+// The quick folding of stored rows must give the search text exactly as the full folding would, for every
+// character, or the search would miss rows.
+TEST(SearchFolding, QuickFoldingMatchesTheFullFoldingForEveryCharacter) {
+  for (char32_t c = 1; c < 0x10000; ++c) {
+    if (c >= 0xD800 && c < 0xE000) {
+      continue;
+    }
+    const QString text = QStringLiteral("Ab<FONT>") + QChar(static_cast<char16_t>(c)) + QStringLiteral("中Z");
+    ASSERT_EQ(FoldForSearchUtf8(text, text.toUtf8()), FoldForSearch(text).toUtf8()) << std::hex << static_cast<unsigned>(c);
+  }
+  const QString emoji = QStringLiteral("HI \U0001F600 ÄÖ");
+  EXPECT_EQ(FoldForSearchUtf8(emoji, emoji.toUtf8()), FoldForSearch(emoji).toUtf8());
 }
 
 TEST_F(StoreTest, SearchWithANumberStaysInThatConversation) {
