@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <functional>
@@ -224,8 +225,41 @@ bool Step3SearchText(TDatabase& db) {
   }
 }
 
-using TStep = bool (*)(TDatabase&);
-constexpr std::array<TStep, 3> kSteps = {Step1Tables, Step2FilterIndexes, Step3SearchText};
+// Sets Peer of every row for the store of `owner` and records the owner.
+bool AdoptOwner(TDatabase& db, TUserNo owner) {
+  TStatement peer = db.Prepare(
+      "UPDATE zavChatMessage SET Peer = CASE WHEN UserID=?1 THEN FriendID WHEN FriendID=?1 THEN UserID END");
+  TStatement clear = db.Prepare("DELETE FROM zavStoreOwner");
+  TStatement set = db.Prepare("INSERT INTO zavStoreOwner(UserID) VALUES(?1)");
+  return peer.Bind(1, owner.value).Run() && clear.Run() && set.Bind(1, owner.value).Run();
+}
+
+// 4: one conversation's rows kept together.  Peer is the other party of a row of the store's owner (the owner
+// for a row to the owner's self, NULL for a row between two others).  An index keyed by Peer holds every column
+// a conversation is read with, so reading one conversation reads a few pages of that index instead of one table
+// page per message.  It replaces the indexes on UserID and FriendID: unread rows have their own small index, and
+// the rare rows between two others are found through two small indexes of their own.
+bool Step4Conversations(TDatabase& db, TUserNo owner) {
+  return db.Exec(
+             "ALTER TABLE zavChatMessage ADD COLUMN Peer INTEGER;"
+             "CREATE TABLE IF NOT EXISTS zavStoreOwner(UserID INTEGER NOT NULL);"
+             "DROP INDEX IF EXISTS zavChatMessage_User;"
+             "DROP INDEX IF EXISTS zavChatMessage_Friend;") &&
+         AdoptOwner(db, owner) &&
+         db.Exec(
+             "CREATE INDEX zavChatMessage_Conversation ON zavChatMessage(Peer, fTime, UserID, Name, Content);"
+             "CREATE INDEX zavChatMessage_Unread ON zavChatMessage(Peer) WHERE fRead=0;"
+             "CREATE INDEX zavChatMessage_OtherUser ON zavChatMessage(UserID) WHERE Peer IS NULL;"
+             "CREATE INDEX zavChatMessage_OtherFriend ON zavChatMessage(FriendID) WHERE Peer IS NULL;");
+}
+
+using TStep = bool (*)(TDatabase&, TUserNo);
+constexpr std::array<TStep, 4> kSteps = {
+    [](TDatabase& db, TUserNo) { return Step1Tables(db); },
+    [](TDatabase& db, TUserNo) { return Step2FilterIndexes(db); },
+    [](TDatabase& db, TUserNo) { return Step3SearchText(db); },
+    Step4Conversations,
+};
 
 QString CipherSettings(TDatabase& db) {
   QString text;
@@ -331,7 +365,7 @@ int StoreSchemaVersion(TDatabase& db) {
   return version.Step() ? static_cast<int>(version.Int(0)) : 0;
 }
 
-bool MigrateStore(TDatabase& db, int upTo) {
+bool MigrateStore(TDatabase& db, int upTo, TUserNo owner) {
   const int current = StoreSchemaVersion(db);
   if (current > StoreSchemaLatest() || upTo > StoreSchemaLatest()) {
     return false;
@@ -344,7 +378,7 @@ bool MigrateStore(TDatabase& db, int upTo) {
     if (!db.Exec("CREATE TABLE IF NOT EXISTS zavSchema(Version INTEGER NOT NULL, CipherSettings TEXT NOT NULL)")) {
       return false;
     }
-    if (!kSteps[static_cast<size_t>(version - 1)](db)) {
+    if (!kSteps[static_cast<size_t>(version - 1)](db, owner)) {
       DebugError(QStringLiteral("MigrateStore: step %1 failed").arg(version));
       return false;
     }
@@ -356,6 +390,20 @@ bool MigrateStore(TDatabase& db, int upTo) {
     }
   }
   return true;
+}
+
+// A store folder copied to another user number: the conversations are keyed again for the new owner.
+bool KeepOwner(TDatabase& db, TUserNo owner) {
+  TStatement recorded = db.Prepare("SELECT UserID FROM zavStoreOwner LIMIT 1");
+  if (recorded.Step() && recorded.Int(0) == owner.value) {
+    return true;
+  }
+  if (recorded.Failed()) {
+    return false;
+  }
+  recorded = TStatement();
+  TTransaction tx(db);
+  return tx.Active() && AdoptOwner(db, owner) && tx.Commit();
 }
 
 // --- TdatChatIM -----------------------------------------------------------------------------------------------
@@ -419,7 +467,7 @@ bool TdatChatIM::OpenStore(TUserNo userId) {
   // file every 8192 pages rather than every 1000, so a page that many appends touch is copied (and flushed) once
   // for many commits; each commit is still flushed to the log.  The log file is cut back to 32 MiB afterwards.
   db_.Exec("PRAGMA cache_size=-16384; PRAGMA wal_autocheckpoint=8192; PRAGMA journal_size_limit=33554432");
-  if (!MigrateStore(db_, StoreSchemaLatest())) {
+  if (!MigrateStore(db_, StoreSchemaLatest(), userId) || !KeepOwner(db_, userId)) {
     db_.Close();
     return Fail(TStoreError::Failed);
   }
@@ -458,7 +506,7 @@ QString TdatChatIM::LastErrorText() const {
 
 namespace {
 
-bool InsertChatRow(TStatement& stmt, const TChatMessageRow& row, TStoredTimes& times) {
+bool InsertChatRow(TStatement& stmt, const TChatMessageRow& row, TStoredTimes& times, TUserNo owner) {
   stmt.Reset();
   const QByteArray content = row.Content.toUtf8();
   return stmt.Bind(1, row.UserID.value)
@@ -469,6 +517,7 @@ bool InsertChatRow(TStatement& stmt, const TChatMessageRow& row, TStoredTimes& t
       .Bind(6, times.Stored(row.Time))
       .Bind(7, row.Read)
       .BindUtf8(8, FoldForSearchUtf8(row.Content, content))
+      .Bind(9, owner.value)
       .Run();
 }
 
@@ -487,8 +536,8 @@ bool TdatChatIM::AppendChatMessages(const std::vector<TChatMessageRow>& rows) {
   TTransaction tx(db_);
   if (!insertChat_.Valid()) {
     insertChat_ = db_.Prepare(
-        "INSERT INTO zavChatMessage(UserID, Name, FriendID, FriendName, Content, fTime, fRead, SearchText) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        "INSERT INTO zavChatMessage(UserID, Name, FriendID, FriendName, Content, fTime, fRead, SearchText, Peer) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, CASE WHEN ?1=?9 THEN ?3 WHEN ?3=?9 THEN ?1 END)");
   }
   if (!tx.Active() || !insertChat_.Valid()) {
     return false;
@@ -496,7 +545,7 @@ bool TdatChatIM::AppendChatMessages(const std::vector<TChatMessageRow>& rows) {
   TStoredTimes times;
   bool ok = true;
   for (size_t i = 0; ok && i < rows.size(); ++i) {
-    ok = InsertChatRow(insertChat_, rows[i], times);
+    ok = InsertChatRow(insertChat_, rows[i], times, userId_);
   }
   insertChat_.Reset();  // the statement holds no copy of the texts between appends
   return ok && tx.Commit();
@@ -517,6 +566,59 @@ bool TdatChatIM::AppendCrowdMessage(TCrowdNo crowdId, TUserNo authorId, bool rea
       .Bind(5, ToStored(time))
       .Bind(6, read)
       .Run();
+}
+
+namespace {
+
+// The conditions that together pick the rows of the filter "FriendID=n OR UserID=n" (?1 = n), each through an
+// index and no row twice.  The owner's own number picks nearly every row: that filter is run as it stands.
+std::vector<const char*> ConversationParts(bool ownNumber) {
+  if (ownNumber) {
+    return {"(FriendID=?1 OR UserID=?1)"};
+  }
+  return {"Peer=?1", "Peer IS NULL AND UserID=?1", "Peer IS NULL AND FriendID=?1 AND UserID<>?1"};
+}
+
+}  // namespace
+
+bool TdatChatIM::ReadConversation(TUserNo userId, const char* extra, const QString* extraText, TMessageItems& items,
+                                  std::vector<int64_t>* rowIds) {
+  const size_t first = items.size();
+  std::vector<int64_t> ids;
+  int partsWithRows = 0;
+  for (const char* part : ConversationParts(userId == userId_)) {
+    TStatement select = db_.Prepare(std::string("SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage WHERE ") +
+                                    part + extra + " ORDER BY rowid");
+    select.Bind(1, userId.value);
+    if (extraText) {
+      select.Bind(2, *extraText);
+    }
+    const size_t before = ids.size();
+    if (!ReadItems(select, items, &ids)) {
+      items.resize(first);
+      return false;
+    }
+    partsWithRows += ids.size() > before ? 1 : 0;
+  }
+  if (partsWithRows > 1) {  // merge the parts into stored order
+    std::vector<size_t> order(ids.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&ids](size_t a, size_t b) { return ids[a] < ids[b]; });
+    TMessageItems sorted;
+    std::vector<int64_t> sortedIds;
+    for (const size_t i : order) {
+      sorted.push_back(std::move(items[first + i]));
+      sortedIds.push_back(ids[i]);
+    }
+    std::move(sorted.begin(), sorted.end(), items.begin() + static_cast<std::ptrdiff_t>(first));
+    ids = std::move(sortedIds);
+  }
+  if (rowIds) {
+    rowIds->insert(rowIds->end(), ids.begin(), ids.end());
+  }
+  return true;
 }
 
 // The statement's columns are rowid, UserID, Name, fTime, Content.
@@ -570,13 +672,10 @@ bool TdatChatIM::TakeChatMessages(TUserNo userId, bool read, TMessageItems& item
     return Fail(TStoreError::NotOpen);
   }
   const std::lock_guard lock(csHistory);
-  TStatement select = db_.Prepare(
-      "SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage "
-      "WHERE (UserID=?1 OR FriendID=?1) AND fRead=?2 ORDER BY rowid");
-  select.Bind(1, userId.value).Bind(2, read);
-  return TakeRows(db_, select, "UPDATE zavChatMessage SET fRead=1 WHERE rowid=?1",
-                  [this](TStatement& s, TMessageItems& out, std::vector<int64_t>* ids) {
-                    return ReadItems(s, out, ids);
+  TStatement none;
+  return TakeRows(db_, none, "UPDATE zavChatMessage SET fRead=1 WHERE rowid=?1",
+                  [this, userId, read](TStatement&, TMessageItems& out, std::vector<int64_t>* ids) {
+                    return ReadConversation(userId, read ? " AND fRead=1" : " AND fRead=0", nullptr, out, ids);
                   },
                   items);
 }
@@ -600,25 +699,20 @@ bool TdatChatIM::LoadConversation(TUserNo userId, TMessageItems& items) {
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
-  TStatement select = db_.Prepare(
-      "SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage WHERE FriendID=?1 OR UserID=?1 ORDER BY rowid");
-  select.Bind(1, userId.value);
-  return ReadItems(select, items, nullptr);
+  return ReadConversation(userId, "", nullptr, items, nullptr);
 }
 
 bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageItems& items) {
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
-  TStatement select =
-      userId.value == 0 ? db_.Prepare("SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage "
-                                "WHERE instr(SearchText, ?1) > 0 ORDER BY rowid")
-                  : db_.Prepare("SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage "
-                                "WHERE (FriendID=?2 OR UserID=?2) AND instr(SearchText, ?1) > 0 ORDER BY rowid");
-  select.Bind(1, FoldForSearch(text));
+  const QString folded = FoldForSearch(text);
   if (userId.value != 0) {
-    select.Bind(2, userId.value);
+    return ReadConversation(userId, " AND instr(SearchText, ?2) > 0", &folded, items, nullptr);
   }
+  TStatement select = db_.Prepare(
+      "SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage WHERE instr(SearchText, ?1) > 0 ORDER BY rowid");
+  select.Bind(1, folded);
   return ReadItems(select, items, nullptr);
 }
 
@@ -643,8 +737,17 @@ bool TdatChatIM::DeleteConversation(TUserNo userId) {
     return Fail(TStoreError::NotOpen);
   }
   const std::lock_guard lock(csHistory);
-  TStatement del = db_.Prepare("DELETE FROM zavChatMessage WHERE FriendID=?1 OR UserID=?1");
-  return del.Bind(1, userId.value).Run();
+  TTransaction tx(db_);
+  if (!tx.Active()) {
+    return false;
+  }
+  for (const char* part : ConversationParts(userId == userId_)) {
+    TStatement del = db_.Prepare(std::string("DELETE FROM zavChatMessage WHERE ") + part);
+    if (!del.Bind(1, userId.value).Run()) {
+      return false;
+    }
+  }
+  return tx.Commit();
 }
 
 std::optional<std::vector<TFriendGroupRow>> TdatChatIM::ReadFriendGroups() {

@@ -67,7 +67,8 @@ int StoreSchemaLatest();
 int StoreSchemaVersion(zav::sql::TDatabase& db);
 // Runs the steps after the current version up to and including `upTo`; false (with nothing of the failing step
 // kept) on error.
-bool MigrateStore(zav::sql::TDatabase& db, int upTo);
+// `owner` is the user number the store belongs to (conversations are keyed by the other party of the owner).
+bool MigrateStore(zav::sql::TDatabase& db, int upTo, TUserNo owner = TUserNo{});
 // The text the search compares: the content folded to one letter case (not only ASCII).
 QString FoldForSearch(const QString& text);
 // The same as UTF-8, given the text and its UTF-8 form (quicker for text of ASCII and Chinese).
@@ -148,6 +149,10 @@ public:
 private:
   bool Fail(TStoreError error);
   bool ReadItems(zav::sql::TStatement& stmt, TMessageItems& items, std::vector<int64_t>* rowIds);
+  // The rows of the filter "FriendID=n OR UserID=n" and the condition `extra` (its text parameter ?2 is
+  // extraText), in stored order.
+  bool ReadConversation(TUserNo userId, const char* extra, const QString* extraText, TMessageItems& items,
+                        std::vector<int64_t>* rowIds);
   TTouch TouchRecent(int32_t type, int32_t id, const QDateTime& now, int keep);
 
   QString baseFolder_;

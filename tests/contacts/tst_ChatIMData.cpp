@@ -735,6 +735,91 @@ TEST_F(MigrationTest, Step3FillsTheSearchTextOfExistingRows) {
   EXPECT_EQ(s.Int(0), 2500);
 }
 
+TEST_F(MigrationTest, Step4KeysConversationsByTheOtherPartyAndReadsThemFromOneIndex) {
+  ASSERT_TRUE(MigrateStore(db_, 3));
+  struct Row {
+    int32_t user, peer;
+    const char* expected;  // Peer after the step
+  };
+  // 10 owns the store.
+  const Row rows[] = {{10, 20, "20"}, {20, 10, "20"}, {10, 10, "10"}, {20, 30, ""}};
+  for (const Row& r : rows) {
+    TStatement s = db_.Prepare("INSERT INTO zavChatMessage(UserID, FriendID) VALUES(?1, ?2)");
+    ASSERT_TRUE(s.Bind(1, r.user).Bind(2, r.peer).Run());
+  }
+  ASSERT_TRUE(MigrateStore(db_, 4, TUserNo{10}));
+  EXPECT_EQ(StoreSchemaVersion(db_), 4);
+  TStatement s = db_.Prepare("SELECT ifnull(Peer, '') FROM zavChatMessage ORDER BY rowid");
+  for (const Row& r : rows) {
+    ASSERT_TRUE(s.Step());
+    EXPECT_EQ(s.Text(0), QString::fromLatin1(r.expected)) << r.user << "->" << r.peer;
+  }
+  // One conversation comes from the covering index alone; unread rows and rows between others have their own.
+  const QString conversation = Plan("SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage WHERE Peer=?1");
+  EXPECT_TRUE(conversation.contains("COVERING INDEX zavChatMessage_Conversation")) << conversation.toStdString();
+  for (const char* sql : {"SELECT rowid FROM zavChatMessage WHERE Peer=?1 AND fRead=0",
+                          "SELECT rowid FROM zavChatMessage WHERE Peer IS NULL AND UserID=?1",
+                          "SELECT rowid FROM zavChatMessage WHERE Peer IS NULL AND FriendID=?1 AND UserID<>?1"}) {
+    const QString plan = Plan(sql);
+    EXPECT_TRUE(plan.contains("INDEX")) << sql << "\n" << plan.toStdString();
+    EXPECT_FALSE(plan.contains("SCAN TABLE")) << sql << "\n" << plan.toStdString();
+  }
+}
+
+// Rows between two others and rows of the owner to the owner's self still follow the filter "FriendID=n or
+// UserID=n"; a store folder that turns up under another number is keyed again for that number.
+TEST(StoreConversations, EveryRowOfTheFilterIsFoundWhoeverOwnsTheStore) {
+  QTemporaryDir source;
+  const TUserNo me{10}, a{20}, b{30};
+  {
+    TdatChatIM store(source.path());
+    ASSERT_TRUE(store.OpenStore(me));
+    ASSERT_TRUE(store.AppendChatMessages({{a, "a", me, "me", "1", QDateTime(), false},
+                                          {a, "a", b, "b", "2", QDateTime(), false},
+                                          {me, "me", me, "me", "3", QDateTime(), true},
+                                          {me, "me", a, "a", "4", QDateTime(), true},
+                                          {b, "b", a, "a", "5", QDateTime(), false},
+                                          {b, "b", b, "b", "6", QDateTime(), false}}));
+  }
+  struct Case {
+    TUserNo owner, n;  // owner b: the folder of me copied to b's number
+    std::vector<QString> all, unread;
+  };
+  const Case cases[] = {
+      {me, a, {"1", "2", "4", "5"}, {"1", "2", "5"}},
+      {me, b, {"2", "5", "6"}, {"2", "5", "6"}},
+      {me, me, {"1", "3", "4"}, {"1"}},
+      {b, a, {"1", "2", "4", "5"}, {"1", "2", "5"}},
+      {b, me, {"1", "3", "4"}, {"1"}},
+      {b, b, {"2", "5", "6"}, {"2", "5", "6"}},
+  };
+  const auto contents = [](const TMessageItems& items) {
+    std::vector<QString> out;
+    for (const auto& item : items) {
+      out.push_back(item.Content);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir(c.owner.Key()));
+    ASSERT_TRUE(QFile::copy(TdatChatIM::StorePath(source.path(), me), TdatChatIM::StorePath(dir.path(), c.owner)));
+    TdatChatIM store(dir.path());
+    ASSERT_TRUE(store.OpenStore(c.owner));
+    TMessageItems all, found, unread;
+    ASSERT_TRUE(store.LoadConversation(c.n, all));
+    EXPECT_EQ(contents(all), c.all) << c.owner.value << " " << c.n.value;
+    ASSERT_TRUE(store.SearchMessages(c.n, "", found));
+    EXPECT_EQ(contents(found), c.all) << c.owner.value << " " << c.n.value;
+    ASSERT_TRUE(store.TakeChatMessages(c.n, false, unread));
+    EXPECT_EQ(contents(unread), c.unread) << c.owner.value << " " << c.n.value;
+    ASSERT_TRUE(store.DeleteConversation(c.n));
+    all.clear();
+    ASSERT_TRUE(store.LoadConversation(c.n, all));
+    EXPECT_TRUE(all.empty()) << c.owner.value << " " << c.n.value;
+  }
+}
+
 TEST(StoreVersion, AStoreWrittenByANewerProgramIsRefusedAndKept) {
   QTemporaryDir dir;
   {
