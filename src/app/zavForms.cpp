@@ -4,6 +4,7 @@
 #include "PackDriveThread.h"
 #include "PackManage.h"
 #include "uContactHandlers.h"
+#include "uPackContacts.h"
 #include "uSession.h"
 #include "uUserManage_IM.h"
 #include "zavAppLocks.h"
@@ -27,6 +28,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 TdatChatIM* datChatIM = nullptr;
@@ -54,6 +56,22 @@ TfrmChatIM::TfrmChatIM(const QString& exeDir, QWidget* parent) : QMainWindow(par
     contactHandlers_->SetMainWindow(this);
     contactHandlers_->RegisterHandlers(*packManage_);
     contactHandlers_->ConnectSession(*session_);
+    // The registry asks for one known user's details every 15 minutes, from the first sign-in on.
+    users_.OnRefreshUser = [session = session_.get()](TUserNo user) {
+        TCmdGetUserInfo ask;
+        ask.Head = HeadFieldsOf(OwnUser);
+        ask.User = user;
+        session->SendToServer(ask.Write());
+    };
+    tmrRefresh = new QTimer(this);
+    tmrRefresh->setInterval(TUserManage::RefreshIntervalMs);
+    connect(tmrRefresh, &QTimer::timeout, this, [this] { users_.RefreshTick(); });
+    connect(session_.get(), &TSession::signedIn, this, [this] {
+        if (!users_.RefreshEnabled()) {
+            users_.StartRefresh();
+            tmrRefresh->start();
+        }
+    });
     ConnectSession();
     setWindowTitle(ChatCFG->SiteName);
     PlaceOnScreen();

@@ -20,6 +20,7 @@ class QComboBox;
 class QLineEdit;
 class QCheckBox;
 class QPushButton;
+class QTimer;
 class TdatChatIM;
 class THotKeyX11;
 class TSession;
@@ -63,6 +64,7 @@ private:
     TUserGroup groups_;
     TCrowdManage crowds_;
     std::unique_ptr<TContactHandlers> contactHandlers_;
+    QTimer* tmrRefresh = nullptr; // the user registry's refresh cycle, started at the first sign-in
     QWidget* PanelLogin = nullptr;
     QLabel* lbState = nullptr;
     QComboBox* cbUserID = nullptr;
