@@ -462,11 +462,12 @@ bool TdatChatIM::OpenStore(TUserNo userId) {
   // Write-ahead log with a flush at every commit: a crash (of the program or the machine) between two writes
   // loses at most the unfinished transaction, and a commit costs one flush instead of the rollback journal's three.
   db_.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
-  // A long history appends into the tail pages of every conversation it indexes: a cache of 16 MiB keeps those
-  // pages decrypted between two appends instead of reading and decrypting them again.  The log is copied into the
+  // A long history appends into the tail pages of every conversation it indexes, and into the index pages above
+  // them: a cache of up to 64 MiB keeps those pages decrypted between two appends instead of reading and
+  // decrypting them again (a million messages among a thousand friends need about that much).  The log is copied into the
   // file every 8192 pages rather than every 1000, so a page that many appends touch is copied (and flushed) once
   // for many commits; each commit is still flushed to the log.  The log file is cut back to 32 MiB afterwards.
-  db_.Exec("PRAGMA cache_size=-16384; PRAGMA wal_autocheckpoint=8192; PRAGMA journal_size_limit=33554432");
+  db_.Exec("PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=8192; PRAGMA journal_size_limit=33554432");
   if (!MigrateStore(db_, StoreSchemaLatest(), userId) || !KeepOwner(db_, userId)) {
     db_.Close();
     return Fail(TStoreError::Failed);
