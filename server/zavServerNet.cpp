@@ -79,6 +79,11 @@ bool TServerNet::start(QString* error)
     try {
         m_token->SetInitialFragID(RandomFragStart());
         m_im->SetInitialFragID(RandomFragStart());
+        // Listen only on the address the server announces (every local address when none was given).
+        const bool anyAddress = m_options.address.isNull() || m_options.address == QHostAddress(QHostAddress::AnyIPv4);
+        const int32_t bindIp = anyAddress ? 0 : HostToIP(m_options.address.toString());
+        m_token->UDP()->Socket().SetLocalAddress(bindIp);
+        m_im->UDP()->Socket().SetLocalAddress(bindIp);
         m_token->SetLocalPort(m_options.port);
         m_token->SetActive(true);
         m_im->SetLocalPort(static_cast<quint16>(m_options.port + 1));

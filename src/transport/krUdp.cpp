@@ -176,7 +176,7 @@ void TkrUDPSocket::Open()
     const int broadcast = Broadcast ? 1 : 0;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = FLocalAddress == 0 ? htonl(INADDR_ANY) : static_cast<in_addr_t>(FLocalAddress.load());
     addr.sin_port = htons(FLocalPort);
     socklen_t len = sizeof addr;
     if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &broadcast, sizeof broadcast) != 0 ||

@@ -73,6 +73,9 @@ public:
   // The port to bind; after opening, the port actually bound (0 asks the system for a free one).
   uint16_t LocalPort() const { return FLocalPort.load(); }
   void SetLocalPort(uint16_t port) { FLocalPort = port; }
+  // The local IPv4 address to bind, network order; 0 (the default) binds every local address.  Read on opening.
+  int32_t LocalAddress() const { return FLocalAddress.load(); }
+  void SetLocalAddress(int32_t address) { FLocalAddress = address; }
 
   // Socket buffer sizes: the system is asked only when a value changes, so the system defaults stay unless a
   // user of the class sets other values (applied at once when open, otherwise on opening).
@@ -113,6 +116,7 @@ private:
 
   std::atomic<int> FHandle{-1};
   std::atomic<uint16_t> FLocalPort{0};
+  std::atomic<int32_t> FLocalAddress{0};
   int32_t FSendBufSize = 8192;
   int32_t FRecvBufSize = 8192;
   bool FSendBufSet = false;

@@ -98,6 +98,24 @@ TEST(UdpSocket, PortZeroReportsTheBoundPort)
   EXPECT_EQ(udp.Socket().Handle(), -1);
 }
 
+TEST(UdpSocket, BindsOnlyTheChosenLocalAddress)
+{
+  // A server that announces 127.0.0.1 must not listen on the machine's other addresses.
+  TUDP udp;
+  udp.Socket().SetLocalAddress(kLoopback);
+  udp.SetActive(true);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(udp.Socket().Handle(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  EXPECT_EQ(static_cast<int32_t>(addr.sin_addr.s_addr), kLoopback);
+
+  TUDP any;  // the default binds every local address
+  any.SetActive(true);
+  len = sizeof addr;
+  ASSERT_EQ(::getsockname(any.Socket().Handle(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  EXPECT_EQ(addr.sin_addr.s_addr, htonl(INADDR_ANY));
+}
+
 TEST(UdpSocket, OpeningATakenPortRaises)
 {
   TUDP first;
