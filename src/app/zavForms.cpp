@@ -55,7 +55,7 @@ TfrmChatIM::TfrmChatIM(const QString& exeDir, QWidget* parent) : QMainWindow(par
     contactHandlers_->SetSend([session = session_.get()](const QByteArray& packet) { session->SendToServer(packet); });
     contactHandlers_->SetMainWindow(this);
     contactHandlers_->RegisterHandlers(*packManage_);
-    contactHandlers_->ConnectSession(*session_);
+    ConnectContactHandlers(*session_, *contactHandlers_);
     // The registry asks for one known user's details every 15 minutes, from the first sign-in on.
     users_.OnRefreshUser = [session = session_.get()](TUserNo user) {
         TCmdGetUserInfo ask;

@@ -3,7 +3,6 @@
 #include "uPackContacts.h"
 #include "uPackMessages.h"
 #include "uPackSession.h"
-#include "uSession.h"
 #include "zavDebug.h"
 #include "zavLocks.h"
 #include "zavWindowMessage.h"
@@ -50,12 +49,6 @@ void TContactHandlers::RegisterHandlers(TPackManage& manage)
                        C::AnsExitCrowd}) {
     manage.Register(code, bind(&TContactHandlers::DoAnsCrowdMember));
   }
-}
-
-void TContactHandlers::ConnectSession(TSession& session)
-{
-  connect(&session, &TSession::accountChanged, this, &TContactHandlers::ResetForAccount, Qt::DirectConnection);
-  connect(&session, &TSession::sessionReset, this, &TContactHandlers::SetAllOffline, Qt::DirectConnection);
 }
 
 // ---- friend groups and friends ---------------------------------------------------------------------------------

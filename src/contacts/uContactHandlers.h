@@ -23,8 +23,6 @@
 
 #include <functional>
 
-class TSession;
-
 // Window messages posted by these handlers.
 inline constexpr int WM_ZAV_CROWD_CREATED = 1525;      // wParam new crowd number
 inline constexpr int WM_ZAV_CROWD_MODIFIED = 1526;     // wParam result (negative: failure)
@@ -56,9 +54,6 @@ public:
   // AnsGroupList, AnsFriendList, AnsUserInfo, AnsCrowdList and the crowd answers 11002, 11022, 11032, 11042,
   // 11052, 11062 and 11092.
   void RegisterHandlers(TPackManage& manage);
-  // ResetForAccount on accountChanged (directly, so the registries are empty before the new account's own record
-  // is registered) and SetAllOffline on sessionReset.
-  void ConnectSession(TSession& session);
 
   // --- handlers (main thread, through the dispatcher) ----------------------------------------------------------
   void DoAnsGroupList(const QByteArray& packet);

@@ -2,6 +2,7 @@
 
 #include "PackDriveThread.h"
 #include "UserFriendManage.h"
+#include "uContactHandlers.h"
 #include "uCrypt.h"
 #include "uUserManage_IM.h"
 #include "zavAppLocks.h"
@@ -637,4 +638,12 @@ void StartSession(TAppShell& shell, TSession& session, TPackDrive& drive, TUserM
   }
   if (PackDriveThread)
     AttachPackDrive(*PackDriveThread, drive);
+}
+
+void ConnectContactHandlers(TSession& session, TContactHandlers& handlers)
+{
+  QObject::connect(&session, &TSession::accountChanged, &handlers, &TContactHandlers::ResetForAccount,
+                   Qt::DirectConnection);
+  QObject::connect(&session, &TSession::sessionReset, &handlers, &TContactHandlers::SetAllOffline,
+                   Qt::DirectConnection);
 }

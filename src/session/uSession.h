@@ -36,6 +36,7 @@ class TUserManage;
 class TUserFriendManage;
 class TAppShell;
 class TPackDrive;
+class TContactHandlers;
 
 // What the session works with; the program takes them from the shell once it is created.
 struct TSessionEnv {
@@ -209,6 +210,10 @@ private:
 
 // Plugs the session into the shell's hooks (inbound data of both channels, login state, offline status at close,
 // signed-out start).  Call it before TAppShell::Create.
+// The registries follow the session: ResetForAccount on accountChanged (directly, so the registries are empty
+// before the new account's own record is registered) and SetAllOffline on sessionReset.
+void ConnectContactHandlers(TSession& session, TContactHandlers& handlers);
+
 void InstallSession(TAppShell& shell, TSession& session);
 // After TAppShell::Create: hands the shell's channels, settings and queue to the session, plugs the drive and the
 // heartbeat into their threads and the heartbeat's pause and resume into the session.  users and friends may be

@@ -376,7 +376,7 @@ TEST_F(ContactHandlersTest, SessionEndSetsEveryFriendOffline)
   TUserRec* stranger = users.FindOrCreate(TUserNo{20009});
   stranger->Status = StatusOnline;  // registered, not a friend
   TSession session;
-  handlers.ConnectSession(session);
+  ConnectContactHandlers(session, handlers);
   events.clear();
 
   emit session.sessionReset();
@@ -646,7 +646,7 @@ TEST_F(ContactHandlersTest, CutOrLyingPacketsChangeNothing)
 TEST_F(ContactHandlersTest, ChangeOfAccountLeavesNothingOfThePreviousAccount)
 {
   TSession session;
-  handlers.ConnectSession(session);
+  ConnectContactHandlers(session, handlers);
 
   // Account A.
   users.AddOrUpdate(own);
