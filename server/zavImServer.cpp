@@ -17,102 +17,108 @@
 namespace zav::server {
 
 struct TImServer::TPending {
-    quint32 key = 0;
-    TSessionId sid;
-    qint64 issued = 0;
-    qint32 ip = 0;
-    quint16 port = 0;
+  quint32 key = 0;
+  TSessionId sid;
+  qint64 issued = 0;
+  qint32 ip = 0;
+  quint16 port = 0;
 };
 
 struct TImServer::TSession {
-    TUserNo user;
-    quint32 key = 0;
-    TSessionId sid;
-    qint32 netKey = 0;
-    qint32 ip = 0;
-    quint16 port = 0;
-    quint8 status = StatusOnline;
-    qint64 lastSeen = 0;
-    QString nick;
-    QByteArray loginAnswer;   // sent again, unchanged, for a repeated login
-    QByteArray digestCheck;   // SHA-256 of the digest that signed in, to recognise a repeat
+  TUserNo user;
+  quint32 key = 0;
+  TSessionId sid;
+  qint32 netKey = 0;
+  qint32 ip = 0;
+  quint16 port = 0;
+  quint8 status = StatusOnline;
+  qint64 lastSeen = 0;
+  QString nick;
+  QByteArray loginAnswer;  // sent again, unchanged, for a repeated login
+  QByteArray digestCheck;  // SHA-256 of the digest that signed in, to recognise a repeat
 };
 
 struct TImServer::TExpired {
-    TUserNo user;
-    quint32 key = 0;
-    qint64 ended = 0;
+  TUserNo user;
+  quint32 key = 0;
+  qint64 ended = 0;
 };
 
 namespace {
 
-quint64 AddrKey(qint32 ip, quint16 port) { return (quint64(quint32(ip)) << 16) | port; }
+quint64 AddrKey(qint32 ip, quint16 port)
+{
+  return (quint64(quint32(ip)) << 16) | port;
+}
 
-quint8 Visible(quint8 status) { return status == StatusHidden ? quint8(StatusOffline) : status; }
+quint8 Visible(quint8 status)
+{
+  return status == StatusHidden ? quint8(StatusOffline) : status;
+}
 
 quint32 RandomWord()
 {
-    const QByteArray b = RandomBytes(4);
-    quint32 v = 0;
-    std::memcpy(&v, b.constData(), 4);
-    return v;
+  const QByteArray b = RandomBytes(4);
+  quint32 v = 0;
+  std::memcpy(&v, b.constData(), 4);
+  return v;
 }
 
 QByteArray DigestCheck(const QString& digest)
 {
-    return QCryptographicHash::hash(digest.toLower().toLatin1(), QCryptographicHash::Sha256);
+  return QCryptographicHash::hash(digest.toLower().toLatin1(), QCryptographicHash::Sha256);
 }
 
 // The record of an account as the server sends it: the owner's own view (exchange password, session values)
 // or the view any other user gets (PeerSafeCopy is applied by the body writers and here).
 TUserRec RecordOf(const TAccount& a, quint8 status)
 {
-    TUserRec r;
-    r.UserID = a.number;
-    r.NickName = a.nick;
-    r.HeadID = a.headId;
-    r.Sex = a.sex;
-    r.Age = a.age;
-    r.ExtraA = a.extraA;
-    r.UserMoney = a.money;
-    r.UserType = a.userType;
-    r.UserScore = a.score;
-    r.UserLevel = a.level;
-    r.Country = a.country;
-    r.Province = a.province;
-    r.Phone = a.phone;
-    r.Mobile = a.mobile;
-    r.Email = a.email;
-    r.QQ = a.qq;
-    r.Note = a.note;
-    r.ExtraB = a.extraB;
-    r.ExtraC = a.extraC;
-    r.ExtraD = a.extraD;
-    r.ExtraE = a.extraE;
-    r.ValidateMode = a.validateMode;
-    r.Status = status;
-    r.LoginStatus = status;
-    r.ExtraF = a.extraF;
-    return r;
+  TUserRec r;
+  r.UserID = a.number;
+  r.NickName = a.nick;
+  r.HeadID = a.headId;
+  r.Sex = a.sex;
+  r.Age = a.age;
+  r.ExtraA = a.extraA;
+  r.UserMoney = a.money;
+  r.UserType = a.userType;
+  r.UserScore = a.score;
+  r.UserLevel = a.level;
+  r.Country = a.country;
+  r.Province = a.province;
+  r.Phone = a.phone;
+  r.Mobile = a.mobile;
+  r.Email = a.email;
+  r.QQ = a.qq;
+  r.Note = a.note;
+  r.ExtraB = a.extraB;
+  r.ExtraC = a.extraC;
+  r.ExtraD = a.extraD;
+  r.ExtraE = a.extraE;
+  r.ValidateMode = a.validateMode;
+  r.Status = status;
+  r.LoginStatus = status;
+  r.ExtraF = a.extraF;
+  return r;
 }
 
 TCrowdRec CrowdRecOf(const TCrowd& c)
 {
-    TCrowdRec r;
-    r.CrowdID = c.id;
-    r.Owner = c.owner;
-    r.CrowdName = c.name;
-    r.Description = c.description;
-    r.Admins = QVector<TUserNo>(c.admins.begin(), c.admins.end());
-    r.Members = QVector<TUserNo>(c.members.begin(), c.members.end());
-    return r;
+  TCrowdRec r;
+  r.CrowdID = c.id;
+  r.Owner = c.owner;
+  r.CrowdName = c.name;
+  r.Description = c.description;
+  r.Admins = QVector<TUserNo>(c.admins.begin(), c.admins.end());
+  r.Members = QVector<TUserNo>(c.members.begin(), c.members.end());
+  return r;
 }
 
 // Where each command a client sends carries its session values: the header placements of the protocol library.
 // Numbers a body names about its sender are read with the body's own reader, where the command is handled.
 struct TClaimRule {
-    TCmdCode code;
-    THeadLayout layout;
+  TCmdCode code;
+  THeadLayout layout;
 };
 
 const TClaimRule kClaims[] = {
@@ -180,31 +186,67 @@ const TClaimRule kClaims[] = {
 
 const TClaimRule* ClaimRuleOf(qint32 code)
 {
-    for (const TClaimRule& r : kClaims)
-        if (CodeOf(r.code) == code)
-            return &r;
-    return nullptr;
+  for (const TClaimRule& r : kClaims)
+    if (CodeOf(r.code) == code)
+      return &r;
+  return nullptr;
 }
 
 // Who a signalling command goes to and which sender its body names (none for the file answer and cancel, whose
 // sender stands only in the header), in the fields of the command's own body.
 struct TSignalRoute {
-    TUserNo receiver;
-    std::optional<TUserNo> sender;
+  TUserNo receiver;
+  std::optional<TUserNo> sender;
 };
 
-TSignalRoute RouteOf(const TCmdFileRequest& b) { return {b.Receiver, b.Sender}; }
-TSignalRoute RouteOf(const TCmdFileAnswer& b) { return {b.FileSender, std::nullopt}; }
-TSignalRoute RouteOf(const TCmdFileCancel& b) { return {b.Receiver, std::nullopt}; }
-TSignalRoute RouteOf(const TCmdFileStep& b) { return {b.Other, b.Own}; }
-TSignalRoute RouteOf(const TCmdPeerAddress& b) { return {b.Receiver, b.Sender}; }
-TSignalRoute RouteOf(const TCmdVideoRequest& b) { return {b.Receiver, b.Sender}; }
-TSignalRoute RouteOf(const TCmdVideoCancel& b) { return {b.Receiver, b.Sender}; }
-TSignalRoute RouteOf(const TCmdVideoResponse& b) { return {b.Receiver, b.Sender}; }
-TSignalRoute RouteOf(const TCmdVideoStop& b) { return {b.Receiver, b.Sender}; }
-TSignalRoute RouteOf(const TCmdReostRequest& b) { return {b.Friend, b.Own}; }
-TSignalRoute RouteOf(const TCmdReostEnd& b) { return {b.Friend, b.Own}; }
-TSignalRoute RouteOf(const TCmdReostResponse& b) { return {b.Friend, b.Own}; }
+TSignalRoute RouteOf(const TCmdFileRequest& b)
+{
+  return {b.Receiver, b.Sender};
+}
+TSignalRoute RouteOf(const TCmdFileAnswer& b)
+{
+  return {b.FileSender, std::nullopt};
+}
+TSignalRoute RouteOf(const TCmdFileCancel& b)
+{
+  return {b.Receiver, std::nullopt};
+}
+TSignalRoute RouteOf(const TCmdFileStep& b)
+{
+  return {b.Other, b.Own};
+}
+TSignalRoute RouteOf(const TCmdPeerAddress& b)
+{
+  return {b.Receiver, b.Sender};
+}
+TSignalRoute RouteOf(const TCmdVideoRequest& b)
+{
+  return {b.Receiver, b.Sender};
+}
+TSignalRoute RouteOf(const TCmdVideoCancel& b)
+{
+  return {b.Receiver, b.Sender};
+}
+TSignalRoute RouteOf(const TCmdVideoResponse& b)
+{
+  return {b.Receiver, b.Sender};
+}
+TSignalRoute RouteOf(const TCmdVideoStop& b)
+{
+  return {b.Receiver, b.Sender};
+}
+TSignalRoute RouteOf(const TCmdReostRequest& b)
+{
+  return {b.Friend, b.Own};
+}
+TSignalRoute RouteOf(const TCmdReostEnd& b)
+{
+  return {b.Friend, b.Own};
+}
+TSignalRoute RouteOf(const TCmdReostResponse& b)
+{
+  return {b.Friend, b.Own};
+}
 
 const QString kLoginRefused = QStringLiteral("用户号或密码错误");
 
@@ -219,1088 +261,1093 @@ constexpr size_t kMaxPending = 50000;
 TImServer::TImServer(TServerStore& store, const TServerOptions& options, TOutput output, TClock clock)
     : m_store(store), m_options(options), m_out(std::move(output)), m_clock(std::move(clock))
 {
-    m_serverIp = HostToIP(options.address.toString());
+  m_serverIp = HostToIP(options.address.toString());
 }
 
 TImServer::~TImServer() = default;
 
-int TImServer::sessionCount() const { return static_cast<int>(m_byAddr.size()); }
+int TImServer::sessionCount() const
+{
+  return static_cast<int>(m_byAddr.size());
+}
 
 TImServer::TSession* TImServer::live(TUserNo user) const
 {
-    const auto it = m_byUser.find(user.value);
-    return it == m_byUser.end() ? nullptr : it->second;
+  const auto it = m_byUser.find(user.value);
+  return it == m_byUser.end() ? nullptr : it->second;
 }
 
-void TImServer::send(const TSession& s, const QByteArray& packet) { m_out.sendIm(s.ip, s.port, s.key, packet); }
+void TImServer::send(const TSession& s, const QByteArray& packet)
+{
+  m_out.sendIm(s.ip, s.port, s.key, packet);
+}
 
 // ------------------------------------------------------------------------------------------------ token server
 
 void TImServer::onToken(qint32 ip, quint16 port, QByteArrayView message)
 {
-    const auto code = PeekCmdCode(message);
-    if (!code) {
-        ++m_dropped;
-        return;
+  const auto code = PeekCmdCode(message);
+  if (!code) {
+    ++m_dropped;
+    return;
+  }
+  if (*code == CodeOf(TCmdCode::CmdServerTest) && message.size() >= 22) {
+    m_out.sendToken(ip, port, TCmdHeadOnly{TCmdCode::AnsServerTest, {}}.Write());
+    return;
+  }
+  if (*code != CodeOf(TCmdCode::CmdToken) || !TCmdToken::Read(message)) {
+    ++m_dropped;
+    return;
+  }
+  const quint64 addr = AddrKey(ip, port);
+  auto it = m_pending.find(addr);
+  if (it == m_pending.end() && m_pending.size() >= kMaxPending) {
+    ++m_dropped;  // a flood of tokens: nothing new until old ones expire
+    return;
+  }
+  if (it == m_pending.end() || m_clock() - it->second->issued > m_options.pendingTimeoutMs) {
+    // A fresh pending session; repeats from the same source while it is pending get the same one.
+    if (it != m_pending.end()) {
+      m_sessionIds.erase(it->second->sid.value);
+      m_pending.erase(it);
     }
-    if (*code == CodeOf(TCmdCode::CmdServerTest) && message.size() >= 22) {
-        m_out.sendToken(ip, port, TCmdHeadOnly{TCmdCode::AnsServerTest, {}}.Write());
-        return;
-    }
-    if (*code != CodeOf(TCmdCode::CmdToken) || !TCmdToken::Read(message)) {
-        ++m_dropped;
-        return;
-    }
-    const quint64 addr = AddrKey(ip, port);
-    auto it = m_pending.find(addr);
-    if (it == m_pending.end() && m_pending.size() >= kMaxPending) {
-        ++m_dropped;  // a flood of tokens: nothing new until old ones expire
-        return;
-    }
-    if (it == m_pending.end() || m_clock() - it->second->issued > m_options.pendingTimeoutMs) {
-        // A fresh pending session; repeats from the same source while it is pending get the same one.
-        if (it != m_pending.end()) {
-            m_sessionIds.erase(it->second->sid.value);
-            m_pending.erase(it);
-        }
-        auto p = std::make_unique<TPending>();
-        do
-            p->key = RandomWord();
-        while (p->key == 0);
-        qint32 sid = 0;
-        do
-            sid = static_cast<qint32>(RandomWord() & 0x7fffffff);
-        while (sid == 0 || m_sessionIds.count(sid) != 0);
-        m_sessionIds[sid] = true;
-        p->sid = TSessionId(sid);
-        p->issued = m_clock();
-        p->ip = ip;
-        p->port = port;
-        it = m_pending.emplace(addr, std::move(p)).first;
-    }
-    TAnsToken answer;
-    answer.SessionKey = static_cast<qint32>(it->second->key);
-    answer.ServerIP = m_serverIp;
-    answer.SessionID = it->second->sid;
-    m_out.sendToken(ip, port, answer.Write());
+    auto p = std::make_unique<TPending>();
+    do
+      p->key = RandomWord();
+    while (p->key == 0);
+    qint32 sid = 0;
+    do
+      sid = static_cast<qint32>(RandomWord() & 0x7fffffff);
+    while (sid == 0 || m_sessionIds.count(sid) != 0);
+    m_sessionIds[sid] = true;
+    p->sid = TSessionId(sid);
+    p->issued = m_clock();
+    p->ip = ip;
+    p->port = port;
+    it = m_pending.emplace(addr, std::move(p)).first;
+  }
+  TAnsToken answer;
+  answer.SessionKey = static_cast<qint32>(it->second->key);
+  answer.ServerIP = m_serverIp;
+  answer.SessionID = it->second->sid;
+  m_out.sendToken(ip, port, answer.Write());
 }
 
 // ------------------------------------------------------------------------------------------------ IM server
 
 TImServer::TPending* TImServer::findPendingFor(QByteArrayView encrypted, QByteArray* plain)
 {
-    // A login is 60 bytes: 64 encrypted plus the length trailer.  Only the first block (Magic and Cmd) is tried
-    // under each pending key; the whole message only under the key that fits.
-    if (encrypted.size() != static_cast<qsizetype>(TEAEncodedSize(TCmdLogin::Length)))
-        return nullptr;
-    quint32 y0 = 0, z0 = 0;
-    std::memcpy(&y0, encrypted.data(), 4);
-    std::memcpy(&z0, encrypted.data() + 4, 4);
-    for (auto& [addr, p] : m_pending) {
-        const TTEAKey key = SessionTEAKey(p->key);
-        uint32_t y = y0, z = z0;
-        TEADecryptBlock(y, z, key);
-        if (y != quint32(PackMagic) || z != quint32(CodeOf(TCmdCode::CmdLogin)))
-            continue;
-        QByteArray out;
-        if (TEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), key, out) == TTEAStatus::Ok &&
-            out.size() == TCmdLogin::Length) {
-            *plain = out;
-            return p.get();
-        }
-    }
+  // A login is 60 bytes: 64 encrypted plus the length trailer.  Only the first block (Magic and Cmd) is tried
+  // under each pending key; the whole message only under the key that fits.
+  if (encrypted.size() != static_cast<qsizetype>(TEAEncodedSize(TCmdLogin::Length)))
     return nullptr;
+  quint32 y0 = 0, z0 = 0;
+  std::memcpy(&y0, encrypted.data(), 4);
+  std::memcpy(&z0, encrypted.data() + 4, 4);
+  for (auto& [addr, p] : m_pending) {
+    const TTEAKey key = SessionTEAKey(p->key);
+    uint32_t y = y0, z = z0;
+    TEADecryptBlock(y, z, key);
+    if (y != quint32(PackMagic) || z != quint32(CodeOf(TCmdCode::CmdLogin)))
+      continue;
+    QByteArray out;
+    if (TEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), key, out) == TTEAStatus::Ok &&
+        out.size() == TCmdLogin::Length) {
+      *plain = out;
+      return p.get();
+    }
+  }
+  return nullptr;
 }
 
 TImServer::TSession* TImServer::findRebinding(qint32 ip, quint16 port, QByteArrayView encrypted, QByteArray* plain)
 {
-    // The client's address changed (NAT re-mapping): a live session's key that decrypts a command whose claimed
-    // user and session id are that session's moves the session to the new address.
-    if (encrypted.size() < 12)
-        return nullptr;
-    quint32 y0 = 0, z0 = 0;
-    std::memcpy(&y0, encrypted.data(), 4);
-    std::memcpy(&z0, encrypted.data() + 4, 4);
-    for (auto& [addr, s] : m_byAddr) {
-        // A NAT keeps the address and changes the port: only sessions from the same address are candidates, so an
-        // unknown sender cannot make the server try every key.
-        if (s->ip != ip)
-            continue;
-        const TTEAKey key = SessionTEAKey(s->key);
-        uint32_t y = y0, z = z0;
-        TEADecryptBlock(y, z, key);
-        if (y != quint32(PackMagic))
-            continue;
-        const TClaimRule* rule = ClaimRuleOf(static_cast<qint32>(z));
-        if (!rule || rule->layout.UserID < 0 || rule->layout.SessionID < 0)
-            continue;
-        QByteArray out;
-        if (TEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), key, out) != TTEAStatus::Ok)
-            continue;
-        if (!CheckPacket(out, TPackSide::AtServer).isEmpty() || !claimsHold(*s, static_cast<qint32>(z), out))
-            continue;
-        TSession* session = s.get();
-        auto node = m_byAddr.extract(addr);
-        session->ip = ip;
-        session->port = port;
-        node.key() = AddrKey(ip, port);
-        m_byAddr.insert(std::move(node));
-        *plain = out;
-        return session;
-    }
+  // The client's address changed (NAT re-mapping): a live session's key that decrypts a command whose claimed
+  // user and session id are that session's moves the session to the new address.
+  if (encrypted.size() < 12)
     return nullptr;
+  quint32 y0 = 0, z0 = 0;
+  std::memcpy(&y0, encrypted.data(), 4);
+  std::memcpy(&z0, encrypted.data() + 4, 4);
+  for (auto& [addr, s] : m_byAddr) {
+    // A NAT keeps the address and changes the port: only sessions from the same address are candidates, so an
+    // unknown sender cannot make the server try every key.
+    if (s->ip != ip)
+      continue;
+    const TTEAKey key = SessionTEAKey(s->key);
+    uint32_t y = y0, z = z0;
+    TEADecryptBlock(y, z, key);
+    if (y != quint32(PackMagic))
+      continue;
+    const TClaimRule* rule = ClaimRuleOf(static_cast<qint32>(z));
+    if (!rule || rule->layout.UserID < 0 || rule->layout.SessionID < 0)
+      continue;
+    QByteArray out;
+    if (TEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), key, out) != TTEAStatus::Ok)
+      continue;
+    if (!CheckPacket(out, TPackSide::AtServer).isEmpty() || !claimsHold(*s, static_cast<qint32>(z), out))
+      continue;
+    TSession* session = s.get();
+    auto node = m_byAddr.extract(addr);
+    session->ip = ip;
+    session->port = port;
+    node.key() = AddrKey(ip, port);
+    m_byAddr.insert(std::move(node));
+    *plain = out;
+    return session;
+  }
+  return nullptr;
 }
 
 void TImServer::onImMessage(qint32 ip, quint16 port, QByteArrayView encrypted)
 {
-    const quint64 addr = AddrKey(ip, port);
-    QByteArray plain;
-    TSession* session = nullptr;
-    if (auto it = m_byAddr.find(addr); it != m_byAddr.end()) {
-        if (TEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), SessionTEAKey(it->second->key),
-                      plain) == TTEAStatus::Ok &&
-            PeekCmdCode(plain))
-            session = it->second.get();
+  const quint64 addr = AddrKey(ip, port);
+  QByteArray plain;
+  TSession* session = nullptr;
+  if (auto it = m_byAddr.find(addr); it != m_byAddr.end()) {
+    if (TEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), SessionTEAKey(it->second->key), plain) ==
+            TTEAStatus::Ok &&
+        PeekCmdCode(plain))
+      session = it->second.get();
+  }
+  if (session) {
+    if (*PeekCmdCode(plain) == CodeOf(TCmdCode::CmdLogin))
+      handleLogin(ip, port, session->key, session, plain);
+    else
+      dispatch(*session, plain);
+    return;
+  }
+  if (TPending* p = findPendingFor(encrypted, &plain)) {
+    handleLogin(ip, port, p->key, nullptr, plain);
+    return;
+  }
+  if (auto it = m_expired.find(addr); it != m_expired.end()) {
+    QByteArray old;
+    if (TEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), SessionTEAKey(it->second->key), old) ==
+            TTEAStatus::Ok &&
+        PeekCmdCode(old)) {
+      // The session ended while the client was silent: tell it at once rather than after its own time-out.
+      TAnsChangeState ans;
+      ans.UserID = it->second->user;
+      ans.Status = StatusOffline;
+      m_out.sendIm(ip, port, it->second->key, ans.Write());
+      return;
     }
-    if (session) {
-        if (*PeekCmdCode(plain) == CodeOf(TCmdCode::CmdLogin))
-            handleLogin(ip, port, session->key, session, plain);
-        else
-            dispatch(*session, plain);
-        return;
-    }
-    if (TPending* p = findPendingFor(encrypted, &plain)) {
-        handleLogin(ip, port, p->key, nullptr, plain);
-        return;
-    }
-    if (auto it = m_expired.find(addr); it != m_expired.end()) {
-        QByteArray old;
-        if (TEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), SessionTEAKey(it->second->key), old) ==
-                TTEAStatus::Ok &&
-            PeekCmdCode(old)) {
-            // The session ended while the client was silent: tell it at once rather than after its own time-out.
-            TAnsChangeState ans;
-            ans.UserID = it->second->user;
-            ans.Status = StatusOffline;
-            m_out.sendIm(ip, port, it->second->key, ans.Write());
-            return;
-        }
-    }
-    if (TSession* moved = findRebinding(ip, port, encrypted, &plain)) {
-        DebugMsg(QStringLiteral("session of %1 moved to a new address").arg(moved->user.value));
-        dispatch(*moved, plain);
-        return;
-    }
-    ++m_dropped;
+  }
+  if (TSession* moved = findRebinding(ip, port, encrypted, &plain)) {
+    DebugMsg(QStringLiteral("session of %1 moved to a new address").arg(moved->user.value));
+    dispatch(*moved, plain);
+    return;
+  }
+  ++m_dropped;
 }
 
 void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* bound, QByteArrayView packet)
 {
-    const auto login = TCmdLogin::Read(packet);
-    if (!login) {
-        ++m_dropped;
-        return;
-    }
-    const TUserNo user = login->Head.UserID;
-    if (bound) {
-        // The same client asking again under the same key: the same answer, whatever happened since.
-        if (bound->user == user && bound->digestCheck == DigestCheck(login->Digest))
-            m_out.sendIm(ip, port, key, bound->loginAnswer);
-        else
-            ++m_dropped;
-        return;
-    }
-    const auto refuse = [&] {
-        TAnsLogin ans;
-        ans.UserID = user;
-        ans.Result = 1;
-        ans.Reason = kLoginRefused;
-        m_out.sendIm(ip, port, key, ans.Write());
-    };
-    const auto pendingIt = std::find_if(m_pending.begin(), m_pending.end(),
-                                        [&](const auto& e) { return e.second->key == key; });
-    if (pendingIt == m_pending.end())
-        return;
-    const std::optional<TAccount> account = user == kSystemUser ? std::nullopt : m_store.account(user);
-    if (!account || !m_store.checkPassword(user, login->Digest.toLatin1())) {
-        DebugMsg(QStringLiteral("login of %1 refused").arg(user.value));
-        refuse();
-        return;
-    }
-    const TSessionId sid = pendingIt->second->sid;
-    m_pending.erase(pendingIt);
-
-    // The account signed in elsewhere: the old client is told (reason 1, status 3) and its session ends.
-    if (TSession* old = live(user)) {
-        if (old->ip != ip || old->port != port) {
-            TAnsChangeState kick;
-            kick.UserID = user;
-            kick.Reason = TAnsChangeState::ReasonSignedInElsewhere;
-            kick.Status = StatusOffline;
-            send(*old, kick.Write());
-        }
-        const quint8 visible = Visible(old->status);
-        if (visible != StatusOffline)
-            --m_visibleOnline;
-        m_sessionIds.erase(old->sid.value);
-        m_byUser.erase(user.value);
-        m_byAddr.erase(AddrKey(old->ip, old->port));
-    }
-    // Another account signed in from this address before: that session is over.
-    if (auto it = m_byAddr.find(AddrKey(ip, port)); it != m_byAddr.end())
-        endSession(*it->second, false);
-    m_expired.erase(AddrKey(ip, port));
-
-    auto s = std::make_unique<TSession>();
-    s->user = user;
-    s->key = key;
-    s->sid = sid;
-    do
-        s->netKey = static_cast<qint32>(RandomWord());
-    while (s->netKey == 0);
-    s->ip = ip;
-    s->port = port;
-    s->status = login->LoginStatus <= StatusHidden ? login->LoginStatus : quint8(StatusOnline);
-    s->lastSeen = m_clock();
-    s->nick = account->nick;
-    s->digestCheck = DigestCheck(login->Digest);
-
+  const auto login = TCmdLogin::Read(packet);
+  if (!login) {
+    ++m_dropped;
+    return;
+  }
+  const TUserNo user = login->Head.UserID;
+  if (bound) {
+    // The same client asking again under the same key: the same answer, whatever happened since.
+    if (bound->user == user && bound->digestCheck == DigestCheck(login->Digest))
+      m_out.sendIm(ip, port, key, bound->loginAnswer);
+    else
+      ++m_dropped;
+    return;
+  }
+  const auto refuse = [&] {
     TAnsLogin ans;
     ans.UserID = user;
-    ans.Result = 0;
-    ans.Own = RecordOf(*account, s->status);
-    ans.Own.ExPwd = account->exPwd;
-    ans.Own.LoginState = 0;
-    ans.Own.NetKey = s->netKey;
-    ans.Own.NetAddr = ip;
-    ans.Own.NetPort = port;
-    ans.Own.SessionID = sid;
-    s->loginAnswer = ans.Write();
+    ans.Result = 1;
+    ans.Reason = kLoginRefused;
+    m_out.sendIm(ip, port, key, ans.Write());
+  };
+  const auto pendingIt =
+      std::find_if(m_pending.begin(), m_pending.end(), [&](const auto& e) { return e.second->key == key; });
+  if (pendingIt == m_pending.end())
+    return;
+  const std::optional<TAccount> account = user == kSystemUser ? std::nullopt : m_store.account(user);
+  if (!account || !m_store.checkPassword(user, login->Digest.toLatin1())) {
+    DebugMsg(QStringLiteral("login of %1 refused").arg(user.value));
+    refuse();
+    return;
+  }
+  const TSessionId sid = pendingIt->second->sid;
+  m_pending.erase(pendingIt);
 
-    TSession& session = *s;
-    m_byUser[user.value] = s.get();
-    m_byAddr[AddrKey(ip, port)] = std::move(s);
-    if (Visible(session.status) != StatusOffline)
-        ++m_visibleOnline;
-    send(session, session.loginAnswer);
-    DebugMsg(QStringLiteral("user %1 signed in").arg(user.value));
-    announce(session, Visible(session.status));
+  // The account signed in elsewhere: the old client is told (reason 1, status 3) and its session ends.
+  if (TSession* old = live(user)) {
+    if (old->ip != ip || old->port != port) {
+      TAnsChangeState kick;
+      kick.UserID = user;
+      kick.Reason = TAnsChangeState::ReasonSignedInElsewhere;
+      kick.Status = StatusOffline;
+      send(*old, kick.Write());
+    }
+    const quint8 visible = Visible(old->status);
+    if (visible != StatusOffline)
+      --m_visibleOnline;
+    m_sessionIds.erase(old->sid.value);
+    m_byUser.erase(user.value);
+    m_byAddr.erase(AddrKey(old->ip, old->port));
+  }
+  // Another account signed in from this address before: that session is over.
+  if (auto it = m_byAddr.find(AddrKey(ip, port)); it != m_byAddr.end())
+    endSession(*it->second, false);
+  m_expired.erase(AddrKey(ip, port));
+
+  auto s = std::make_unique<TSession>();
+  s->user = user;
+  s->key = key;
+  s->sid = sid;
+  do
+    s->netKey = static_cast<qint32>(RandomWord());
+  while (s->netKey == 0);
+  s->ip = ip;
+  s->port = port;
+  s->status = login->LoginStatus <= StatusHidden ? login->LoginStatus : quint8(StatusOnline);
+  s->lastSeen = m_clock();
+  s->nick = account->nick;
+  s->digestCheck = DigestCheck(login->Digest);
+
+  TAnsLogin ans;
+  ans.UserID = user;
+  ans.Result = 0;
+  ans.Own = RecordOf(*account, s->status);
+  ans.Own.ExPwd = account->exPwd;
+  ans.Own.LoginState = 0;
+  ans.Own.NetKey = s->netKey;
+  ans.Own.NetAddr = ip;
+  ans.Own.NetPort = port;
+  ans.Own.SessionID = sid;
+  s->loginAnswer = ans.Write();
+
+  TSession& session = *s;
+  m_byUser[user.value] = s.get();
+  m_byAddr[AddrKey(ip, port)] = std::move(s);
+  if (Visible(session.status) != StatusOffline)
+    ++m_visibleOnline;
+  send(session, session.loginAnswer);
+  DebugMsg(QStringLiteral("user %1 signed in").arg(user.value));
+  announce(session, Visible(session.status));
 }
 
 bool TImServer::claimsHold(const TSession& s, qint32 code, QByteArrayView packet) const
 {
-    const TClaimRule* rule = ClaimRuleOf(code);
-    if (!rule)
-        return false;
-    TPackReader r(packet, "claims");
-    const THeadFields head = ReadHead(r, rule->layout);
-    if (rule->layout.UserID >= 0 && head.UserID != s.user)
-        return false;
-    if (rule->layout.SessionID >= 0 && head.SessionID != s.sid)
-        return false;
-    return r.ok();
+  const TClaimRule* rule = ClaimRuleOf(code);
+  if (!rule)
+    return false;
+  TPackReader r(packet, "claims");
+  const THeadFields head = ReadHead(r, rule->layout);
+  if (rule->layout.UserID >= 0 && head.UserID != s.user)
+    return false;
+  if (rule->layout.SessionID >= 0 && head.SessionID != s.sid)
+    return false;
+  return r.ok();
 }
 
 void TImServer::refuseClaim(const TSession& s, qint32 code)
 {
-    ++m_dropped;
-    DebugMsg(QStringLiteral("%1 from %2 dropped: claims do not match the session").arg(CmdName(code)).arg(s.user.value));
+  ++m_dropped;
+  DebugMsg(QStringLiteral("%1 from %2 dropped: claims do not match the session").arg(CmdName(code)).arg(s.user.value));
 }
 
 void TImServer::dispatch(TSession& s, QByteArrayView packet)
 {
-    const qint32 code = *PeekCmdCode(packet);
-    // Every packet must read under its own body reader before anything in it is believed.
-    if (const QString why = CheckPacket(packet, TPackSide::AtServer); !why.isEmpty()) {
-        ++m_dropped;
-        DebugMsg(QStringLiteral("%1 from %2 dropped: %3").arg(CmdName(code)).arg(s.user.value).arg(why));
-        return;
+  const qint32 code = *PeekCmdCode(packet);
+  // Every packet must read under its own body reader before anything in it is believed.
+  if (const QString why = CheckPacket(packet, TPackSide::AtServer); !why.isEmpty()) {
+    ++m_dropped;
+    DebugMsg(QStringLiteral("%1 from %2 dropped: %3").arg(CmdName(code)).arg(s.user.value).arg(why));
+    return;
+  }
+  if (!claimsHold(s, code, packet)) {
+    refuseClaim(s, code);
+    return;
+  }
+  s.lastSeen = m_clock();
+  static const std::pair<TCmdCode, THandler> handlers[] = {
+      {TCmdCode::CmdNotifyOnline, &TImServer::doNotifyOnline},
+      {TCmdCode::CmdChangeState, &TImServer::doChangeState},
+      {TCmdCode::CmdShakeHand, &TImServer::doShakeHand},
+      {TCmdCode::CmdGetGroupList, &TImServer::doGetGroupList},
+      {TCmdCode::CmdGetFriendList, &TImServer::doGetFriendList},
+      {TCmdCode::CmdFindUser, &TImServer::doFindUser},
+      {TCmdCode::CmdAddFriend, &TImServer::doAddFriend},
+      {TCmdCode::CmdDeleteFriend, &TImServer::doDeleteFriend},
+      {TCmdCode::CmdDeleteGroup, &TImServer::doGroupChange},
+      {TCmdCode::CmdRenameGroup, &TImServer::doGroupChange},
+      {TCmdCode::CmdAddGroup, &TImServer::doGroupChange},
+      {TCmdCode::CmdModifyPwd, &TImServer::doModifyPwd},
+      {TCmdCode::CmdGetUserInfo, &TImServer::doGetUserInfo},
+      {TCmdCode::CmdMoveFriend, &TImServer::doMoveFriend},
+      {TCmdCode::CmdModifyMyInfo, &TImServer::doModifyMyInfo},
+      {TCmdCode::CmdSendValidate, &TImServer::doSendValidate},
+      {TCmdCode::CmdAnswerValidate, &TImServer::doAnswerValidate},
+      {TCmdCode::CmdSingleChat, &TImServer::doSingleChat},
+      {TCmdCode::CmdGetOfflineMsg, &TImServer::doGetOfflineMsg},
+      {TCmdCode::CmdGetEmotionList, &TImServer::doGetEmotionList},
+      {TCmdCode::CmdGetEmotion3DList, &TImServer::doGetEmotion3DList},
+      {TCmdCode::CmdMagicEmotion, &TImServer::doMagicEmotion},
+      {TCmdCode::CmdMultiMagicEmotion, &TImServer::doMagicEmotion},
+      {TCmdCode::CmdCreateCrowd, &TImServer::doCreateCrowd},
+      {TCmdCode::CmdAddCrowdAdmin, &TImServer::doCrowdMember},
+      {TCmdCode::CmdDelCrowdAdmin, &TImServer::doCrowdMember},
+      {TCmdCode::CmdAddCrowdUser, &TImServer::doCrowdMember},
+      {TCmdCode::CmdDelCrowdUser, &TImServer::doCrowdMember},
+      {TCmdCode::CmdExitCrowd, &TImServer::doCrowdMember},
+      {TCmdCode::CmdModifyCrowd, &TImServer::doModifyCrowd},
+      {TCmdCode::CmdGetCrowdList, &TImServer::doGetCrowdList},
+      {TCmdCode::CmdCrowdChat, &TImServer::doCrowdChat},
+      {TCmdCode::CmdMultiChat, &TImServer::doMultiChat},
+      {TCmdCode::CmdMultiChatJoin, &TImServer::doMultiChatJoin},
+      {TCmdCode::CmdMultiChatQuit, &TImServer::doMultiChatQuit},
+      {TCmdCode::CmdGetRoomList, &TImServer::doGetRoomList},
+      {TCmdCode::CmdGetFavoriteRooms, &TImServer::doGetFavoriteRooms},
+      {TCmdCode::CmdGetRoomClass, &TImServer::doGetRoomClass},
+      {TCmdCode::CmdInviteToRoom, &TImServer::doInviteToRoom},
+      {TCmdCode::CmdGetTransAddr, &TImServer::doGetTransAddr},
+      {TCmdCode::CmdFreeTransAddr, &TImServer::doFreeTransAddr},
+  };
+  for (const auto& [c, handler] : handlers)
+    if (CodeOf(c) == code) {
+      (this->*handler)(s, packet);
+      return;
     }
-    if (!claimsHold(s, code, packet)) {
-        refuseClaim(s, code);
-        return;
-    }
-    s.lastSeen = m_clock();
-    static const std::pair<TCmdCode, THandler> handlers[] = {
-        {TCmdCode::CmdNotifyOnline, &TImServer::doNotifyOnline},
-        {TCmdCode::CmdChangeState, &TImServer::doChangeState},
-        {TCmdCode::CmdShakeHand, &TImServer::doShakeHand},
-        {TCmdCode::CmdGetGroupList, &TImServer::doGetGroupList},
-        {TCmdCode::CmdGetFriendList, &TImServer::doGetFriendList},
-        {TCmdCode::CmdFindUser, &TImServer::doFindUser},
-        {TCmdCode::CmdAddFriend, &TImServer::doAddFriend},
-        {TCmdCode::CmdDeleteFriend, &TImServer::doDeleteFriend},
-        {TCmdCode::CmdDeleteGroup, &TImServer::doGroupChange},
-        {TCmdCode::CmdRenameGroup, &TImServer::doGroupChange},
-        {TCmdCode::CmdAddGroup, &TImServer::doGroupChange},
-        {TCmdCode::CmdModifyPwd, &TImServer::doModifyPwd},
-        {TCmdCode::CmdGetUserInfo, &TImServer::doGetUserInfo},
-        {TCmdCode::CmdMoveFriend, &TImServer::doMoveFriend},
-        {TCmdCode::CmdModifyMyInfo, &TImServer::doModifyMyInfo},
-        {TCmdCode::CmdSendValidate, &TImServer::doSendValidate},
-        {TCmdCode::CmdAnswerValidate, &TImServer::doAnswerValidate},
-        {TCmdCode::CmdSingleChat, &TImServer::doSingleChat},
-        {TCmdCode::CmdGetOfflineMsg, &TImServer::doGetOfflineMsg},
-        {TCmdCode::CmdGetEmotionList, &TImServer::doGetEmotionList},
-        {TCmdCode::CmdGetEmotion3DList, &TImServer::doGetEmotion3DList},
-        {TCmdCode::CmdMagicEmotion, &TImServer::doMagicEmotion},
-        {TCmdCode::CmdMultiMagicEmotion, &TImServer::doMagicEmotion},
-        {TCmdCode::CmdCreateCrowd, &TImServer::doCreateCrowd},
-        {TCmdCode::CmdAddCrowdAdmin, &TImServer::doCrowdMember},
-        {TCmdCode::CmdDelCrowdAdmin, &TImServer::doCrowdMember},
-        {TCmdCode::CmdAddCrowdUser, &TImServer::doCrowdMember},
-        {TCmdCode::CmdDelCrowdUser, &TImServer::doCrowdMember},
-        {TCmdCode::CmdExitCrowd, &TImServer::doCrowdMember},
-        {TCmdCode::CmdModifyCrowd, &TImServer::doModifyCrowd},
-        {TCmdCode::CmdGetCrowdList, &TImServer::doGetCrowdList},
-        {TCmdCode::CmdCrowdChat, &TImServer::doCrowdChat},
-        {TCmdCode::CmdMultiChat, &TImServer::doMultiChat},
-        {TCmdCode::CmdMultiChatJoin, &TImServer::doMultiChatJoin},
-        {TCmdCode::CmdMultiChatQuit, &TImServer::doMultiChatQuit},
-        {TCmdCode::CmdGetRoomList, &TImServer::doGetRoomList},
-        {TCmdCode::CmdGetFavoriteRooms, &TImServer::doGetFavoriteRooms},
-        {TCmdCode::CmdGetRoomClass, &TImServer::doGetRoomClass},
-        {TCmdCode::CmdInviteToRoom, &TImServer::doInviteToRoom},
-        {TCmdCode::CmdGetTransAddr, &TImServer::doGetTransAddr},
-        {TCmdCode::CmdFreeTransAddr, &TImServer::doFreeTransAddr},
-    };
-    for (const auto& [c, handler] : handlers)
-        if (CodeOf(c) == code) {
-            (this->*handler)(s, packet);
-            return;
-        }
-    if (code >= 50001 && code <= 50024)
-        doSignalling(s, packet);
+  if (code >= 50001 && code <= 50024)
+    doSignalling(s, packet);
 }
 
 // ------------------------------------------------------------------------------------------------ presence
 
 void TImServer::announce(const TSession& s, quint8 visible)
 {
-    TCmdFriendState state;
-    state.Friend = s.user;
-    state.Status = visible;
-    const QByteArray packet = state.Write();
-    for (TUserNo watcher : m_store.watchers(s.user))
-        if (TSession* w = live(watcher))
-            send(*w, packet);
+  TCmdFriendState state;
+  state.Friend = s.user;
+  state.Status = visible;
+  const QByteArray packet = state.Write();
+  for (TUserNo watcher : m_store.watchers(s.user))
+    if (TSession* w = live(watcher))
+      send(*w, packet);
 }
 
 void TImServer::setStatus(TSession& s, quint8 status)
 {
-    const quint8 before = Visible(s.status);
-    s.status = status;
-    const quint8 after = Visible(status);
-    if (before == after)
-        return;
-    if (before == StatusOffline)
-        ++m_visibleOnline;
-    if (after == StatusOffline)
-        --m_visibleOnline;
-    announce(s, after);
+  const quint8 before = Visible(s.status);
+  s.status = status;
+  const quint8 after = Visible(status);
+  if (before == after)
+    return;
+  if (before == StatusOffline)
+    ++m_visibleOnline;
+  if (after == StatusOffline)
+    --m_visibleOnline;
+  announce(s, after);
 }
 
 void TImServer::endSession(TSession& s, bool rememberAsExpired)
 {
-    const quint64 addr = AddrKey(s.ip, s.port);
-    if (Visible(s.status) != StatusOffline) {
-        --m_visibleOnline;
-        s.status = StatusOffline;
-        announce(s, StatusOffline);
-    }
-    if (rememberAsExpired)
-        m_expired[addr] = std::make_unique<TExpired>(TExpired{s.user, s.key, m_clock()});
-    m_sessionIds.erase(s.sid.value);
-    m_byUser.erase(s.user.value);
-    m_byAddr.erase(addr);  // s is gone after this
+  const quint64 addr = AddrKey(s.ip, s.port);
+  if (Visible(s.status) != StatusOffline) {
+    --m_visibleOnline;
+    s.status = StatusOffline;
+    announce(s, StatusOffline);
+  }
+  if (rememberAsExpired)
+    m_expired[addr] = std::make_unique<TExpired>(TExpired{s.user, s.key, m_clock()});
+  m_sessionIds.erase(s.sid.value);
+  m_byUser.erase(s.user.value);
+  m_byAddr.erase(addr);  // s is gone after this
 }
 
 void TImServer::sweep()
 {
-    const qint64 now = m_clock();
-    std::vector<TSession*> silent;
-    for (auto& [addr, s] : m_byAddr)
-        if (now - s->lastSeen > m_options.sessionTimeoutMs)
-            silent.push_back(s.get());
-    for (TSession* s : silent) {
-        DebugMsg(QStringLiteral("session of %1 ended after silence").arg(s->user.value));
-        endSession(*s, true);
-    }
-    for (auto it = m_pending.begin(); it != m_pending.end();)
-        if (now - it->second->issued > m_options.pendingTimeoutMs) {
-            m_sessionIds.erase(it->second->sid.value);
-            it = m_pending.erase(it);
-        } else
-            ++it;
-    for (auto it = m_expired.begin(); it != m_expired.end();)
-        it = now - it->second->ended > m_options.expiredMemoryMs ? m_expired.erase(it) : std::next(it);
+  const qint64 now = m_clock();
+  std::vector<TSession*> silent;
+  for (auto& [addr, s] : m_byAddr)
+    if (now - s->lastSeen > m_options.sessionTimeoutMs)
+      silent.push_back(s.get());
+  for (TSession* s : silent) {
+    DebugMsg(QStringLiteral("session of %1 ended after silence").arg(s->user.value));
+    endSession(*s, true);
+  }
+  for (auto it = m_pending.begin(); it != m_pending.end();)
+    if (now - it->second->issued > m_options.pendingTimeoutMs) {
+      m_sessionIds.erase(it->second->sid.value);
+      it = m_pending.erase(it);
+    } else
+      ++it;
+  for (auto it = m_expired.begin(); it != m_expired.end();)
+    it = now - it->second->ended > m_options.expiredMemoryMs ? m_expired.erase(it) : std::next(it);
 }
 
 int TImServer::broadcastSystemMessage(bool web, const QString& text)
 {
-    TCmdSystemMessage msg;
-    msg.Kind = web ? TCmdSystemMessage::KindWebPage : TCmdSystemMessage::KindPopup;
-    msg.Text = text;
-    const QByteArray packet = msg.Write();
-    for (auto& [addr, s] : m_byAddr)
-        send(*s, packet);
-    return sessionCount();
+  TCmdSystemMessage msg;
+  msg.Kind = web ? TCmdSystemMessage::KindWebPage : TCmdSystemMessage::KindPopup;
+  msg.Text = text;
+  const QByteArray packet = msg.Write();
+  for (auto& [addr, s] : m_byAddr)
+    send(*s, packet);
+  return sessionCount();
 }
 
 int TImServer::closeAll()
 {
-    const QByteArray packet = TCmdHeadOnly{TCmdCode::CmdServerClose, {}}.Write();
-    const int count = sessionCount();
-    for (auto& [addr, s] : m_byAddr)
-        send(*s, packet);
-    m_byAddr.clear();
-    m_byUser.clear();
-    m_visibleOnline = 0;
-    return count;
+  const QByteArray packet = TCmdHeadOnly{TCmdCode::CmdServerClose, {}}.Write();
+  const int count = sessionCount();
+  for (auto& [addr, s] : m_byAddr)
+    send(*s, packet);
+  m_byAddr.clear();
+  m_byUser.clear();
+  m_visibleOnline = 0;
+  return count;
 }
 
 void TImServer::notifyFriend(TUserNo receiver, qint32 kind, TUserNo other, const QString& nick, const QString& message)
 {
-    if (TSession* r = live(receiver)) {
-        TCmdFriendNotify n;
-        n.Kind = kind;
-        n.Other = other;
-        n.NickName = nick;
-        n.Message = message;
-        send(*r, n.Write());
-    } else if (kind != TCmdFriendNotify::KindRequest) {
-        m_store.queueNotice({0, receiver, kind, other, nick});
-    }
+  if (TSession* r = live(receiver)) {
+    TCmdFriendNotify n;
+    n.Kind = kind;
+    n.Other = other;
+    n.NickName = nick;
+    n.Message = message;
+    send(*r, n.Write());
+  } else if (kind != TCmdFriendNotify::KindRequest) {
+    m_store.queueNotice({0, receiver, kind, other, nick});
+  }
 }
 
 // ------------------------------------------------------------------------------------------------ session commands
 
 void TImServer::doNotifyOnline(TSession& s, QByteArrayView p)
 {
-    if (const auto cmd = TCmdStatus::Read(p); cmd && cmd->Status <= StatusHidden)
-        setStatus(s, cmd->Status);
+  if (const auto cmd = TCmdStatus::Read(p); cmd && cmd->Status <= StatusHidden)
+    setStatus(s, cmd->Status);
 }
 
 void TImServer::doChangeState(TSession& s, QByteArrayView p)
 {
-    const auto cmd = TCmdStatus::Read(p);
-    if (!cmd || cmd->Status > StatusOffline)
-        return;
-    TAnsChangeState ans;
-    ans.UserID = s.user;
-    ans.Status = cmd->Status;
-    send(s, ans.Write());
-    if (cmd->Status == StatusOffline) {
-        DebugMsg(QStringLiteral("user %1 signed out").arg(s.user.value));
-        endSession(s, false);
-        return;
-    }
-    setStatus(s, cmd->Status);
+  const auto cmd = TCmdStatus::Read(p);
+  if (!cmd || cmd->Status > StatusOffline)
+    return;
+  TAnsChangeState ans;
+  ans.UserID = s.user;
+  ans.Status = cmd->Status;
+  send(s, ans.Write());
+  if (cmd->Status == StatusOffline) {
+    DebugMsg(QStringLiteral("user %1 signed out").arg(s.user.value));
+    endSession(s, false);
+    return;
+  }
+  setStatus(s, cmd->Status);
 }
 
 void TImServer::doShakeHand(TSession& s, QByteArrayView)
 {
-    TAnsShakeHand ans;
-    ans.NetAddr = s.ip;
-    ans.NetPort = s.port;
-    ans.OnlineCount = m_visibleOnline;
-    send(s, ans.Write());
+  TAnsShakeHand ans;
+  ans.NetAddr = s.ip;
+  ans.NetPort = s.port;
+  ans.OnlineCount = m_visibleOnline;
+  send(s, ans.Write());
 }
 
 // ------------------------------------------------------------------------------------------------ contacts
 
 void TImServer::doGetGroupList(TSession& s, QByteArrayView)
 {
-    TAnsGroupList ans;
-    for (const TGroup& g : m_store.groups(s.user))
-        ans.Groups.append({g.number, g.name});
-    send(s, ans.Write());
+  TAnsGroupList ans;
+  for (const TGroup& g : m_store.groups(s.user))
+    ans.Groups.append({g.number, g.name});
+  send(s, ans.Write());
 }
 
 void TImServer::doGetFriendList(TSession& s, QByteArrayView)
 {
-    TAnsFriendList ans;
-    for (const TFriend& f : m_store.friends(s.user)) {
-        const auto a = m_store.account(f.number);
-        if (!a)
-            continue;
-        const TSession* fs = live(f.number);
-        TFriendEntry e = TFriendEntry::FromUserRec(RecordOf(*a, fs ? Visible(fs->status) : quint8(StatusOffline)));
-        e.FriendGroupID = f.group;
-        ans.Friends.append(e);
-        if (ans.Friends.size() == kFriendsPerPacket) {
-            send(s, ans.Write());
-            ans.Friends.clear();
-        }
+  TAnsFriendList ans;
+  for (const TFriend& f : m_store.friends(s.user)) {
+    const auto a = m_store.account(f.number);
+    if (!a)
+      continue;
+    const TSession* fs = live(f.number);
+    TFriendEntry e = TFriendEntry::FromUserRec(RecordOf(*a, fs ? Visible(fs->status) : quint8(StatusOffline)));
+    e.FriendGroupID = f.group;
+    ans.Friends.append(e);
+    if (ans.Friends.size() == kFriendsPerPacket) {
+      send(s, ans.Write());
+      ans.Friends.clear();
     }
-    if (!ans.Friends.isEmpty())
-        send(s, ans.Write());
+  }
+  if (!ans.Friends.isEmpty())
+    send(s, ans.Write());
 }
 
 void TImServer::doFindUser(TSession& s, QByteArrayView p)
 {
-    const auto cmd = TCmdFindUser::Read(p);
-    if (!cmd)
-        return;
-    TAnsFindUser ans;
-    ans.Kind = cmd->Kind;
-    const auto add = [&](const TAccount& a) {
-        TSearchEntry e;
-        e.UserID = a.number;
-        e.NickName = a.nick;
-        e.HeadID = a.headId;
-        e.Sex = a.sex;
-        e.Age = a.age;
-        e.UserMoney = a.money;
-        e.Province = a.province;
-        e.ValidateMode = a.validateMode;
-        ans.Users.append(e);
-    };
-    if (cmd->Kind == TCmdFindUser::KindOnline) {
-        // Online users a page at a time (20 each, from page 0), visible ones only, never the asker.
-        std::vector<qint32> online;
-        for (const auto& [user, session] : m_byUser)
-            if (Visible(session->status) != StatusOffline && session->user != s.user)
-                online.push_back(user);
-        std::sort(online.begin(), online.end());
-        const qint64 first = qint64(std::max(cmd->PageOrUser, 0)) * kSearchPage;
-        for (qint64 i = first; i < qint64(online.size()) && i < first + kSearchPage; ++i)
-            if (const auto a = m_store.account(TUserNo(online[size_t(i)])))
-                add(*a);
-    } else if (cmd->Kind == TCmdFindUser::KindByNumber) {
-        bool ok = false;
-        const qint32 number = cmd->Text.trimmed().toInt(&ok);
-        if (ok)
-            if (const auto a = m_store.account(TUserNo(number)); a && !a->disabled)
-                add(*a);
-    } else if (cmd->Kind == TCmdFindUser::KindByNick) {
-        for (const TAccount& a : m_store.findByNick(cmd->Text.trimmed(), kSearchCap))
-            add(a);
-    } else {
-        return;
-    }
-    send(s, ans.Write());
+  const auto cmd = TCmdFindUser::Read(p);
+  if (!cmd)
+    return;
+  TAnsFindUser ans;
+  ans.Kind = cmd->Kind;
+  const auto add = [&](const TAccount& a) {
+    TSearchEntry e;
+    e.UserID = a.number;
+    e.NickName = a.nick;
+    e.HeadID = a.headId;
+    e.Sex = a.sex;
+    e.Age = a.age;
+    e.UserMoney = a.money;
+    e.Province = a.province;
+    e.ValidateMode = a.validateMode;
+    ans.Users.append(e);
+  };
+  if (cmd->Kind == TCmdFindUser::KindOnline) {
+    // Online users a page at a time (20 each, from page 0), visible ones only, never the asker.
+    std::vector<qint32> online;
+    for (const auto& [user, session] : m_byUser)
+      if (Visible(session->status) != StatusOffline && session->user != s.user)
+        online.push_back(user);
+    std::sort(online.begin(), online.end());
+    const qint64 first = qint64(std::max(cmd->PageOrUser, 0)) * kSearchPage;
+    for (qint64 i = first; i < qint64(online.size()) && i < first + kSearchPage; ++i)
+      if (const auto a = m_store.account(TUserNo(online[size_t(i)])))
+        add(*a);
+  } else if (cmd->Kind == TCmdFindUser::KindByNumber) {
+    bool ok = false;
+    const qint32 number = cmd->Text.trimmed().toInt(&ok);
+    if (ok)
+      if (const auto a = m_store.account(TUserNo(number)); a && !a->disabled)
+        add(*a);
+  } else if (cmd->Kind == TCmdFindUser::KindByNick) {
+    for (const TAccount& a : m_store.findByNick(cmd->Text.trimmed(), kSearchCap))
+      add(a);
+  } else {
+    return;
+  }
+  send(s, ans.Write());
 }
 
 void TImServer::doAddFriend(TSession& s, QByteArrayView p)
 {
-    const auto cmd = TCmdAddFriend::Read(p);
-    if (!cmd)
-        return;
-    TAnsAddFriend ans;
-    ans.User = cmd->Friend;
-    ans.Result = TAnsAddFriend::NeedsValidation;
-    const auto target = cmd->Friend == s.user ? std::nullopt : m_store.account(cmd->Friend);
-    if (target && !target->disabled && target->validateMode != qint16(TValidateMode::Nobody)) {
-        const bool allowed = target->validateMode == qint16(TValidateMode::Anyone) ||
-                             m_store.takeGrant(target->number, s.user);
-        const TGroupNo group = m_store.hasGroup(s.user, cmd->Group) ? cmd->Group : kDefaultGroup;
-        if (allowed && m_store.addFriend(s.user, target->number, group)) {
-            const TSession* ts = live(target->number);
-            ans.Result = TAnsAddFriend::Added;
-            ans.Friend = RecordOf(*target, ts ? Visible(ts->status) : quint8(StatusOffline));
-            ans.Friend.FriendGroupID = group;
-            send(s, ans.Write());
-            notifyFriend(target->number, TCmdFriendNotify::KindAdded, s.user, s.nick);
-            return;
-        }
+  const auto cmd = TCmdAddFriend::Read(p);
+  if (!cmd)
+    return;
+  TAnsAddFriend ans;
+  ans.User = cmd->Friend;
+  ans.Result = TAnsAddFriend::NeedsValidation;
+  const auto target = cmd->Friend == s.user ? std::nullopt : m_store.account(cmd->Friend);
+  if (target && !target->disabled && target->validateMode != qint16(TValidateMode::Nobody)) {
+    const bool allowed =
+        target->validateMode == qint16(TValidateMode::Anyone) || m_store.takeGrant(target->number, s.user);
+    const TGroupNo group = m_store.hasGroup(s.user, cmd->Group) ? cmd->Group : kDefaultGroup;
+    if (allowed && m_store.addFriend(s.user, target->number, group)) {
+      const TSession* ts = live(target->number);
+      ans.Result = TAnsAddFriend::Added;
+      ans.Friend = RecordOf(*target, ts ? Visible(ts->status) : quint8(StatusOffline));
+      ans.Friend.FriendGroupID = group;
+      send(s, ans.Write());
+      notifyFriend(target->number, TCmdFriendNotify::KindAdded, s.user, s.nick);
+      return;
     }
-    send(s, ans.Write());
+  }
+  send(s, ans.Write());
 }
 
 void TImServer::doDeleteFriend(TSession& s, QByteArrayView p)
 {
-    if (const auto cmd = TCmdDeleteFriend::Read(p))
-        m_store.removeFriend(s.user, cmd->Friend);
+  if (const auto cmd = TCmdDeleteFriend::Read(p))
+    m_store.removeFriend(s.user, cmd->Friend);
 }
 
 void TImServer::doGroupChange(TSession& s, QByteArrayView p)
 {
-    const auto cmd = TCmdGroupChange::Read(p);
-    if (!cmd)
-        return;
-    switch (cmd->Code) {
-    case TCmdCode::CmdAddGroup: m_store.addGroup(s.user, cmd->Group.GroupID, cmd->Group.GroupName); break;
-    case TCmdCode::CmdRenameGroup: m_store.renameGroup(s.user, cmd->Group.GroupID, cmd->Group.GroupName); break;
-    case TCmdCode::CmdDeleteGroup: m_store.deleteGroup(s.user, cmd->Group.GroupID); break;
-    default: break;
-    }
+  const auto cmd = TCmdGroupChange::Read(p);
+  if (!cmd)
+    return;
+  switch (cmd->Code) {
+  case TCmdCode::CmdAddGroup: m_store.addGroup(s.user, cmd->Group.GroupID, cmd->Group.GroupName); break;
+  case TCmdCode::CmdRenameGroup: m_store.renameGroup(s.user, cmd->Group.GroupID, cmd->Group.GroupName); break;
+  case TCmdCode::CmdDeleteGroup: m_store.deleteGroup(s.user, cmd->Group.GroupID); break;
+  default: break;
+  }
 }
 
 void TImServer::doModifyPwd(TSession& s, QByteArrayView p)
 {
-    const auto cmd = TCmdModifyPwd::Read(p);
-    if (!cmd)
-        return;
-    TAnsModifyPwd ans;
-    ans.User = s.user;
-    ans.Result = 1;
-    if (!cmd->OldPwd.isEmpty()) {
-        if (IsMd5Hex(cmd->NewPwd.toLatin1()) && m_store.checkPassword(s.user, cmd->OldPwd.toLatin1()) &&
-            m_store.setPassword(s.user, cmd->NewPwd.toLatin1()))
-            ans.Result = 0;
-    } else if (!cmd->OldExPwd.isEmpty()) {
-        // The client proves the exchange password with the digest of the value it received at login, or (after
-        // a change in the same session) with the digest it sent, which is what the server stored.
-        const auto a = m_store.account(s.user);
-        const QString old = cmd->OldExPwd.toLower();
-        if (a && (old == MD5Hex(a->exPwd.toUtf8()) || old == a->exPwd.toLower()) &&
-            m_store.setExPwd(s.user, cmd->NewExPwd))
-            ans.Result = 0;
-    }
-    send(s, ans.Write());
+  const auto cmd = TCmdModifyPwd::Read(p);
+  if (!cmd)
+    return;
+  TAnsModifyPwd ans;
+  ans.User = s.user;
+  ans.Result = 1;
+  if (!cmd->OldPwd.isEmpty()) {
+    if (IsMd5Hex(cmd->NewPwd.toLatin1()) && m_store.checkPassword(s.user, cmd->OldPwd.toLatin1()) &&
+        m_store.setPassword(s.user, cmd->NewPwd.toLatin1()))
+      ans.Result = 0;
+  } else if (!cmd->OldExPwd.isEmpty()) {
+    // The client proves the exchange password with the digest of the value it received at login, or (after
+    // a change in the same session) with the digest it sent, which is what the server stored.
+    const auto a = m_store.account(s.user);
+    const QString old = cmd->OldExPwd.toLower();
+    if (a && (old == MD5Hex(a->exPwd.toUtf8()) || old == a->exPwd.toLower()) && m_store.setExPwd(s.user, cmd->NewExPwd))
+      ans.Result = 0;
+  }
+  send(s, ans.Write());
 }
 
 void TImServer::doGetUserInfo(TSession& s, QByteArrayView p)
 {
-    const auto cmd = TCmdGetUserInfo::Read(p);
-    if (!cmd)
-        return;
-    TAnsUserInfo ans;
-    ans.User = cmd->User;
-    const auto a = m_store.account(cmd->User);
-    if (a) {
-        const TSession* us = live(a->number);
-        ans.Info = RecordOf(*a, us ? Visible(us->status) : quint8(StatusOffline));
-    } else {
-        ans.Result = 1;
-    }
-    send(s, ans.Write());
+  const auto cmd = TCmdGetUserInfo::Read(p);
+  if (!cmd)
+    return;
+  TAnsUserInfo ans;
+  ans.User = cmd->User;
+  const auto a = m_store.account(cmd->User);
+  if (a) {
+    const TSession* us = live(a->number);
+    ans.Info = RecordOf(*a, us ? Visible(us->status) : quint8(StatusOffline));
+  } else {
+    ans.Result = 1;
+  }
+  send(s, ans.Write());
 }
 
 void TImServer::doMoveFriend(TSession& s, QByteArrayView p)
 {
-    if (const auto cmd = TCmdMoveFriend::Read(p))
-        m_store.moveFriend(s.user, cmd->Friend, cmd->Group);
+  if (const auto cmd = TCmdMoveFriend::Read(p))
+    m_store.moveFriend(s.user, cmd->Friend, cmd->Group);
 }
 
 void TImServer::doModifyMyInfo(TSession& s, QByteArrayView p)
 {
-    const auto cmd = TCmdModifyMyInfo::Read(p);
-    if (!cmd)
-        return;
-    TAnsModifyMyInfo ans;
-    ans.User = s.user;
-    ans.Result = 1;
-    const TUserRec& in = cmd->Profile;
-    auto a = m_store.account(s.user);
-    const bool valid = (in.UserID.value == 0 || in.UserID == s.user) && in.ValidateMode >= 0 && in.ValidateMode <= 2 &&
-                       !in.NickName.trimmed().isEmpty();
-    if (a && valid) {
-        a->nick = in.NickName;
-        a->headId = in.HeadID;
-        a->sex = in.Sex;
-        a->age = in.Age;
-        a->country = in.Country;
-        a->province = in.Province;
-        a->phone = in.Phone;
-        a->mobile = in.Mobile;
-        a->email = in.Email;
-        a->qq = in.QQ;
-        a->note = in.Note;
-        a->validateMode = in.ValidateMode;
-        if (m_store.updateProfile(*a)) {
-            ans.Result = 0;
-            s.nick = a->nick;
-            ans.Saved = RecordOf(*a, s.status);
-            ans.Saved.ExPwd = a->exPwd;
-        }
+  const auto cmd = TCmdModifyMyInfo::Read(p);
+  if (!cmd)
+    return;
+  TAnsModifyMyInfo ans;
+  ans.User = s.user;
+  ans.Result = 1;
+  const TUserRec& in = cmd->Profile;
+  auto a = m_store.account(s.user);
+  const bool valid = (in.UserID.value == 0 || in.UserID == s.user) && in.ValidateMode >= 0 && in.ValidateMode <= 2 &&
+                     !in.NickName.trimmed().isEmpty();
+  if (a && valid) {
+    a->nick = in.NickName;
+    a->headId = in.HeadID;
+    a->sex = in.Sex;
+    a->age = in.Age;
+    a->country = in.Country;
+    a->province = in.Province;
+    a->phone = in.Phone;
+    a->mobile = in.Mobile;
+    a->email = in.Email;
+    a->qq = in.QQ;
+    a->note = in.Note;
+    a->validateMode = in.ValidateMode;
+    if (m_store.updateProfile(*a)) {
+      ans.Result = 0;
+      s.nick = a->nick;
+      ans.Saved = RecordOf(*a, s.status);
+      ans.Saved.ExPwd = a->exPwd;
     }
-    send(s, ans.Write());
+  }
+  send(s, ans.Write());
 }
 
 void TImServer::doSendValidate(TSession& s, QByteArrayView p)
 {
-    const auto cmd = TCmdSendValidate::Read(p);
-    if (!cmd)
-        return;
-    TAnsSendValidate ans;
-    ans.Target = cmd->Target;
-    send(s, ans.Write());
-    const auto target = cmd->Target == s.user ? std::nullopt : m_store.account(cmd->Target);
-    // Nobody may add a target in mode 2: the request is answered but not passed on.
-    if (!target || target->validateMode == qint16(TValidateMode::Nobody))
-        return;
-    TFriendRequest q{s.user, target->number, s.nick, cmd->Message, DateTimeToWire(QDateTime::currentDateTime())};
-    if (!m_store.putRequest(q))
-        return;
-    if (live(target->number)) {
-        notifyFriend(target->number, TCmdFriendNotify::KindRequest, s.user, s.nick, cmd->Message);
-        m_store.markRequestDelivered(s.user, target->number);
-    }
+  const auto cmd = TCmdSendValidate::Read(p);
+  if (!cmd)
+    return;
+  TAnsSendValidate ans;
+  ans.Target = cmd->Target;
+  send(s, ans.Write());
+  const auto target = cmd->Target == s.user ? std::nullopt : m_store.account(cmd->Target);
+  // Nobody may add a target in mode 2: the request is answered but not passed on.
+  if (!target || target->validateMode == qint16(TValidateMode::Nobody))
+    return;
+  TFriendRequest q{s.user, target->number, s.nick, cmd->Message, DateTimeToWire(QDateTime::currentDateTime())};
+  if (!m_store.putRequest(q))
+    return;
+  if (live(target->number)) {
+    notifyFriend(target->number, TCmdFriendNotify::KindRequest, s.user, s.nick, cmd->Message);
+    m_store.markRequestDelivered(s.user, target->number);
+  }
 }
 
 void TImServer::doAnswerValidate(TSession& s, QByteArrayView p)
 {
-    const auto cmd = TCmdAnswerValidate::Read(p);
-    if (!cmd)
-        return;
-    if (cmd->Own != s.user) {  // the answer names its sender only in the body
-        refuseClaim(s, CodeOf(TCmdCode::CmdAnswerValidate));
-        return;
-    }
-    if (cmd->Answer != TCmdAnswerValidate::Accepted && cmd->Answer != TCmdAnswerValidate::Rejected)
-        return;
-    if (!m_store.takeRequest(cmd->Requester, s.user))
-        return;
-    if (cmd->Answer == TCmdAnswerValidate::Accepted) {
-        m_store.addGrant(s.user, cmd->Requester);
-        notifyFriend(cmd->Requester, TCmdFriendNotify::KindAccepted, s.user, s.nick);
-    } else {
-        notifyFriend(cmd->Requester, TCmdFriendNotify::KindRejected, s.user, s.nick);
-    }
+  const auto cmd = TCmdAnswerValidate::Read(p);
+  if (!cmd)
+    return;
+  if (cmd->Own != s.user) {  // the answer names its sender only in the body
+    refuseClaim(s, CodeOf(TCmdCode::CmdAnswerValidate));
+    return;
+  }
+  if (cmd->Answer != TCmdAnswerValidate::Accepted && cmd->Answer != TCmdAnswerValidate::Rejected)
+    return;
+  if (!m_store.takeRequest(cmd->Requester, s.user))
+    return;
+  if (cmd->Answer == TCmdAnswerValidate::Accepted) {
+    m_store.addGrant(s.user, cmd->Requester);
+    notifyFriend(cmd->Requester, TCmdFriendNotify::KindAccepted, s.user, s.nick);
+  } else {
+    notifyFriend(cmd->Requester, TCmdFriendNotify::KindRejected, s.user, s.nick);
+  }
 }
 
 // ------------------------------------------------------------------------------------------------ messages
 
 void TImServer::doSingleChat(TSession& s, QByteArrayView p)
 {
-    auto cmd = TCmdSingleChat::Read(p);
-    if (!cmd)
-        return;
-    TCmdSingleChat& m = cmd.value();
-    if (TSession* r = live(m.Receiver)) {
-        m.Head = THeadFields{};
-        m.Head.UserID = s.user;
-        m.NickName = s.nick;
-        send(*r, m.Write());
-        return;
-    }
-    if (m.Receiver != s.user && m.Receiver != kSystemUser && m_store.exists(m.Receiver))
-        m_store.putOffline({0, m.Receiver, s.user, DateTimeToWire(m.SendTime), m.Html});
+  auto cmd = TCmdSingleChat::Read(p);
+  if (!cmd)
+    return;
+  TCmdSingleChat& m = cmd.value();
+  if (TSession* r = live(m.Receiver)) {
+    m.Head = THeadFields{};
+    m.Head.UserID = s.user;
+    m.NickName = s.nick;
+    send(*r, m.Write());
+    return;
+  }
+  if (m.Receiver != s.user && m.Receiver != kSystemUser && m_store.exists(m.Receiver))
+    m_store.putOffline({0, m.Receiver, s.user, DateTimeToWire(m.SendTime), m.Html});
 }
 
 void TImServer::doGetOfflineMsg(TSession& s, QByteArrayView)
 {
-    for (const TOfflineMessage& m : m_store.offlineFor(s.user)) {
-        TAnsOfflineMsg ans;
-        ans.Sender = m.sender;
-        ans.Time = DateTimeFromWire(m.time);
-        ans.Html = m.text;
-        send(s, ans.Write());
-        m_store.deleteOffline(m.id);
-    }
-    for (const TFriendRequest& q : m_store.takeUndeliveredRequests(s.user)) {
-        TCmdFriendNotify n;
-        n.Kind = TCmdFriendNotify::KindRequest;
-        n.Other = q.requester;
-        n.NickName = q.nick;
-        n.Message = q.message;
-        send(s, n.Write());
-    }
-    for (const TQueuedNotice& q : m_store.takeNotices(s.user)) {
-        TCmdFriendNotify n;
-        n.Kind = q.kind;
-        n.Other = q.other;
-        n.NickName = q.nick;
-        send(s, n.Write());
-    }
+  for (const TOfflineMessage& m : m_store.offlineFor(s.user)) {
+    TAnsOfflineMsg ans;
+    ans.Sender = m.sender;
+    ans.Time = DateTimeFromWire(m.time);
+    ans.Html = m.text;
+    send(s, ans.Write());
+    m_store.deleteOffline(m.id);
+  }
+  for (const TFriendRequest& q : m_store.takeUndeliveredRequests(s.user)) {
+    TCmdFriendNotify n;
+    n.Kind = TCmdFriendNotify::KindRequest;
+    n.Other = q.requester;
+    n.NickName = q.nick;
+    n.Message = q.message;
+    send(s, n.Write());
+  }
+  for (const TQueuedNotice& q : m_store.takeNotices(s.user)) {
+    TCmdFriendNotify n;
+    n.Kind = q.kind;
+    n.Other = q.other;
+    n.NickName = q.nick;
+    send(s, n.Write());
+  }
 }
 
 void TImServer::doGetEmotionList(TSession& s, QByteArrayView)
 {
-    TAnsEmotionList ans;
-    for (const TEmotion& e : m_store.emotions())
-        ans.Emotions.append({e.id, e.name});
-    send(s, ans.Write());
+  TAnsEmotionList ans;
+  for (const TEmotion& e : m_store.emotions())
+    ans.Emotions.append({e.id, e.name});
+  send(s, ans.Write());
 }
 
 void TImServer::doGetEmotion3DList(TSession& s, QByteArrayView)
 {
-    TAnsEmotion3DList ans;
-    for (const TEmotion3D& e : m_store.emotions3D())
-        ans.Emotions.append({e.id, e.price});
-    send(s, ans.Write());
+  TAnsEmotion3DList ans;
+  for (const TEmotion3D& e : m_store.emotions3D())
+    ans.Emotions.append({e.id, e.price});
+  send(s, ans.Write());
 }
 
 void TImServer::doMagicEmotion(TSession& s, QByteArrayView p)
 {
-    const auto cmd = TCmdMagicEmotion::Read(p);
-    if (!cmd)
-        return;
-    const bool multi = cmd->Code == TCmdCode::CmdMultiMagicEmotion;
-    qint32 result = MagicSent;
-    const auto magic = m_store.magicEmotion(cmd->MagicNo);
-    TSession* r = live(cmd->Receiver);
-    if (!magic)
-        result = MagicUnknown;
-    else if (!r || r == &s)
-        result = MagicNotOnline;
-    else if (!m_store.charge(s.user, magic->price))
-        result = MagicNoMoney;
-    if (result == MagicSent) {
-        if (multi) {
-            TCmdMultiMagicEmotionArrive arrive;
-            arrive.Sender = s.user;
-            arrive.ChatId = cmd->ChatId;
-            arrive.NickName = s.nick;
-            arrive.MagicNo = magic->number;
-            arrive.MagicName = magic->name;
-            send(*r, arrive.Write());
-        } else {
-            TCmdMagicEmotion fwd = cmd.value();
-            fwd.Head = THeadFields{};
-            fwd.Head.UserID = s.user;
-            fwd.NickName = s.nick;
-            fwd.MagicName = magic->name;
-            send(*r, fwd.Write());
-        }
-    }
+  const auto cmd = TCmdMagicEmotion::Read(p);
+  if (!cmd)
+    return;
+  const bool multi = cmd->Code == TCmdCode::CmdMultiMagicEmotion;
+  qint32 result = MagicSent;
+  const auto magic = m_store.magicEmotion(cmd->MagicNo);
+  TSession* r = live(cmd->Receiver);
+  if (!magic)
+    result = MagicUnknown;
+  else if (!r || r == &s)
+    result = MagicNotOnline;
+  else if (!m_store.charge(s.user, magic->price))
+    result = MagicNoMoney;
+  if (result == MagicSent) {
     if (multi) {
-        TMultiMagicEmotionResult ans;
-        ans.Result = result;
-        ans.ChatId = cmd->ChatId;
-        ans.MemberName = cmd->ReceiverName;
-        send(s, ans.Write());
+      TCmdMultiMagicEmotionArrive arrive;
+      arrive.Sender = s.user;
+      arrive.ChatId = cmd->ChatId;
+      arrive.NickName = s.nick;
+      arrive.MagicNo = magic->number;
+      arrive.MagicName = magic->name;
+      send(*r, arrive.Write());
     } else {
-        TAnsMagicEmotion ans;
-        ans.Result = result;
-        ans.Receiver = cmd->Receiver;
-        ans.ReceiverName = cmd->ReceiverName;
-        send(s, ans.Write());
+      TCmdMagicEmotion fwd = cmd.value();
+      fwd.Head = THeadFields{};
+      fwd.Head.UserID = s.user;
+      fwd.NickName = s.nick;
+      fwd.MagicName = magic->name;
+      send(*r, fwd.Write());
     }
+  }
+  if (multi) {
+    TMultiMagicEmotionResult ans;
+    ans.Result = result;
+    ans.ChatId = cmd->ChatId;
+    ans.MemberName = cmd->ReceiverName;
+    send(s, ans.Write());
+  } else {
+    TAnsMagicEmotion ans;
+    ans.Result = result;
+    ans.Receiver = cmd->Receiver;
+    ans.ReceiverName = cmd->ReceiverName;
+    send(s, ans.Write());
+  }
 }
 
 // ------------------------------------------------------------------------------------------------ crowds
 
 void TImServer::doCreateCrowd(TSession& s, QByteArrayView p)
 {
-    const auto cmd = TCmdCreateCrowd::Read(p);
-    if (!cmd || cmd->CrowdName.trimmed().isEmpty())
-        return;
-    const auto crowd = m_store.createCrowd(s.user, cmd->CrowdName, cmd->Description);
-    if (!crowd)
-        return;
-    TAnsCreateCrowd ans;
-    ans.Window = cmd->Window;
-    ans.CrowdID = crowd->id;
-    ans.CrowdName = crowd->name;
-    ans.Description = crowd->description;
-    send(s, ans.Write());
+  const auto cmd = TCmdCreateCrowd::Read(p);
+  if (!cmd || cmd->CrowdName.trimmed().isEmpty())
+    return;
+  const auto crowd = m_store.createCrowd(s.user, cmd->CrowdName, cmd->Description);
+  if (!crowd)
+    return;
+  TAnsCreateCrowd ans;
+  ans.Window = cmd->Window;
+  ans.CrowdID = crowd->id;
+  ans.CrowdName = crowd->name;
+  ans.Description = crowd->description;
+  send(s, ans.Write());
 }
 
 void TImServer::doCrowdMember(TSession& s, QByteArrayView p)
 {
-    const auto cmd = TCmdCrowdMember::Read(p);
-    if (!cmd)
-        return;
-    if (cmd->Code == TCmdCode::CmdExitCrowd && cmd->Member != s.user) {  // one leaves a crowd only oneself
-        refuseClaim(s, CodeOf(TCmdCode::CmdExitCrowd));
-        return;
+  const auto cmd = TCmdCrowdMember::Read(p);
+  if (!cmd)
+    return;
+  if (cmd->Code == TCmdCode::CmdExitCrowd && cmd->Member != s.user) {  // one leaves a crowd only oneself
+    refuseClaim(s, CodeOf(TCmdCode::CmdExitCrowd));
+    return;
+  }
+  TAnsCrowdMember ans;
+  ans.Window = cmd->Window;
+  ans.CrowdID = cmd->CrowdID;
+  ans.Member = cmd->Member;
+  ans.Result = 1;
+  const auto crowd = m_store.crowd(cmd->CrowdID);
+  const TUserNo m = cmd->Member;
+  const bool isOwner = crowd && crowd->owner == s.user;
+  const bool isAdmin = crowd && crowd->admins.contains(s.user);
+  const bool isMember = crowd && crowd->members.contains(m);
+  const bool memberIsAdmin = crowd && crowd->admins.contains(m);
+  switch (cmd->Code) {
+  case TCmdCode::CmdAddCrowdAdmin:
+    ans.Code = TCmdCode::AnsAddCrowdAdmin;
+    if (isOwner && isMember && m != crowd->owner && !memberIsAdmin && crowd->admins.size() < kCrowdAdminLimit &&
+        m_store.setCrowdAdmin(crowd->id, m, true))
+      ans.Result = 0;
+    break;
+  case TCmdCode::CmdDelCrowdAdmin:
+    ans.Code = TCmdCode::AnsDelCrowdAdmin;
+    if (isOwner && memberIsAdmin && m_store.setCrowdAdmin(crowd->id, m, false))
+      ans.Result = 0;
+    break;
+  case TCmdCode::CmdAddCrowdUser:
+    ans.Code = TCmdCode::AnsAddCrowdUser;
+    if ((isOwner || isAdmin) && !isMember && crowd->members.size() < kCrowdMemberLimit && m_store.exists(m) &&
+        m_store.addCrowdMember(crowd->id, m)) {
+      ans.Result = 0;
+      // A new member who is signed in learns of the crowd at once.
+      if (TSession* ms = live(m))
+        if (const auto updated = m_store.crowd(crowd->id))
+          send(*ms, TAnsCrowdList{CrowdRecOf(*updated)}.Write());
     }
-    TAnsCrowdMember ans;
-    ans.Window = cmd->Window;
+    break;
+  case TCmdCode::CmdDelCrowdUser:
+    ans.Code = TCmdCode::AnsDelCrowdUser;
+    // The owner may remove anybody but himself; an administrator only ordinary members.
+    if (isMember && m != crowd->owner && (isOwner || (isAdmin && !memberIsAdmin)) &&
+        m_store.removeCrowdMember(crowd->id, m)) {
+      ans.Result = 0;
+      if (TSession* ms = live(m)) {
+        TAnsCrowdMember gone;
+        gone.Code = TCmdCode::AnsExitCrowd;
+        gone.CrowdID = crowd->id;
+        gone.Result = 0;
+        send(*ms, gone.Write());
+      }
+    }
+    break;
+  case TCmdCode::CmdExitCrowd:
+    ans = TAnsCrowdMember{};
+    ans.Code = TCmdCode::AnsExitCrowd;
     ans.CrowdID = cmd->CrowdID;
-    ans.Member = cmd->Member;
     ans.Result = 1;
-    const auto crowd = m_store.crowd(cmd->CrowdID);
-    const TUserNo m = cmd->Member;
-    const bool isOwner = crowd && crowd->owner == s.user;
-    const bool isAdmin = crowd && crowd->admins.contains(s.user);
-    const bool isMember = crowd && crowd->members.contains(m);
-    const bool memberIsAdmin = crowd && crowd->admins.contains(m);
-    switch (cmd->Code) {
-    case TCmdCode::CmdAddCrowdAdmin:
-        ans.Code = TCmdCode::AnsAddCrowdAdmin;
-        if (isOwner && isMember && m != crowd->owner && !memberIsAdmin && crowd->admins.size() < kCrowdAdminLimit &&
-            m_store.setCrowdAdmin(crowd->id, m, true))
-            ans.Result = 0;
-        break;
-    case TCmdCode::CmdDelCrowdAdmin:
-        ans.Code = TCmdCode::AnsDelCrowdAdmin;
-        if (isOwner && memberIsAdmin && m_store.setCrowdAdmin(crowd->id, m, false))
-            ans.Result = 0;
-        break;
-    case TCmdCode::CmdAddCrowdUser:
-        ans.Code = TCmdCode::AnsAddCrowdUser;
-        if ((isOwner || isAdmin) && !isMember && crowd->members.size() < kCrowdMemberLimit && m_store.exists(m) &&
-            m_store.addCrowdMember(crowd->id, m)) {
-            ans.Result = 0;
-            // A new member who is signed in learns of the crowd at once.
-            if (TSession* ms = live(m))
-                if (const auto updated = m_store.crowd(crowd->id))
-                    send(*ms, TAnsCrowdList{CrowdRecOf(*updated)}.Write());
-        }
-        break;
-    case TCmdCode::CmdDelCrowdUser:
-        ans.Code = TCmdCode::AnsDelCrowdUser;
-        // The owner may remove anybody but himself; an administrator only ordinary members.
-        if (isMember && m != crowd->owner && (isOwner || (isAdmin && !memberIsAdmin)) &&
-            m_store.removeCrowdMember(crowd->id, m)) {
-            ans.Result = 0;
-            if (TSession* ms = live(m)) {
-                TAnsCrowdMember gone;
-                gone.Code = TCmdCode::AnsExitCrowd;
-                gone.CrowdID = crowd->id;
-                gone.Result = 0;
-                send(*ms, gone.Write());
-            }
-        }
-        break;
-    case TCmdCode::CmdExitCrowd:
-        ans = TAnsCrowdMember{};
-        ans.Code = TCmdCode::AnsExitCrowd;
-        ans.CrowdID = cmd->CrowdID;
-        ans.Result = 1;
-        if (crowd && crowd->members.contains(s.user) && crowd->owner != s.user &&
-            m_store.removeCrowdMember(crowd->id, s.user))
-            ans.Result = 0;
-        break;
-    default: return;
-    }
-    send(s, ans.Write());
+    if (crowd && crowd->members.contains(s.user) && crowd->owner != s.user &&
+        m_store.removeCrowdMember(crowd->id, s.user))
+      ans.Result = 0;
+    break;
+  default: return;
+  }
+  send(s, ans.Write());
 }
 
 void TImServer::doModifyCrowd(TSession& s, QByteArrayView p)
 {
-    const auto cmd = TCmdModifyCrowd::Read(p);
-    if (!cmd)
-        return;
-    TAnsModifyCrowd ans;
-    ans.Window = cmd->Window;
-    ans.Value = -1;
-    const auto crowd = m_store.crowd(cmd->CrowdID);
-    if (crowd && crowd->owner == s.user && !cmd->CrowdName.trimmed().isEmpty() &&
-        m_store.modifyCrowd(crowd->id, cmd->CrowdName, cmd->Description))
-        ans.Value = 0;
-    send(s, ans.Write());
+  const auto cmd = TCmdModifyCrowd::Read(p);
+  if (!cmd)
+    return;
+  TAnsModifyCrowd ans;
+  ans.Window = cmd->Window;
+  ans.Value = -1;
+  const auto crowd = m_store.crowd(cmd->CrowdID);
+  if (crowd && crowd->owner == s.user && !cmd->CrowdName.trimmed().isEmpty() &&
+      m_store.modifyCrowd(crowd->id, cmd->CrowdName, cmd->Description))
+    ans.Value = 0;
+  send(s, ans.Write());
 }
 
 void TImServer::doGetCrowdList(TSession& s, QByteArrayView)
 {
-    for (const TCrowd& c : m_store.crowdsOf(s.user))
-        send(s, TAnsCrowdList{CrowdRecOf(c)}.Write());
+  for (const TCrowd& c : m_store.crowdsOf(s.user))
+    send(s, TAnsCrowdList{CrowdRecOf(c)}.Write());
 }
 
 void TImServer::doCrowdChat(TSession& s, QByteArrayView p)
 {
-    auto cmd = TCmdCrowdChat::Read(p);
-    if (!cmd)
-        return;
-    const auto crowd = m_store.crowd(cmd->CrowdID);
-    if (!crowd || !crowd->members.contains(s.user))
-        return;
-    TCmdCrowdChat& m = cmd.value();
-    m.Head = THeadFields{};
-    m.Head.UserID = s.user;
-    m.NickName = s.nick;
-    const QByteArray packet = m.Write();
-    for (TUserNo member : crowd->members)
-        if (member != s.user)
-            if (TSession* r = live(member))
-                send(*r, packet);
+  auto cmd = TCmdCrowdChat::Read(p);
+  if (!cmd)
+    return;
+  const auto crowd = m_store.crowd(cmd->CrowdID);
+  if (!crowd || !crowd->members.contains(s.user))
+    return;
+  TCmdCrowdChat& m = cmd.value();
+  m.Head = THeadFields{};
+  m.Head.UserID = s.user;
+  m.NickName = s.nick;
+  const QByteArray packet = m.Write();
+  for (TUserNo member : crowd->members)
+    if (member != s.user)
+      if (TSession* r = live(member))
+        send(*r, packet);
 }
 
 // ------------------------------------------------------------------------------------------------ multi-person chat
 
 void TImServer::doMultiChat(TSession& s, QByteArrayView p)
 {
-    auto cmd = TCmdMultiChat::Read(p);
-    if (!cmd)
-        return;
-    if (cmd->Head.SessionID != s.sid) {  // the multi-person message carries its session id in the body
-        refuseClaim(s, CodeOf(TCmdCode::CmdMultiChat));
-        return;
-    }
-    if (TSession* r = live(cmd->Receiver)) {
-        TCmdMultiChat& m = cmd.value();
-        m.Head = THeadFields{};
-        m.Head.UserID = s.user;
-        m.NickName = s.nick;
-        send(*r, m.Write());
-    }
+  auto cmd = TCmdMultiChat::Read(p);
+  if (!cmd)
+    return;
+  if (cmd->Head.SessionID != s.sid) {  // the multi-person message carries its session id in the body
+    refuseClaim(s, CodeOf(TCmdCode::CmdMultiChat));
+    return;
+  }
+  if (TSession* r = live(cmd->Receiver)) {
+    TCmdMultiChat& m = cmd.value();
+    m.Head = THeadFields{};
+    m.Head.UserID = s.user;
+    m.NickName = s.nick;
+    send(*r, m.Write());
+  }
 }
 
 void TImServer::doMultiChatJoin(TSession&, QByteArrayView p)
 {
-    auto cmd = TCmdMultiChatJoin::Read(p);
-    if (!cmd)
-        return;
-    if (TSession* r = live(cmd->Receiver)) {
-        TCmdMultiChatJoin& m = cmd.value();
-        m.Head = THeadFields{};
-        m.Member = PeerSafeCopy(m.Member);
-        m.Member.NetAddr = 0;
-        m.Member.NetPort = 0;
-        m.Member.AltAddr = 0;
-        m.Member.AltPort = 0;
-        send(*r, m.Write());
-    }
+  auto cmd = TCmdMultiChatJoin::Read(p);
+  if (!cmd)
+    return;
+  if (TSession* r = live(cmd->Receiver)) {
+    TCmdMultiChatJoin& m = cmd.value();
+    m.Head = THeadFields{};
+    m.Member = PeerSafeCopy(m.Member);
+    m.Member.NetAddr = 0;
+    m.Member.NetPort = 0;
+    m.Member.AltAddr = 0;
+    m.Member.AltPort = 0;
+    send(*r, m.Write());
+  }
 }
 
 void TImServer::doMultiChatQuit(TSession&, QByteArrayView p)
 {
-    auto cmd = TCmdMultiChatQuit::Read(p);
-    if (!cmd)
-        return;
-    if (TSession* r = live(cmd->Receiver)) {
-        TCmdMultiChatQuit& m = cmd.value();
-        m.Head = THeadFields{};
-        send(*r, m.Write());
-    }
+  auto cmd = TCmdMultiChatQuit::Read(p);
+  if (!cmd)
+    return;
+  if (TSession* r = live(cmd->Receiver)) {
+    TCmdMultiChatQuit& m = cmd.value();
+    m.Head = THeadFields{};
+    send(*r, m.Write());
+  }
 }
 
 // ------------------------------------------------------------------------------------------------ rooms
 
 void TImServer::doGetRoomList(TSession& s, QByteArrayView)
 {
-    TAnsRoomList ans;
-    ans.Code = TCmdCode::AnsRoomList;
-    for (const TRoom& r : m_store.rooms()) {
-        ans.Rooms.append({r.classKey, r.number.value, r.name});
-        if (ans.Rooms.size() == kRoomsPerPacket) {
-            send(s, ans.Write());
-            ans.Rooms.clear();
-        }
+  TAnsRoomList ans;
+  ans.Code = TCmdCode::AnsRoomList;
+  for (const TRoom& r : m_store.rooms()) {
+    ans.Rooms.append({r.classKey, r.number.value, r.name});
+    if (ans.Rooms.size() == kRoomsPerPacket) {
+      send(s, ans.Write());
+      ans.Rooms.clear();
     }
-    if (!ans.Rooms.isEmpty())
-        send(s, ans.Write());
+  }
+  if (!ans.Rooms.isEmpty())
+    send(s, ans.Write());
 }
 
 void TImServer::doGetFavoriteRooms(TSession& s, QByteArrayView)
 {
-    TAnsRoomList ans;
-    ans.Code = TCmdCode::AnsFavoriteRooms;
-    for (const TRoom& r : m_store.favouriteRooms(s.user))
-        ans.Rooms.append({r.classKey, r.number.value, r.name});
-    send(s, ans.Write());
+  TAnsRoomList ans;
+  ans.Code = TCmdCode::AnsFavoriteRooms;
+  for (const TRoom& r : m_store.favouriteRooms(s.user))
+    ans.Rooms.append({r.classKey, r.number.value, r.name});
+  send(s, ans.Write());
 }
 
 void TImServer::doGetRoomClass(TSession& s, QByteArrayView)
 {
-    TAnsRoomClass ans;
-    for (const TRoomClass& c : m_store.roomClasses())
-        ans.Classes.append({c.key, c.name});
-    send(s, ans.Write());
+  TAnsRoomClass ans;
+  for (const TRoomClass& c : m_store.roomClasses())
+    ans.Classes.append({c.key, c.name});
+  send(s, ans.Write());
 }
 
 void TImServer::doInviteToRoom(TSession& s, QByteArrayView p)
 {
-    auto cmd = TCmdInviteToRoom::Read(p);
-    if (!cmd)
-        return;
-    if (TSession* r = live(cmd->Friend)) {
-        TCmdInviteToRoom& m = cmd.value();
-        m.Head = THeadFields{};
-        m.Head.UserID = s.user;
-        m.NickName = s.nick;
-        send(*r, m.Write());
-    }
+  auto cmd = TCmdInviteToRoom::Read(p);
+  if (!cmd)
+    return;
+  if (TSession* r = live(cmd->Friend)) {
+    TCmdInviteToRoom& m = cmd.value();
+    m.Head = THeadFields{};
+    m.Head.UserID = s.user;
+    m.NickName = s.nick;
+    send(*r, m.Write());
+  }
 }
 
 // ------------------------------------------------------------------------------------------------ media relay
 
 void TImServer::doGetTransAddr(TSession& s, QByteArrayView)
 {
-    // One shared relay endpoint serves every user; without one configured there is no answer (the client's call
-    // timer gives up on its own).
-    if (m_options.mediaPort == 0)
-        return;
-    TAnsTransAddr ans;
-    ans.User = s.user;
-    ans.RelayAddr = m_serverIp;
-    ans.RelayPort = m_options.mediaPort;
-    send(s, ans.Write());
+  // One shared relay endpoint serves every user; without one configured there is no answer (the client's call
+  // timer gives up on its own).
+  if (m_options.mediaPort == 0)
+    return;
+  TAnsTransAddr ans;
+  ans.User = s.user;
+  ans.RelayAddr = m_serverIp;
+  ans.RelayPort = m_options.mediaPort;
+  send(s, ans.Write());
 }
 
 void TImServer::doFreeTransAddr(TSession&, QByteArrayView) {}
@@ -1310,53 +1357,53 @@ void TImServer::doFreeTransAddr(TSession&, QByteArrayView) {}
 template <class T>
 void TImServer::forwardSignalling(TSession& s, QByteArrayView p)
 {
-    auto cmd = T::Read(p);
-    if (!cmd)
-        return;
-    T& m = cmd.value();
-    const TSignalRoute route = RouteOf(m);
-    if (route.sender && *route.sender != s.user) {
-        refuseClaim(s, *PeekCmdCode(p));
-        return;
-    }
-    TSession* target = live(route.receiver);
-    if (!target)
-        return;  // no error path exists for these: an offline receiver is simply not reached
-    // Written again by the shared writer, under the same code and at the command's fixed length: the verified
-    // sender and the stored nick, none of the sender's session values.
-    if constexpr (requires { m.Head; }) {
-        m.Head = THeadFields{};
-        m.Head.UserID = s.user;
-    }
-    if constexpr (requires { m.NickName; })
-        m.NickName = s.nick;
-    send(*target, m.Write());
+  auto cmd = T::Read(p);
+  if (!cmd)
+    return;
+  T& m = cmd.value();
+  const TSignalRoute route = RouteOf(m);
+  if (route.sender && *route.sender != s.user) {
+    refuseClaim(s, *PeekCmdCode(p));
+    return;
+  }
+  TSession* target = live(route.receiver);
+  if (!target)
+    return;  // no error path exists for these: an offline receiver is simply not reached
+  // Written again by the shared writer, under the same code and at the command's fixed length: the verified
+  // sender and the stored nick, none of the sender's session values.
+  if constexpr (requires { m.Head; }) {
+    m.Head = THeadFields{};
+    m.Head.UserID = s.user;
+  }
+  if constexpr (requires { m.NickName; })
+    m.NickName = s.nick;
+  send(*target, m.Write());
 }
 
 void TImServer::doSignalling(TSession& s, QByteArrayView p)
 {
-    using C = TCmdCode;
-    switch (static_cast<C>(*PeekCmdCode(p))) {
-    case C::CmdFileRequest: forwardSignalling<TCmdFileRequest>(s, p); break;
-    case C::CmdFileAnswer: forwardSignalling<TCmdFileAnswer>(s, p); break;
-    case C::CmdFileCancel: forwardSignalling<TCmdFileCancel>(s, p); break;
-    case C::CmdFileStop:
-    case C::CmdFileReady: forwardSignalling<TCmdFileStep>(s, p); break;
-    case C::CmdPeerAddress: forwardSignalling<TCmdPeerAddress>(s, p); break;
-    case C::CmdVideoRequest:
-    case C::CmdMultiVideoRequest: forwardSignalling<TCmdVideoRequest>(s, p); break;
-    case C::CmdVideoCancel:
-    case C::CmdMultiVideoCancel: forwardSignalling<TCmdVideoCancel>(s, p); break;
-    case C::CmdVideoResponse:
-    case C::CmdMultiVideoResponse: forwardSignalling<TCmdVideoResponse>(s, p); break;
-    case C::CmdVideoStop:
-    case C::CmdMultiVideoStop: forwardSignalling<TCmdVideoStop>(s, p); break;
-    case C::CmdReostRequest: forwardSignalling<TCmdReostRequest>(s, p); break;
-    case C::CmdReostCancel:
-    case C::CmdReostStop: forwardSignalling<TCmdReostEnd>(s, p); break;
-    case C::CmdReostResponse: forwardSignalling<TCmdReostResponse>(s, p); break;
-    default: break;
-    }
+  using C = TCmdCode;
+  switch (static_cast<C>(*PeekCmdCode(p))) {
+  case C::CmdFileRequest: forwardSignalling<TCmdFileRequest>(s, p); break;
+  case C::CmdFileAnswer: forwardSignalling<TCmdFileAnswer>(s, p); break;
+  case C::CmdFileCancel: forwardSignalling<TCmdFileCancel>(s, p); break;
+  case C::CmdFileStop:
+  case C::CmdFileReady: forwardSignalling<TCmdFileStep>(s, p); break;
+  case C::CmdPeerAddress: forwardSignalling<TCmdPeerAddress>(s, p); break;
+  case C::CmdVideoRequest:
+  case C::CmdMultiVideoRequest: forwardSignalling<TCmdVideoRequest>(s, p); break;
+  case C::CmdVideoCancel:
+  case C::CmdMultiVideoCancel: forwardSignalling<TCmdVideoCancel>(s, p); break;
+  case C::CmdVideoResponse:
+  case C::CmdMultiVideoResponse: forwardSignalling<TCmdVideoResponse>(s, p); break;
+  case C::CmdVideoStop:
+  case C::CmdMultiVideoStop: forwardSignalling<TCmdVideoStop>(s, p); break;
+  case C::CmdReostRequest: forwardSignalling<TCmdReostRequest>(s, p); break;
+  case C::CmdReostCancel:
+  case C::CmdReostStop: forwardSignalling<TCmdReostEnd>(s, p); break;
+  case C::CmdReostResponse: forwardSignalling<TCmdReostResponse>(s, p); break;
+  default: break;
+  }
 }
 
 }  // namespace zav::server

@@ -9,10 +9,10 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
 
 namespace zav::server {
 
@@ -22,68 +22,69 @@ int g_signalPipe[2] = {-1, -1};
 
 void OnSignal(int)
 {
-    const char c = 1;
-    // Only async-signal-safe calls here; a full pipe just means a stop is already pending.
-    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+  const char c = 1;
+  // Only async-signal-safe calls here; a full pipe just means a stop is already pending.
+  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
 }
 
 bool InstallStopSignals()
 {
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    struct sigaction sa = {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+  if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return false;
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
 }
 
 }  // namespace
 
 int RunServer(QCoreApplication& app, const TServerOptions& options)
 {
-    if (!options.logFile.isEmpty() && !DebugOpenFile(options.logFile))
-        std::fprintf(stderr, "zavserver: cannot open the log file %s\n", options.logFile.toLocal8Bit().constData());
-    if (options.logToStderr)
-        DebugToStderr(true);
+  if (!options.logFile.isEmpty() && !DebugOpenFile(options.logFile))
+    std::fprintf(stderr, "zavserver: cannot open the log file %s\n", options.logFile.toLocal8Bit().constData());
+  if (options.logToStderr)
+    DebugToStderr(true);
 
-    TServerStore store;
-    if (!store.open(options.dataDir)) {
-        std::fprintf(stderr, "zavserver: %s\n", store.errorText().toLocal8Bit().constData());
-        return 1;
+  TServerStore store;
+  if (!store.open(options.dataDir)) {
+    std::fprintf(stderr, "zavserver: %s\n", store.errorText().toLocal8Bit().constData());
+    return 1;
+  }
+  TServerNet net(store, options);
+  QString error;
+  if (!net.start(&error)) {
+    std::fprintf(stderr, "zavserver: cannot open the ports %u and %u: %s\n", options.port, options.port + 1u,
+                 error.toLocal8Bit().constData());
+    return 1;
+  }
+  TServerControl control(
+      [&net](bool web, const QString& text) { return net.core().broadcastSystemMessage(web, text); });
+  if (!control.listen(ControlSocketPath(options.dataDir))) {
+    std::fprintf(stderr, "zavserver: cannot open the control socket: %s\n",
+                 control.errorText().toLocal8Bit().constData());
+    return 1;
+  }
+  if (!InstallStopSignals()) {
+    std::fprintf(stderr, "zavserver: cannot install the signal handlers\n");
+    return 1;
+  }
+  QSocketNotifier stopNotifier(g_signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
+    char buf[16];
+    while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
     }
-    TServerNet net(store, options);
-    QString error;
-    if (!net.start(&error)) {
-        std::fprintf(stderr, "zavserver: cannot open the ports %u and %u: %s\n", options.port, options.port + 1u,
-                     error.toLocal8Bit().constData());
-        return 1;
-    }
-    TServerControl control([&net](bool web, const QString& text) { return net.core().broadcastSystemMessage(web, text); });
-    if (!control.listen(ControlSocketPath(options.dataDir))) {
-        std::fprintf(stderr, "zavserver: cannot open the control socket: %s\n",
-                     control.errorText().toLocal8Bit().constData());
-        return 1;
-    }
-    if (!InstallStopSignals()) {
-        std::fprintf(stderr, "zavserver: cannot install the signal handlers\n");
-        return 1;
-    }
-    QSocketNotifier stopNotifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
-        char buf[16];
-        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
-        }
-        const int told = net.closeAll();
-        DebugMsg(QStringLiteral("zavserver: stopping; %1 signed-in client(s) told").arg(told));
-        // A moment for the close notices to leave (and be sent again once if a datagram is lost).
-        QTimer::singleShot(told > 0 ? 800 : 0, &app, &QCoreApplication::quit);
-    });
-    std::fprintf(stdout, "zavserver: token server %s:%u, IM server %s:%u\n",
-                 options.address.toString().toLocal8Bit().constData(), net.tokenPort(),
-                 options.address.toString().toLocal8Bit().constData(), net.imPort());
-    std::fflush(stdout);
-    return app.exec();
+    const int told = net.closeAll();
+    DebugMsg(QStringLiteral("zavserver: stopping; %1 signed-in client(s) told").arg(told));
+    // A moment for the close notices to leave (and be sent again once if a datagram is lost).
+    QTimer::singleShot(told > 0 ? 800 : 0, &app, &QCoreApplication::quit);
+  });
+  std::fprintf(stdout, "zavserver: token server %s:%u, IM server %s:%u\n",
+               options.address.toString().toLocal8Bit().constData(), net.tokenPort(),
+               options.address.toString().toLocal8Bit().constData(), net.imPort());
+  std::fflush(stdout);
+  return app.exec();
 }
 
 }  // namespace zav::server

@@ -1,9 +1,9 @@
 #include "zavServerCli.h"
 
+#include "uPackBuffer.h"
 #include "zavServerApp.h"
 #include "zavServerPassword.h"
 #include "zavServerStore.h"
-#include "uPackBuffer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,138 +17,137 @@ namespace zav::server {
 
 namespace {
 
-void Err(const QString& text) { std::fprintf(stderr, "zavserver: %s\n", text.toLocal8Bit().constData()); }
-void Out(const QString& text) { std::fprintf(stdout, "%s\n", text.toLocal8Bit().constData()); }
+void Err(const QString& text)
+{
+  std::fprintf(stderr, "zavserver: %s\n", text.toLocal8Bit().constData());
+}
+void Out(const QString& text)
+{
+  std::fprintf(stdout, "%s\n", text.toLocal8Bit().constData());
+}
 
 // Options of the form --name VALUE and bare --flag; everything else is positional.
 struct TArgs {
-    QMap<QString, QString> values;
-    QStringList flags;
-    QStringList positional;
-    QString error;
+  QMap<QString, QString> values;
+  QStringList flags;
+  QStringList positional;
+  QString error;
 };
 
 TArgs Split(const QStringList& args, const QStringList& flagNames)
 {
-    TArgs out;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString& a = args[i];
-        if (a.startsWith(QLatin1String("--")) && a.size() > 2) {
-            const QString name = a.mid(2);
-            if (flagNames.contains(name)) {
-                out.flags << name;
-                continue;
-            }
-            if (i + 1 >= args.size()) {
-                out.error = QStringLiteral("option %1 needs a value").arg(a);
-                return out;
-            }
-            out.values.insert(name, args[++i]);
-        } else {
-            out.positional << a;
-        }
+  TArgs out;
+  for (qsizetype i = 0; i < args.size(); ++i) {
+    const QString& a = args[i];
+    if (a.startsWith(QLatin1String("--")) && a.size() > 2) {
+      const QString name = a.mid(2);
+      if (flagNames.contains(name)) {
+        out.flags << name;
+        continue;
+      }
+      if (i + 1 >= args.size()) {
+        out.error = QStringLiteral("option %1 needs a value").arg(a);
+        return out;
+      }
+      out.values.insert(name, args[++i]);
+    } else {
+      out.positional << a;
     }
-    return out;
+  }
+  return out;
 }
 
 bool ParseInt(const QString& text, qint64 low, qint64 high, qint64* value)
 {
-    bool ok = false;
-    const qint64 v = text.toLongLong(&ok, 10);
-    if (!ok || v < low || v > high)
-        return false;
-    *value = v;
-    return true;
+  bool ok = false;
+  const qint64 v = text.toLongLong(&ok, 10);
+  if (!ok || v < low || v > high)
+    return false;
+  *value = v;
+  return true;
 }
 
 bool OpenStore(TServerStore& store, const QString& dataDir)
 {
-    if (dataDir.isEmpty()) {
-        Err(QStringLiteral("--data DIR is required"));
-        return false;
-    }
-    if (!store.open(dataDir)) {
-        Err(store.errorText());
-        return false;
-    }
-    return true;
+  if (dataDir.isEmpty()) {
+    Err(QStringLiteral("--data DIR is required"));
+    return false;
+  }
+  if (!store.open(dataDir)) {
+    Err(store.errorText());
+    return false;
+  }
+  return true;
 }
 
 bool CheckKnown(const TArgs& a, const QStringList& known)
 {
-    if (!a.error.isEmpty()) {
-        Err(a.error);
-        return false;
+  if (!a.error.isEmpty()) {
+    Err(a.error);
+    return false;
+  }
+  for (auto it = a.values.cbegin(); it != a.values.cend(); ++it)
+    if (!known.contains(it.key())) {
+      Err(QStringLiteral("unknown option --%1").arg(it.key()));
+      return false;
     }
-    for (auto it = a.values.cbegin(); it != a.values.cend(); ++it)
-        if (!known.contains(it.key())) {
-            Err(QStringLiteral("unknown option --%1").arg(it.key()));
-            return false;
-        }
-    return true;
+  return true;
 }
 
 int UserAdd(const QStringList& args)
 {
-    const TArgs a = Split(args, {});
-    if (!CheckKnown(a, {"data", "number", "password", "nick", "iterations"}))
-        return 2;
-    if (!a.positional.isEmpty()) {
-        Err(QStringLiteral("unexpected argument %1").arg(a.positional.first()));
-        return 2;
-    }
-    qint64 number = 0;
-    if (!ParseInt(a.values.value("number"), 1, std::numeric_limits<qint32>::max(), &number) ||
-        number == kSystemUser.value) {
-        Err(QStringLiteral("--number must be a whole number from 1 to 2147483647 (not 1000)"));
-        return 2;
-    }
-    const QString password = a.values.value("password");
-    if (password.isEmpty()) {
-        Err(QStringLiteral("--password must not be empty"));
-        return 2;
-    }
-    const QString nick = a.values.value("nick").trimmed();
-    // The nick must survive the trip to GBK unchanged and fit a text[30].
-    const QByteArray nickGbk = GbkFromText(nick);
-    if (nick.isEmpty() || TextFromGbk(nickGbk) != nick || nickGbk.size() > 30) {
-        Err(QStringLiteral("--nick must be 1 to 30 bytes in GBK (15 Chinese characters)"));
-        return 2;
-    }
-    qint64 iterations = kDefaultPbkdf2Iterations;
-    if (a.values.contains("iterations") && !ParseInt(a.values.value("iterations"), 1, 10'000'000, &iterations)) {
-        Err(QStringLiteral("--iterations must be from 1 to 10000000"));
-        return 2;
-    }
-    TServerStore store;
-    if (!OpenStore(store, a.values.value("data")))
-        return 1;
-    TAccount account;
-    account.number = TUserNo(static_cast<qint32>(number));
-    account.nick = nick;
-    // The client sends the MD5 of the password as typed; that is what the verifier is made from.
-    switch (store.addAccount(account, Md5HexOf(password.toUtf8()), static_cast<int>(iterations))) {
-    case TServerStore::TAddResult::Added:
-        Out(QStringLiteral("added user %1 (%2)").arg(number).arg(nick));
-        return 0;
-    case TServerStore::TAddResult::Taken:
-        Err(QStringLiteral("user number %1 is already taken").arg(number));
-        return 3;
-    case TServerStore::TAddResult::Invalid:
-        Err(QStringLiteral("invalid account data"));
-        return 2;
-    case TServerStore::TAddResult::Failed:
-        break;
-    }
-    Err(QStringLiteral("could not store the account: %1").arg(store.db().errorText()));
+  const TArgs a = Split(args, {});
+  if (!CheckKnown(a, {"data", "number", "password", "nick", "iterations"}))
+    return 2;
+  if (!a.positional.isEmpty()) {
+    Err(QStringLiteral("unexpected argument %1").arg(a.positional.first()));
+    return 2;
+  }
+  qint64 number = 0;
+  if (!ParseInt(a.values.value("number"), 1, std::numeric_limits<qint32>::max(), &number) ||
+      number == kSystemUser.value) {
+    Err(QStringLiteral("--number must be a whole number from 1 to 2147483647 (not 1000)"));
+    return 2;
+  }
+  const QString password = a.values.value("password");
+  if (password.isEmpty()) {
+    Err(QStringLiteral("--password must not be empty"));
+    return 2;
+  }
+  const QString nick = a.values.value("nick").trimmed();
+  // The nick must survive the trip to GBK unchanged and fit a text[30].
+  const QByteArray nickGbk = GbkFromText(nick);
+  if (nick.isEmpty() || TextFromGbk(nickGbk) != nick || nickGbk.size() > 30) {
+    Err(QStringLiteral("--nick must be 1 to 30 bytes in GBK (15 Chinese characters)"));
+    return 2;
+  }
+  qint64 iterations = kDefaultPbkdf2Iterations;
+  if (a.values.contains("iterations") && !ParseInt(a.values.value("iterations"), 1, 10'000'000, &iterations)) {
+    Err(QStringLiteral("--iterations must be from 1 to 10000000"));
+    return 2;
+  }
+  TServerStore store;
+  if (!OpenStore(store, a.values.value("data")))
     return 1;
+  TAccount account;
+  account.number = TUserNo(static_cast<qint32>(number));
+  account.nick = nick;
+  // The client sends the MD5 of the password as typed; that is what the verifier is made from.
+  switch (store.addAccount(account, Md5HexOf(password.toUtf8()), static_cast<int>(iterations))) {
+  case TServerStore::TAddResult::Added: Out(QStringLiteral("added user %1 (%2)").arg(number).arg(nick)); return 0;
+  case TServerStore::TAddResult::Taken: Err(QStringLiteral("user number %1 is already taken").arg(number)); return 3;
+  case TServerStore::TAddResult::Invalid: Err(QStringLiteral("invalid account data")); return 2;
+  case TServerStore::TAddResult::Failed: break;
+  }
+  Err(QStringLiteral("could not store the account: %1").arg(store.db().errorText()));
+  return 1;
 }
 
 struct TDemoUser {
-    qint32 number;
-    const char* nick;
-    qint16 sex;
-    qint16 headId;
+  qint32 number;
+  const char* nick;
+  qint16 sex;
+  qint16 headId;
 };
 
 constexpr TDemoUser kDemoUsers[] = {
@@ -160,208 +159,210 @@ constexpr TDemoUser kDemoUsers[] = {
 
 int SeedDemo(const QStringList& args)
 {
-    const TArgs a = Split(args, {});
-    if (!CheckKnown(a, {"data", "password", "iterations"}))
-        return 2;
-    // Demo accounts share one password; the default is only for local trials.
-    const QString password = a.values.value("password", QStringLiteral("123456"));
-    if (password.isEmpty()) {
-        Err(QStringLiteral("--password must not be empty"));
-        return 2;
+  const TArgs a = Split(args, {});
+  if (!CheckKnown(a, {"data", "password", "iterations"}))
+    return 2;
+  // Demo accounts share one password; the default is only for local trials.
+  const QString password = a.values.value("password", QStringLiteral("123456"));
+  if (password.isEmpty()) {
+    Err(QStringLiteral("--password must not be empty"));
+    return 2;
+  }
+  qint64 iterations = kDefaultPbkdf2Iterations;
+  if (a.values.contains("iterations") && !ParseInt(a.values.value("iterations"), 1, 10'000'000, &iterations)) {
+    Err(QStringLiteral("--iterations must be from 1 to 10000000"));
+    return 2;
+  }
+  TServerStore store;
+  if (!OpenStore(store, a.values.value("data")))
+    return 1;
+  const QByteArray digest = Md5HexOf(password.toUtf8());
+  const auto gbk = [](const char* utf8) { return QString::fromUtf8(utf8); };
+  bool ok = true;
+  for (const TDemoUser& u : kDemoUsers) {
+    TAccount account;
+    account.number = TUserNo(u.number);
+    account.nick = gbk(u.nick);
+    account.sex = u.sex;
+    account.headId = u.headId;
+    account.age = 20;
+    account.money = 1000;
+    account.country = gbk("中国");
+    account.province = gbk("北京");
+    const auto r = store.addAccount(account, digest, static_cast<int>(iterations));
+    if (r == TServerStore::TAddResult::Taken)
+      continue;
+    ok = ok && r == TServerStore::TAddResult::Added;
+  }
+  for (const TDemoUser& u : kDemoUsers)
+    for (const TDemoUser& v : kDemoUsers)
+      if (u.number != v.number && !store.friendGroup(TUserNo(u.number), TUserNo(v.number)))
+        ok = store.addFriend(TUserNo(u.number), TUserNo(v.number), kDefaultGroup) && ok;
+  if (store.crowdsOf(TUserNo(kDemoUsers[0].number)).isEmpty()) {
+    const auto crowd = store.createCrowd(TUserNo(kDemoUsers[0].number), gbk("演示群"), gbk("欢迎来到演示群"));
+    ok = crowd.has_value() && ok;
+    if (crowd) {
+      for (size_t i = 1; i < std::size(kDemoUsers); ++i)
+        ok = store.addCrowdMember(crowd->id, TUserNo(kDemoUsers[i].number)) && ok;
+      ok = store.setCrowdAdmin(crowd->id, TUserNo(kDemoUsers[1].number), true) && ok;
     }
-    qint64 iterations = kDefaultPbkdf2Iterations;
-    if (a.values.contains("iterations") && !ParseInt(a.values.value("iterations"), 1, 10'000'000, &iterations)) {
-        Err(QStringLiteral("--iterations must be from 1 to 10000000"));
-        return 2;
-    }
-    TServerStore store;
-    if (!OpenStore(store, a.values.value("data")))
-        return 1;
-    const QByteArray digest = Md5HexOf(password.toUtf8());
-    const auto gbk = [](const char* utf8) { return QString::fromUtf8(utf8); };
-    bool ok = true;
-    for (const TDemoUser& u : kDemoUsers) {
-        TAccount account;
-        account.number = TUserNo(u.number);
-        account.nick = gbk(u.nick);
-        account.sex = u.sex;
-        account.headId = u.headId;
-        account.age = 20;
-        account.money = 1000;
-        account.country = gbk("中国");
-        account.province = gbk("北京");
-        const auto r = store.addAccount(account, digest, static_cast<int>(iterations));
-        if (r == TServerStore::TAddResult::Taken)
-            continue;
-        ok = ok && r == TServerStore::TAddResult::Added;
-    }
-    for (const TDemoUser& u : kDemoUsers)
-        for (const TDemoUser& v : kDemoUsers)
-            if (u.number != v.number && !store.friendGroup(TUserNo(u.number), TUserNo(v.number)))
-                ok = store.addFriend(TUserNo(u.number), TUserNo(v.number), kDefaultGroup) && ok;
-    if (store.crowdsOf(TUserNo(kDemoUsers[0].number)).isEmpty()) {
-        const auto crowd = store.createCrowd(TUserNo(kDemoUsers[0].number), gbk("演示群"), gbk("欢迎来到演示群"));
-        ok = crowd.has_value() && ok;
-        if (crowd) {
-            for (size_t i = 1; i < std::size(kDemoUsers); ++i)
-                ok = store.addCrowdMember(crowd->id, TUserNo(kDemoUsers[i].number)) && ok;
-            ok = store.setCrowdAdmin(crowd->id, TUserNo(kDemoUsers[1].number), true) && ok;
-        }
-    }
-    const char* emotionNames[] = {"微笑", "撇嘴", "色", "发呆", "得意", "流泪", "害羞", "闭嘴", "睡", "大哭"};
-    for (qint32 i = 0; i < qint32(std::size(emotionNames)); ++i)
-        ok = store.putEmotion({i, gbk(emotionNames[i])}) && ok;
-    for (qint32 i = 0; i < 6; ++i)
-        ok = store.putEmotion3D({i, 10 * (i + 1)}) && ok;
-    ok = store.putMagicEmotion({1, gbk("玫瑰"), 10}) && ok;
-    ok = store.putMagicEmotion({2, gbk("炸弹"), 20}) && ok;
-    ok = store.putMagicEmotion({3, gbk("烟花"), 50}) && ok;
-    // Category keys are numbers from 1000 up; rooms 1..999 (the invite picker's rule).
-    ok = store.putRoomClass({"1001", gbk("聊天交友")}) && ok;
-    ok = store.putRoomClass({"1002", gbk("音乐天地")}) && ok;
-    ok = store.putRoom({TRoomNo(1), "1001", gbk("天南地北")}) && ok;
-    ok = store.putRoom({TRoomNo(2), "1001", gbk("同城交友")}) && ok;
-    ok = store.putRoom({TRoomNo(3), "1002", gbk("流行金曲")}) && ok;
-    for (const TDemoUser& u : kDemoUsers)
-        ok = store.addFavouriteRoom(TUserNo(u.number), TRoomNo(1)) && ok;
-    if (!ok) {
-        Err(QStringLiteral("could not store all demo data: %1").arg(store.db().errorText()));
-        return 1;
-    }
-    Out(QStringLiteral("demo accounts (user number / password / nick):"));
-    for (const TDemoUser& u : kDemoUsers)
-        Out(QStringLiteral("  %1  %2  %3").arg(u.number).arg(password, QString::fromUtf8(u.nick)));
-    return 0;
+  }
+  const char* emotionNames[] = {"微笑", "撇嘴", "色", "发呆", "得意", "流泪", "害羞", "闭嘴", "睡", "大哭"};
+  for (qint32 i = 0; i < qint32(std::size(emotionNames)); ++i)
+    ok = store.putEmotion({i, gbk(emotionNames[i])}) && ok;
+  for (qint32 i = 0; i < 6; ++i)
+    ok = store.putEmotion3D({i, 10 * (i + 1)}) && ok;
+  ok = store.putMagicEmotion({1, gbk("玫瑰"), 10}) && ok;
+  ok = store.putMagicEmotion({2, gbk("炸弹"), 20}) && ok;
+  ok = store.putMagicEmotion({3, gbk("烟花"), 50}) && ok;
+  // Category keys are numbers from 1000 up; rooms 1..999 (the invite picker's rule).
+  ok = store.putRoomClass({"1001", gbk("聊天交友")}) && ok;
+  ok = store.putRoomClass({"1002", gbk("音乐天地")}) && ok;
+  ok = store.putRoom({TRoomNo(1), "1001", gbk("天南地北")}) && ok;
+  ok = store.putRoom({TRoomNo(2), "1001", gbk("同城交友")}) && ok;
+  ok = store.putRoom({TRoomNo(3), "1002", gbk("流行金曲")}) && ok;
+  for (const TDemoUser& u : kDemoUsers)
+    ok = store.addFavouriteRoom(TUserNo(u.number), TRoomNo(1)) && ok;
+  if (!ok) {
+    Err(QStringLiteral("could not store all demo data: %1").arg(store.db().errorText()));
+    return 1;
+  }
+  Out(QStringLiteral("demo accounts (user number / password / nick):"));
+  for (const TDemoUser& u : kDemoUsers)
+    Out(QStringLiteral("  %1  %2  %3").arg(u.number).arg(password, QString::fromUtf8(u.nick)));
+  return 0;
 }
 
 int Notice(const QStringList& args)
 {
-    const TArgs a = Split(args, {"web"});
-    if (!CheckKnown(a, {"data"}))
-        return 2;
-    const QString dataDir = a.values.value("data");
-    if (dataDir.isEmpty() || a.positional.size() != 1 || a.positional.first().isEmpty()) {
-        Err(QStringLiteral("usage: zavserver notice --data DIR [--web] TEXT"));
-        return 2;
-    }
-    QLocalSocket socket;
-    socket.connectToServer(ControlSocketPath(dataDir));
-    if (!socket.waitForConnected(3000)) {
-        Err(QStringLiteral("no server is running on %1").arg(dataDir));
-        return 4;
-    }
-    QJsonObject request{{"command", "notice"}, {"web", a.flags.contains("web")}, {"text", a.positional.first()}};
-    socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-    socket.flush();
-    QByteArray reply;
-    while (!reply.contains('\n') && socket.waitForReadyRead(5000))
-        reply += socket.readAll();
-    const QJsonObject answer = QJsonDocument::fromJson(reply.trimmed()).object();
-    if (!answer.value("ok").toBool()) {
-        Err(QStringLiteral("the server refused the notice: %1")
-                .arg(answer.value("error").toString(QStringLiteral("no answer"))));
-        return 5;
-    }
-    Out(QStringLiteral("notice sent to %1 signed-in client(s)").arg(answer.value("sent").toInt()));
-    return 0;
+  const TArgs a = Split(args, {"web"});
+  if (!CheckKnown(a, {"data"}))
+    return 2;
+  const QString dataDir = a.values.value("data");
+  if (dataDir.isEmpty() || a.positional.size() != 1 || a.positional.first().isEmpty()) {
+    Err(QStringLiteral("usage: zavserver notice --data DIR [--web] TEXT"));
+    return 2;
+  }
+  QLocalSocket socket;
+  socket.connectToServer(ControlSocketPath(dataDir));
+  if (!socket.waitForConnected(3000)) {
+    Err(QStringLiteral("no server is running on %1").arg(dataDir));
+    return 4;
+  }
+  QJsonObject request{{"command", "notice"}, {"web", a.flags.contains("web")}, {"text", a.positional.first()}};
+  socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+  socket.flush();
+  QByteArray reply;
+  while (!reply.contains('\n') && socket.waitForReadyRead(5000))
+    reply += socket.readAll();
+  const QJsonObject answer = QJsonDocument::fromJson(reply.trimmed()).object();
+  if (!answer.value("ok").toBool()) {
+    Err(QStringLiteral("the server refused the notice: %1")
+            .arg(answer.value("error").toString(QStringLiteral("no answer"))));
+    return 5;
+  }
+  Out(QStringLiteral("notice sent to %1 signed-in client(s)").arg(answer.value("sent").toInt()));
+  return 0;
 }
 
 void Usage()
 {
-    Err(QStringLiteral("usage:\n"
-                       "  zavserver --data DIR --address A --port P [--trans-port T] [--media-port M]\n"
-                       "            [--session-timeout MS] [--token-timeout MS] [--sweep-interval MS] [--log FILE]"
-                       " [--verbose]\n"
-                       "  zavserver useradd --data DIR --number N --password PW --nick NICK [--iterations K]\n"
-                       "  zavserver seed-demo --data DIR [--password PW]\n"
-                       "  zavserver notice --data DIR [--web] TEXT"));
+  Err(
+      QStringLiteral("usage:\n"
+                     "  zavserver --data DIR --address A --port P [--trans-port T] [--media-port M]\n"
+                     "            [--session-timeout MS] [--token-timeout MS] [--sweep-interval MS] [--log FILE]"
+                     " [--verbose]\n"
+                     "  zavserver useradd --data DIR --number N --password PW --nick NICK [--iterations K]\n"
+                     "  zavserver seed-demo --data DIR [--password PW]\n"
+                     "  zavserver notice --data DIR [--web] TEXT"));
 }
 
 }  // namespace
 
 QString ControlSocketPath(const QString& dataDir)
 {
-    return QDir(dataDir).absoluteFilePath(QStringLiteral("control.sock"));
+  return QDir(dataDir).absoluteFilePath(QStringLiteral("control.sock"));
 }
 
 std::optional<TServerOptions> ParseServerOptions(const QStringList& args, QString* error)
 {
-    const TArgs a = Split(args, {"verbose"});
-    const auto fail = [&](const QString& why) {
-        if (error)
-            *error = why;
-        return std::nullopt;
-    };
-    if (!a.error.isEmpty())
-        return fail(a.error);
-    if (!a.positional.isEmpty())
-        return fail(QStringLiteral("unexpected argument %1").arg(a.positional.first()));
-    static const QStringList known = {"data", "address", "port", "trans-port", "media-port", "session-timeout",
-                                      "token-timeout", "expired-memory", "sweep-interval", "log"};
-    for (auto it = a.values.cbegin(); it != a.values.cend(); ++it)
-        if (!known.contains(it.key()))
-            return fail(QStringLiteral("unknown option --%1").arg(it.key()));
-    TServerOptions o;
-    o.dataDir = a.values.value("data");
-    if (o.dataDir.isEmpty())
-        return fail(QStringLiteral("--data DIR is required"));
-    if (a.values.contains("address")) {
-        o.address = QHostAddress(a.values.value("address"));
-        if (o.address.protocol() != QAbstractSocket::IPv4Protocol)
-            return fail(QStringLiteral("--address must be an IPv4 address"));
-    }
-    qint64 v = 0;
-    if (a.values.contains("port")) {
-        if (!ParseInt(a.values.value("port"), 1, 65534, &v))
-            return fail(QStringLiteral("--port must be from 1 to 65534"));
-        o.port = static_cast<quint16>(v);
-    }
-    if (a.values.contains("trans-port")) {
-        if (!ParseInt(a.values.value("trans-port"), 0, 65535, &v))
-            return fail(QStringLiteral("--trans-port must be from 0 to 65535"));
-        o.transPort = static_cast<quint16>(v);
-    }
-    if (a.values.contains("media-port")) {
-        if (!ParseInt(a.values.value("media-port"), 0, 65535, &v))
-            return fail(QStringLiteral("--media-port must be from 0 to 65535"));
-        o.mediaPort = static_cast<quint16>(v);
-    }
-    const std::pair<const char*, qint64*> periods[] = {{"session-timeout", &o.sessionTimeoutMs},
-                                                       {"token-timeout", &o.pendingTimeoutMs},
-                                                       {"expired-memory", &o.expiredMemoryMs},
-                                                       {"sweep-interval", &o.sweepIntervalMs}};
-    for (const auto& [name, target] : periods)
-        if (a.values.contains(name) && !ParseInt(a.values.value(name), 1, 86'400'000, target))
-            return fail(QStringLiteral("--%1 must be a number of milliseconds from 1 to 86400000").arg(name));
-    o.logFile = a.values.value("log");
-    o.logToStderr = a.flags.contains("verbose");
-    return o;
+  const TArgs a = Split(args, {"verbose"});
+  const auto fail = [&](const QString& why) {
+    if (error)
+      *error = why;
+    return std::nullopt;
+  };
+  if (!a.error.isEmpty())
+    return fail(a.error);
+  if (!a.positional.isEmpty())
+    return fail(QStringLiteral("unexpected argument %1").arg(a.positional.first()));
+  static const QStringList known = {
+      "data",          "address",        "port",           "trans-port", "media-port", "session-timeout",
+      "token-timeout", "expired-memory", "sweep-interval", "log"};
+  for (auto it = a.values.cbegin(); it != a.values.cend(); ++it)
+    if (!known.contains(it.key()))
+      return fail(QStringLiteral("unknown option --%1").arg(it.key()));
+  TServerOptions o;
+  o.dataDir = a.values.value("data");
+  if (o.dataDir.isEmpty())
+    return fail(QStringLiteral("--data DIR is required"));
+  if (a.values.contains("address")) {
+    o.address = QHostAddress(a.values.value("address"));
+    if (o.address.protocol() != QAbstractSocket::IPv4Protocol)
+      return fail(QStringLiteral("--address must be an IPv4 address"));
+  }
+  qint64 v = 0;
+  if (a.values.contains("port")) {
+    if (!ParseInt(a.values.value("port"), 1, 65534, &v))
+      return fail(QStringLiteral("--port must be from 1 to 65534"));
+    o.port = static_cast<quint16>(v);
+  }
+  if (a.values.contains("trans-port")) {
+    if (!ParseInt(a.values.value("trans-port"), 0, 65535, &v))
+      return fail(QStringLiteral("--trans-port must be from 0 to 65535"));
+    o.transPort = static_cast<quint16>(v);
+  }
+  if (a.values.contains("media-port")) {
+    if (!ParseInt(a.values.value("media-port"), 0, 65535, &v))
+      return fail(QStringLiteral("--media-port must be from 0 to 65535"));
+    o.mediaPort = static_cast<quint16>(v);
+  }
+  const std::pair<const char*, qint64*> periods[] = {{"session-timeout", &o.sessionTimeoutMs},
+                                                     {"token-timeout", &o.pendingTimeoutMs},
+                                                     {"expired-memory", &o.expiredMemoryMs},
+                                                     {"sweep-interval", &o.sweepIntervalMs}};
+  for (const auto& [name, target] : periods)
+    if (a.values.contains(name) && !ParseInt(a.values.value(name), 1, 86'400'000, target))
+      return fail(QStringLiteral("--%1 must be a number of milliseconds from 1 to 86400000").arg(name));
+  o.logFile = a.values.value("log");
+  o.logToStderr = a.flags.contains("verbose");
+  return o;
 }
 
 int RunZavServer(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    QStringList args = app.arguments();
-    args.removeFirst();
-    if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
-        Usage();
-        return args.isEmpty() ? 2 : 0;
-    }
-    const QString mode = args.first();
-    if (mode == QLatin1String("useradd"))
-        return UserAdd(args.mid(1));
-    if (mode == QLatin1String("seed-demo"))
-        return SeedDemo(args.mid(1));
-    if (mode == QLatin1String("notice"))
-        return Notice(args.mid(1));
-    QString error;
-    const auto options = ParseServerOptions(args, &error);
-    if (!options) {
-        Err(error);
-        Usage();
-        return 2;
-    }
-    return RunServer(app, *options);
+  QCoreApplication app(argc, argv);
+  QStringList args = app.arguments();
+  args.removeFirst();
+  if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
+    Usage();
+    return args.isEmpty() ? 2 : 0;
+  }
+  const QString mode = args.first();
+  if (mode == QLatin1String("useradd"))
+    return UserAdd(args.mid(1));
+  if (mode == QLatin1String("seed-demo"))
+    return SeedDemo(args.mid(1));
+  if (mode == QLatin1String("notice"))
+    return Notice(args.mid(1));
+  QString error;
+  const auto options = ParseServerOptions(args, &error);
+  if (!options) {
+    Err(error);
+    Usage();
+    return 2;
+  }
+  return RunServer(app, *options);
 }
 
 }  // namespace zav::server

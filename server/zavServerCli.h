@@ -15,17 +15,17 @@ namespace zav::server {
 
 // Settings of a running server.  Periods are in milliseconds so that tests can shorten them.
 struct TServerOptions {
-    QString dataDir;
-    QHostAddress address = QHostAddress(QHostAddress::LocalHost);
-    quint16 port = 40000;        // token server; the IM server listens on port + 1
-    quint16 transPort = 7500;    // peer-link relay (announced to clients as part of the IM server's address)
-    quint16 mediaPort = 0;       // media relay endpoint handed out in AnsTransAddr; 0 = none
-    qint64 sessionTimeoutMs = 90'000;   // a signed-in session silent this long is ended
-    qint64 pendingTimeoutMs = 60'000;   // an unused token expires after this
-    qint64 expiredMemoryMs = 600'000;   // an ended session's key is remembered this long to tell it so
-    qint64 sweepIntervalMs = 5'000;     // how often silent sessions are looked for
-    QString logFile;
-    bool logToStderr = false;
+  QString dataDir;
+  QHostAddress address = QHostAddress(QHostAddress::LocalHost);
+  quint16 port = 40000;              // token server; the IM server listens on port + 1
+  quint16 transPort = 7500;          // peer-link relay (announced to clients as part of the IM server's address)
+  quint16 mediaPort = 0;             // media relay endpoint handed out in AnsTransAddr; 0 = none
+  qint64 sessionTimeoutMs = 90'000;  // a signed-in session silent this long is ended
+  qint64 pendingTimeoutMs = 60'000;  // an unused token expires after this
+  qint64 expiredMemoryMs = 600'000;  // an ended session's key is remembered this long to tell it so
+  qint64 sweepIntervalMs = 5'000;    // how often silent sessions are looked for
+  QString logFile;
+  bool logToStderr = false;
 };
 
 // Parses the options of the server mode; nullopt with the reason in error.

@@ -13,24 +13,24 @@ class QLocalSocket;
 namespace zav::server {
 
 class TServerControl : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 public:
-    // Sends a system message (web = open as a web address) to every signed-in client; returns how many.
-    using TNoticeHandler = std::function<int(bool web, const QString& text)>;
+  // Sends a system message (web = open as a web address) to every signed-in client; returns how many.
+  using TNoticeHandler = std::function<int(bool web, const QString& text)>;
 
-    explicit TServerControl(TNoticeHandler onNotice, QObject* parent = nullptr);
-    ~TServerControl() override;
+  explicit TServerControl(TNoticeHandler onNotice, QObject* parent = nullptr);
+  ~TServerControl() override;
 
-    bool listen(const QString& path);
-    QString errorText() const { return m_error; }
+  bool listen(const QString& path);
+  QString errorText() const { return m_error; }
 
 private:
-    void onConnection();
-    void onReadable(QLocalSocket* socket);
+  void onConnection();
+  void onReadable(QLocalSocket* socket);
 
-    TNoticeHandler m_onNotice;
-    QLocalServer* m_server;
-    QString m_error;
+  TNoticeHandler m_onNotice;
+  QLocalServer* m_server;
+  QString m_error;
 };
 
 }  // namespace zav::server

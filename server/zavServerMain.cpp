@@ -1,3 +1,6 @@
 #include "zavServerCli.h"
 
-int main(int argc, char** argv) { return zav::server::RunZavServer(argc, argv); }
+int main(int argc, char** argv)
+{
+  return zav::server::RunZavServer(argc, argv);
+}

@@ -4,143 +4,149 @@
 #include "zavDebug.h"
 #include "zavServerPassword.h"
 
-#include <cstring>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstring>
 
 namespace zav::server {
 
 namespace {
 qint32 RandomFragStart()
 {
-    const QByteArray b = RandomBytes(4);
-    quint32 v = 0;
-    std::memcpy(&v, b.constData(), 4);
-    // Well below the counter's wrap, far from the small values a restarted server would otherwise reuse.
-    return static_cast<qint32>(v % 1'000'000'000u) + 1'000'000;
+  const QByteArray b = RandomBytes(4);
+  quint32 v = 0;
+  std::memcpy(&v, b.constData(), 4);
+  // Well below the counter's wrap, far from the small values a restarted server would otherwise reuse.
+  return static_cast<qint32>(v % 1'000'000'000u) + 1'000'000;
 }
 // A server socket takes bursts from thousands of clients: a larger receive buffer than the system default keeps
 // them from being dropped before the receive thread reads them (the kernel caps the value it grants).
 void WidenReceiveBuffer(TPackUdp& channel)
 {
-    if (auto* udp = dynamic_cast<TUDP*>(&channel.Endpoint())) {
-        const int fd = udp->Socket().Handle();
-        int size = 8 * 1024 * 1024;
-        if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
+  if (auto* udp = dynamic_cast<TUDP*>(&channel.Endpoint())) {
+    const int fd = udp->Socket().Handle();
+    int size = 8 * 1024 * 1024;
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
 }
 }  // namespace
 
 TServerNet::TServerNet(TServerStore& store, const TServerOptions& options, QObject* parent)
     : QObject(parent), m_options(options)
 {
-    m_token = std::make_unique<TPackUdp>();
-    m_im = std::make_unique<TzavUDP>();
-    TImServer::TOutput out;
-    out.sendToken = [this](qint32 ip, quint16 port, const QByteArray& packet) {
-        m_token->Send(ip, port, true, static_cast<int32_t>(packet.size()), packet.constData());
-    };
-    out.sendIm = [this](qint32 ip, quint16 port, quint32 key, const QByteArray& packet) {
-        if (!m_im->SendCmd(ip, port, key, static_cast<int32_t>(packet.size()), packet.constData()))
-            DebugError(QStringLiteral("IM server: a %1-byte answer could not be sent").arg(packet.size()));
-    };
-    m_core = std::make_unique<TImServer>(store, options, std::move(out), [] { return SteadyTickMs(); });
-    m_token->OnData = [this](TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port) {
-        enqueue(true, ip, port, data, len);
-    };
-    m_im->OnData = [this](TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port) {
-        enqueue(false, ip, port, data, len);
-    };
-    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    m_wake = std::make_unique<QSocketNotifier>(m_wakeFd, QSocketNotifier::Read);
-    connect(m_wake.get(), &QSocketNotifier::activated, this, [this] {
-        eventfd_t count = 0;
-        ::eventfd_read(m_wakeFd, &count);
-        drain();
-    });
-    m_sweep.setInterval(static_cast<int>(std::min<qint64>(options.sweepIntervalMs, 3'600'000)));
-    connect(&m_sweep, &QTimer::timeout, this, [this] { m_core->sweep(); });
+  m_token = std::make_unique<TPackUdp>();
+  m_im = std::make_unique<TzavUDP>();
+  TImServer::TOutput out;
+  out.sendToken = [this](qint32 ip, quint16 port, const QByteArray& packet) {
+    m_token->Send(ip, port, true, static_cast<int32_t>(packet.size()), packet.constData());
+  };
+  out.sendIm = [this](qint32 ip, quint16 port, quint32 key, const QByteArray& packet) {
+    if (!m_im->SendCmd(ip, port, key, static_cast<int32_t>(packet.size()), packet.constData()))
+      DebugError(QStringLiteral("IM server: a %1-byte answer could not be sent").arg(packet.size()));
+  };
+  m_core = std::make_unique<TImServer>(store, options, std::move(out), [] { return SteadyTickMs(); });
+  m_token->OnData = [this](TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port) {
+    enqueue(true, ip, port, data, len);
+  };
+  m_im->OnData = [this](TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port) {
+    enqueue(false, ip, port, data, len);
+  };
+  m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  m_wake = std::make_unique<QSocketNotifier>(m_wakeFd, QSocketNotifier::Read);
+  connect(m_wake.get(), &QSocketNotifier::activated, this, [this] {
+    eventfd_t count = 0;
+    ::eventfd_read(m_wakeFd, &count);
+    drain();
+  });
+  m_sweep.setInterval(static_cast<int>(std::min<qint64>(options.sweepIntervalMs, 3'600'000)));
+  connect(&m_sweep, &QTimer::timeout, this, [this] { m_core->sweep(); });
 }
 
 TServerNet::~TServerNet()
 {
-    // The receive threads stop before the queue and the core go away.
-    m_token->SetActive(false);
-    m_im->SetActive(false);
-    m_wake.reset();
-    if (m_wakeFd >= 0)
-        ::close(m_wakeFd);
+  // The receive threads stop before the queue and the core go away.
+  m_token->SetActive(false);
+  m_im->SetActive(false);
+  m_wake.reset();
+  if (m_wakeFd >= 0)
+    ::close(m_wakeFd);
 }
 
 bool TServerNet::start(QString* error)
 {
-    try {
-        m_token->SetInitialFragID(RandomFragStart());
-        m_im->SetInitialFragID(RandomFragStart());
-        // Listen only on the address the server announces (every local address when none was given).
-        const bool anyAddress = m_options.address.isNull() || m_options.address == QHostAddress(QHostAddress::AnyIPv4);
-        const int32_t bindIp = anyAddress ? 0 : HostToIP(m_options.address.toString());
-        m_token->UDP()->Socket().SetLocalAddress(bindIp);
-        m_im->UDP()->Socket().SetLocalAddress(bindIp);
-        m_token->SetLocalPort(m_options.port);
-        m_token->SetActive(true);
-        m_im->SetLocalPort(static_cast<quint16>(m_options.port + 1));
-        m_im->SetActive(true);
-        WidenReceiveBuffer(*m_token);
-        WidenReceiveBuffer(*m_im);
-    } catch (const std::exception& e) {
-        if (error)
-            *error = QString::fromUtf8(e.what());
-        m_token->SetActive(false);
-        m_im->SetActive(false);
-        return false;
-    }
-    m_sweep.start();
-    return true;
+  try {
+    m_token->SetInitialFragID(RandomFragStart());
+    m_im->SetInitialFragID(RandomFragStart());
+    // Listen only on the address the server announces (every local address when none was given).
+    const bool anyAddress = m_options.address.isNull() || m_options.address == QHostAddress(QHostAddress::AnyIPv4);
+    const int32_t bindIp = anyAddress ? 0 : HostToIP(m_options.address.toString());
+    m_token->UDP()->Socket().SetLocalAddress(bindIp);
+    m_im->UDP()->Socket().SetLocalAddress(bindIp);
+    m_token->SetLocalPort(m_options.port);
+    m_token->SetActive(true);
+    m_im->SetLocalPort(static_cast<quint16>(m_options.port + 1));
+    m_im->SetActive(true);
+    WidenReceiveBuffer(*m_token);
+    WidenReceiveBuffer(*m_im);
+  } catch (const std::exception& e) {
+    if (error)
+      *error = QString::fromUtf8(e.what());
+    m_token->SetActive(false);
+    m_im->SetActive(false);
+    return false;
+  }
+  m_sweep.start();
+  return true;
 }
 
-quint16 TServerNet::tokenPort() const { return m_token->BoundPort(); }
-quint16 TServerNet::imPort() const { return m_im->BoundPort(); }
+quint16 TServerNet::tokenPort() const
+{
+  return m_token->BoundPort();
+}
+quint16 TServerNet::imPort() const
+{
+  return m_im->BoundPort();
+}
 
 int TServerNet::closeAll()
 {
-    drain();
-    return m_core->closeAll();
+  drain();
+  return m_core->closeAll();
 }
 
 void TServerNet::enqueue(bool token, qint32 ip, quint16 port, const char* data, int len)
 {
-    if (len <= 0)
-        return;
-    bool wake = false;
-    {
-        const std::lock_guard guard(m_lock);
-        m_queue.push_back({token, ip, port, QByteArray(data, len)});
-        if (!m_wakePending) {
-            m_wakePending = true;
-            wake = true;
-        }
+  if (len <= 0)
+    return;
+  bool wake = false;
+  {
+    const std::lock_guard guard(m_lock);
+    m_queue.push_back({token, ip, port, QByteArray(data, len)});
+    if (!m_wakePending) {
+      m_wakePending = true;
+      wake = true;
     }
-    if (wake)
-        ::eventfd_write(m_wakeFd, 1);
+  }
+  if (wake)
+    ::eventfd_write(m_wakeFd, 1);
 }
 
 void TServerNet::drain()
 {
-    std::vector<TInbound> batch;
-    {
-        const std::lock_guard guard(m_lock);
-        batch.swap(m_queue);
-        m_wakePending = false;
-    }
-    for (const TInbound& in : batch) {
-        if (in.token)
-            m_core->onToken(in.ip, in.port, in.data);
-        else
-            m_core->onImMessage(in.ip, in.port, in.data);
-    }
+  std::vector<TInbound> batch;
+  {
+    const std::lock_guard guard(m_lock);
+    batch.swap(m_queue);
+    m_wakePending = false;
+  }
+  for (const TInbound& in : batch) {
+    if (in.token)
+      m_core->onToken(in.ip, in.port, in.data);
+    else
+      m_core->onImMessage(in.ip, in.port, in.data);
+  }
 }
 
 }  // namespace zav::server

@@ -20,40 +20,40 @@ class TzavUDP;
 namespace zav::server {
 
 class TServerNet : public QObject {
-    Q_OBJECT
+  Q_OBJECT
 public:
-    TServerNet(TServerStore& store, const TServerOptions& options, QObject* parent = nullptr);
-    ~TServerNet() override;
+  TServerNet(TServerStore& store, const TServerOptions& options, QObject* parent = nullptr);
+  ~TServerNet() override;
 
-    // Opens the token port and the IM port (token port + 1); false with the reason when a port cannot be opened.
-    bool start(QString* error);
-    // Tells every signed-in client that the server closes; returns how many.
-    int closeAll();
+  // Opens the token port and the IM port (token port + 1); false with the reason when a port cannot be opened.
+  bool start(QString* error);
+  // Tells every signed-in client that the server closes; returns how many.
+  int closeAll();
 
-    TImServer& core() { return *m_core; }
-    quint16 tokenPort() const;
-    quint16 imPort() const;
+  TImServer& core() { return *m_core; }
+  quint16 tokenPort() const;
+  quint16 imPort() const;
 
 private:
-    struct TInbound {
-        bool token;
-        qint32 ip;
-        quint16 port;
-        QByteArray data;
-    };
-    void enqueue(bool token, qint32 ip, quint16 port, const char* data, int len);
-    void drain();
+  struct TInbound {
+    bool token;
+    qint32 ip;
+    quint16 port;
+    QByteArray data;
+  };
+  void enqueue(bool token, qint32 ip, quint16 port, const char* data, int len);
+  void drain();
 
-    TServerOptions m_options;
-    std::unique_ptr<TPackUdp> m_token;
-    std::unique_ptr<TzavUDP> m_im;
-    std::unique_ptr<TImServer> m_core;
-    QTimer m_sweep;
-    int m_wakeFd = -1;  // an eventfd the receive threads write to; its notifier drains the queue
-    std::unique_ptr<QSocketNotifier> m_wake;
-    std::mutex m_lock;
-    std::vector<TInbound> m_queue;
-    bool m_wakePending = false;
+  TServerOptions m_options;
+  std::unique_ptr<TPackUdp> m_token;
+  std::unique_ptr<TzavUDP> m_im;
+  std::unique_ptr<TImServer> m_core;
+  QTimer m_sweep;
+  int m_wakeFd = -1;  // an eventfd the receive threads write to; its notifier drains the queue
+  std::unique_ptr<QSocketNotifier> m_wake;
+  std::mutex m_lock;
+  std::vector<TInbound> m_queue;
+  bool m_wakePending = false;
 };
 
 }  // namespace zav::server

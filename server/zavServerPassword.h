@@ -9,10 +9,10 @@ namespace zav::server {
 inline constexpr int kDefaultPbkdf2Iterations = 60000;
 
 struct TPasswordVerifier {
-    QByteArray salt;
-    QByteArray hash;
-    int iterations = 0;
-    bool isEmpty() const { return hash.isEmpty(); }
+  QByteArray salt;
+  QByteArray hash;
+  int iterations = 0;
+  bool isEmpty() const { return hash.isEmpty(); }
 };
 
 // True for 32 hex characters (either case).

@@ -18,97 +18,97 @@ namespace zav::server {
 
 class TServerStore {
 public:
-    // The numbered schema steps; a test may run them one by one.
-    static std::vector<TServerDb::TMigration> Migrations();
+  // The numbered schema steps; a test may run them one by one.
+  static std::vector<TServerDb::TMigration> Migrations();
 
-    // Creates the folder, the key and the file when missing and brings the schema up to date.
-    bool open(const QString& dataDir);
-    QString errorText() const { return m_error; }
-    TServerDb& db() { return m_db; }
+  // Creates the folder, the key and the file when missing and brings the schema up to date.
+  bool open(const QString& dataDir);
+  QString errorText() const { return m_error; }
+  TServerDb& db() { return m_db; }
 
-    // --- accounts
-    enum class TAddResult { Added, Taken, Invalid, Failed };
-    TAddResult addAccount(const TAccount& account, const QByteArray& md5Hex, int iterations = kDefaultPbkdf2Iterations);
-    std::optional<TAccount> account(TUserNo number);
-    bool exists(TUserNo number);
-    bool checkPassword(TUserNo number, const QByteArray& md5Hex);
-    bool setPassword(TUserNo number, const QByteArray& md5Hex, int iterations = kDefaultPbkdf2Iterations);
-    bool setExPwd(TUserNo number, const QString& exPwd);
-    // Writes the fields a user may edit: nick, head, sex, age, country, province, phone, mobile, e-mail, QQ,
-    // note and validation mode.  Every other field of the record is left as it is.
-    bool updateProfile(const TAccount& edited);
-    // Every stored field but the number and the password (administration and tests).
-    bool replaceAccount(const TAccount& account);
-    // Takes price from the balance when it suffices; false (and no change) otherwise.
-    bool charge(TUserNo number, qint32 price);
-    // Accounts whose nick contains the text, lowest number first.
-    QList<TAccount> findByNick(const QString& part, int limit);
-    qint64 accountCount();
+  // --- accounts
+  enum class TAddResult { Added, Taken, Invalid, Failed };
+  TAddResult addAccount(const TAccount& account, const QByteArray& md5Hex, int iterations = kDefaultPbkdf2Iterations);
+  std::optional<TAccount> account(TUserNo number);
+  bool exists(TUserNo number);
+  bool checkPassword(TUserNo number, const QByteArray& md5Hex);
+  bool setPassword(TUserNo number, const QByteArray& md5Hex, int iterations = kDefaultPbkdf2Iterations);
+  bool setExPwd(TUserNo number, const QString& exPwd);
+  // Writes the fields a user may edit: nick, head, sex, age, country, province, phone, mobile, e-mail, QQ,
+  // note and validation mode.  Every other field of the record is left as it is.
+  bool updateProfile(const TAccount& edited);
+  // Every stored field but the number and the password (administration and tests).
+  bool replaceAccount(const TAccount& account);
+  // Takes price from the balance when it suffices; false (and no change) otherwise.
+  bool charge(TUserNo number, qint32 price);
+  // Accounts whose nick contains the text, lowest number first.
+  QList<TAccount> findByNick(const QString& part, int limit);
+  qint64 accountCount();
 
-    // --- friend groups (every account has -1, -2 and -3)
-    QList<TGroup> groups(TUserNo owner);
-    bool hasGroup(TUserNo owner, TGroupNo group);
-    // Adds a group; when the number is taken the next free one is used.  Returns the number used.
-    std::optional<TGroupNo> addGroup(TUserNo owner, TGroupNo wanted, const QString& name);
-    bool renameGroup(TUserNo owner, TGroupNo group, const QString& name);
-    // Deletes an ordinary group; its friends move to the default group.
-    bool deleteGroup(TUserNo owner, TGroupNo group);
+  // --- friend groups (every account has -1, -2 and -3)
+  QList<TGroup> groups(TUserNo owner);
+  bool hasGroup(TUserNo owner, TGroupNo group);
+  // Adds a group; when the number is taken the next free one is used.  Returns the number used.
+  std::optional<TGroupNo> addGroup(TUserNo owner, TGroupNo wanted, const QString& name);
+  bool renameGroup(TUserNo owner, TGroupNo group, const QString& name);
+  // Deletes an ordinary group; its friends move to the default group.
+  bool deleteGroup(TUserNo owner, TGroupNo group);
 
-    // --- friends (a directed relation: owner lists friend)
-    QList<TFriend> friends(TUserNo owner);
-    std::optional<TGroupNo> friendGroup(TUserNo owner, TUserNo other);
-    // Users whose friend list holds the user.
-    QList<TUserNo> watchers(TUserNo user);
-    bool addFriend(TUserNo owner, TUserNo other, TGroupNo group);
-    bool removeFriend(TUserNo owner, TUserNo other);
-    bool moveFriend(TUserNo owner, TUserNo other, TGroupNo group);
+  // --- friends (a directed relation: owner lists friend)
+  QList<TFriend> friends(TUserNo owner);
+  std::optional<TGroupNo> friendGroup(TUserNo owner, TUserNo other);
+  // Users whose friend list holds the user.
+  QList<TUserNo> watchers(TUserNo user);
+  bool addFriend(TUserNo owner, TUserNo other, TGroupNo group);
+  bool removeFriend(TUserNo owner, TUserNo other);
+  bool moveFriend(TUserNo owner, TUserNo other, TGroupNo group);
 
-    // --- friend requests, grants and queued notices
-    bool putRequest(const TFriendRequest& request);  // replaces an older request between the same two users
-    std::optional<TFriendRequest> takeRequest(TUserNo requester, TUserNo target);
-    // Requests to the target not yet shown to it; they are marked shown.
-    QList<TFriendRequest> takeUndeliveredRequests(TUserNo target);
-    bool markRequestDelivered(TUserNo requester, TUserNo target);
-    bool addGrant(TUserNo accepter, TUserNo requester);
-    bool takeGrant(TUserNo accepter, TUserNo requester);
-    bool queueNotice(const TQueuedNotice& notice);
-    QList<TQueuedNotice> takeNotices(TUserNo receiver);
+  // --- friend requests, grants and queued notices
+  bool putRequest(const TFriendRequest& request);  // replaces an older request between the same two users
+  std::optional<TFriendRequest> takeRequest(TUserNo requester, TUserNo target);
+  // Requests to the target not yet shown to it; they are marked shown.
+  QList<TFriendRequest> takeUndeliveredRequests(TUserNo target);
+  bool markRequestDelivered(TUserNo requester, TUserNo target);
+  bool addGrant(TUserNo accepter, TUserNo requester);
+  bool takeGrant(TUserNo accepter, TUserNo requester);
+  bool queueNotice(const TQueuedNotice& notice);
+  QList<TQueuedNotice> takeNotices(TUserNo receiver);
 
-    // --- offline messages, oldest first
-    bool putOffline(const TOfflineMessage& message);
-    QList<TOfflineMessage> offlineFor(TUserNo receiver);
-    bool deleteOffline(qint64 id);
+  // --- offline messages, oldest first
+  bool putOffline(const TOfflineMessage& message);
+  QList<TOfflineMessage> offlineFor(TUserNo receiver);
+  bool deleteOffline(qint64 id);
 
-    // --- crowds
-    std::optional<TCrowd> createCrowd(TUserNo owner, const QString& name, const QString& description);
-    std::optional<TCrowd> crowd(TCrowdNo id);
-    QList<TCrowd> crowdsOf(TUserNo member);
-    bool modifyCrowd(TCrowdNo id, const QString& name, const QString& description);
-    bool addCrowdMember(TCrowdNo id, TUserNo member);
-    bool removeCrowdMember(TCrowdNo id, TUserNo member);
-    bool setCrowdAdmin(TCrowdNo id, TUserNo member, bool admin);
+  // --- crowds
+  std::optional<TCrowd> createCrowd(TUserNo owner, const QString& name, const QString& description);
+  std::optional<TCrowd> crowd(TCrowdNo id);
+  QList<TCrowd> crowdsOf(TUserNo member);
+  bool modifyCrowd(TCrowdNo id, const QString& name, const QString& description);
+  bool addCrowdMember(TCrowdNo id, TUserNo member);
+  bool removeCrowdMember(TCrowdNo id, TUserNo member);
+  bool setCrowdAdmin(TCrowdNo id, TUserNo member, bool admin);
 
-    // --- catalogues and rooms
-    QList<TEmotion> emotions();
-    QList<TEmotion3D> emotions3D();
-    QList<TMagicEmotion> magicEmotions();
-    std::optional<TMagicEmotion> magicEmotion(qint32 number);
-    QList<TRoomClass> roomClasses();
-    QList<TRoom> rooms();
-    QList<TRoom> favouriteRooms(TUserNo owner);
-    bool putEmotion(const TEmotion& e);
-    bool putEmotion3D(const TEmotion3D& e);
-    bool putMagicEmotion(const TMagicEmotion& e);
-    bool putRoomClass(const TRoomClass& c);
-    bool putRoom(const TRoom& r);
-    bool addFavouriteRoom(TUserNo owner, TRoomNo room);
+  // --- catalogues and rooms
+  QList<TEmotion> emotions();
+  QList<TEmotion3D> emotions3D();
+  QList<TMagicEmotion> magicEmotions();
+  std::optional<TMagicEmotion> magicEmotion(qint32 number);
+  QList<TRoomClass> roomClasses();
+  QList<TRoom> rooms();
+  QList<TRoom> favouriteRooms(TUserNo owner);
+  bool putEmotion(const TEmotion& e);
+  bool putEmotion3D(const TEmotion3D& e);
+  bool putMagicEmotion(const TMagicEmotion& e);
+  bool putRoomClass(const TRoomClass& c);
+  bool putRoom(const TRoom& r);
+  bool addFavouriteRoom(TUserNo owner, TRoomNo room);
 
 private:
-    bool ensureFixedGroups(TUserNo owner);
-    QList<TUserNo> crowdList(TCrowdNo id, bool adminsOnly);
+  bool ensureFixedGroups(TUserNo owner);
+  QList<TUserNo> crowdList(TCrowdNo id, bool adminsOnly);
 
-    TServerDb m_db;
-    QString m_error;
+  TServerDb m_db;
+  QString m_error;
 };
 
 }  // namespace zav::server

@@ -27,30 +27,41 @@ constexpr TUserNo kMe{10000};
 constexpr int kFriends = 1000;
 constexpr int kBatch = 1000;
 
-int EnvInt(const char* name, int fallback) {
+int EnvInt(const char* name, int fallback)
+{
   const char* text = std::getenv(name);
   const int n = text ? std::atoi(text) : 0;
   return n > 0 ? n : fallback;
 }
 
-int RowCount() { return EnvInt("ZAV_BENCH_ROWS", 1000000); }
-int Burst() {
+int RowCount()
+{
+  return EnvInt("ZAV_BENCH_ROWS", 1000000);
+}
+int Burst()
+{
   static const int burst = EnvInt("ZAV_BENCH_BURST", 1);
   return burst;
 }
 
-TChatMessageRow Message(int i) {
+TChatMessageRow Message(int i)
+{
   const TUserNo friendNo{20000 + (i / Burst()) % kFriends};
   const bool mine = i % 2 == 0;
   // One message in 1000 carries the searched word, in changing letter case.
-  const QString word = i % 1000 == 7 ? (i % 2000 == 7 ? QStringLiteral(" Zebra") : QStringLiteral(" ZEBRA"))
-                                     : QString();
-  const QString content = QStringLiteral("<FONT STYLE=\"font:10pt 宋体; color:#000000\">第%1条消息，今天天气不错%2</FONT>")
-                              .arg(i)
-                              .arg(word);
-  return TChatMessageRow{mine ? kMe : friendNo, mine ? QStringLiteral("我") : QStringLiteral("好友"),
-                         mine ? friendNo : kMe, mine ? QStringLiteral("好友") : QStringLiteral("我"), content,
-                         QDateTime::fromMSecsSinceEpoch(1700000000000LL + i * 1000LL), true};
+  const QString word =
+      i % 1000 == 7 ? (i % 2000 == 7 ? QStringLiteral(" Zebra") : QStringLiteral(" ZEBRA")) : QString();
+  const QString content =
+      QStringLiteral("<FONT STYLE=\"font:10pt 宋体; color:#000000\">第%1条消息，今天天气不错%2</FONT>")
+          .arg(i)
+          .arg(word);
+  return TChatMessageRow{mine ? kMe : friendNo,
+                         mine ? QStringLiteral("我") : QStringLiteral("好友"),
+                         mine ? friendNo : kMe,
+                         mine ? QStringLiteral("好友") : QStringLiteral("我"),
+                         content,
+                         QDateTime::fromMSecsSinceEpoch(1700000000000LL + i * 1000LL),
+                         true};
 }
 
 struct TFixture {
@@ -60,7 +71,8 @@ struct TFixture {
   double fillSeconds = 0;
 };
 
-TFixture& Filled() {
+TFixture& Filled()
+{
   static TFixture* fixture = [] {
     auto* f = new TFixture;
     f->store = std::make_unique<TdatChatIM>(f->dir.path());
@@ -86,7 +98,8 @@ TFixture& Filled() {
 
 // --- append ------------------------------------------------------------------------------------------------------
 
-void BM_AppendBatch(benchmark::State& state) {
+void BM_AppendBatch(benchmark::State& state)
+{
   TFixture& f = Filled();
   std::vector<TChatMessageRow> batch;
   for (int i = 0; i < kBatch; ++i) {
@@ -103,7 +116,8 @@ BENCHMARK(BM_AppendBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- one conversation ----------------------------------------------------------------------------------------------
 
-void BM_LoadConversation(benchmark::State& state) {
+void BM_LoadConversation(benchmark::State& state)
+{
   TFixture& f = Filled();
   int friendIndex = 0;
   for (auto _ : state) {
@@ -115,7 +129,8 @@ void BM_LoadConversation(benchmark::State& state) {
 BENCHMARK(BM_LoadConversation)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same filter with the indexes switched off: SQLite reads every row.
-void BM_ScanConversation(benchmark::State& state) {
+void BM_ScanConversation(benchmark::State& state)
+{
   TFixture& f = Filled();
   int friendIndex = 0;
   for (auto _ : state) {
@@ -134,7 +149,8 @@ BENCHMARK(BM_ScanConversation)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- search ------------------------------------------------------------------------------------------------------
 
-void BM_SearchMessages(benchmark::State& state) {
+void BM_SearchMessages(benchmark::State& state)
+{
   TFixture& f = Filled();
   size_t found = 0;
   for (auto _ : state) {
@@ -147,7 +163,8 @@ void BM_SearchMessages(benchmark::State& state) {
 BENCHMARK(BM_SearchMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every row read into the program and compared there, letter case ignored.
-void BM_ScanSearch(benchmark::State& state) {
+void BM_ScanSearch(benchmark::State& state)
+{
   TFixture& f = Filled();
   size_t found = 0;
   for (auto _ : state) {
@@ -166,7 +183,8 @@ BENCHMARK(BM_ScanSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Collects each benchmark's time per iteration for the ratios printed at the end.
 class TRatioReporter : public benchmark::ConsoleReporter {
 public:
-  void ReportRuns(const std::vector<Run>& runs) override {
+  void ReportRuns(const std::vector<Run>& runs) override
+  {
     for (const Run& run : runs) {
       if (!run.error_occurred && run.iterations > 0) {
         // Keyed by the function name, without suffixes such as "/real_time".
@@ -185,7 +203,8 @@ public:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
   benchmark::Initialize(&argc, argv);
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -204,7 +223,8 @@ int main(int argc, char** argv) {
   }
   std::printf("LoadConversation vs full scan: %.1fx faster (target >= 50x)\n",
               ratio("BM_LoadConversation", "BM_ScanConversation"));
-  std::printf("SearchMessages vs full scan in the program: %.1fx faster\n", ratio("BM_SearchMessages", "BM_ScanSearch"));
+  std::printf("SearchMessages vs full scan in the program: %.1fx faster\n",
+              ratio("BM_SearchMessages", "BM_ScanSearch"));
   benchmark::Shutdown();
   return 0;
 }

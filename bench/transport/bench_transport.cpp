@@ -247,9 +247,10 @@ int main(int argc, char** argv)
     const auto channel = reporter.Rates.find(std::string("BM_Channel/") + size);
     if (raw == reporter.Rates.end() || channel == reporter.Rates.end())
       continue;
-    std::printf("  channel / raw, %5s-byte messages: %.2f  (channel %.0f msg/s, %.1f MB/s; raw %.0f msg/s, %.1f MB/s)\n",
-                size, Ratio(channel->second.Items, raw->second.Items), channel->second.Items,
-                channel->second.Bytes / 1e6, raw->second.Items, raw->second.Bytes / 1e6);
+    std::printf(
+        "  channel / raw, %5s-byte messages: %.2f  (channel %.0f msg/s, %.1f MB/s; raw %.0f msg/s, %.1f MB/s)\n", size,
+        Ratio(channel->second.Items, raw->second.Items), channel->second.Items, channel->second.Bytes / 1e6,
+        raw->second.Items, raw->second.Bytes / 1e6);
   }
   const auto mem = reporter.Rates.find("BM_Memcpy");
   for (const char* name : {"BM_TEAEncode", "BM_TEADecode"}) {

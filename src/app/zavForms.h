@@ -30,80 +30,80 @@ class TContactHandlers;
 class TQtSoundPlayer;
 
 class TfrmChatIM : public QMainWindow {
-    Q_OBJECT
+  Q_OBJECT
 public:
-    // FormCreate runs here: the program-wide objects exist when the constructor returns.
-    TfrmChatIM(const QString& exeDir, QWidget* parent = nullptr);
-    ~TfrmChatIM() override; // FormDestroy
+  // FormCreate runs here: the program-wide objects exist when the constructor returns.
+  TfrmChatIM(const QString& exeDir, QWidget* parent = nullptr);
+  ~TfrmChatIM() override;  // FormDestroy
 
-    TAppShell& Shell() { return *shell_; }
-    TSession& Session() { return *session_; }
-    // Shows a short notice ("提示", a red text and "确认"); modal or not.
-    static void ShowNotice(const QString& text, bool modal, QWidget* parent = nullptr);
+  TAppShell& Shell() { return *shell_; }
+  TSession& Session() { return *session_; }
+  // Shows a short notice ("提示", a red text and "确认"); modal or not.
+  static void ShowNotice(const QString& text, bool modal, QWidget* parent = nullptr);
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
 private:
-    void BuildLoginPanel();
-    void PlaceOnScreen();
-    void ConnectSession();
-    void btnLoginClick();
-    void ShowPhase(int phase);
+  void BuildLoginPanel();
+  void PlaceOnScreen();
+  void ConnectSession();
+  void btnLoginClick();
+  void ShowPhase(int phase);
 
-    std::unique_ptr<TQtSoundPlayer> player_;
-    std::unique_ptr<THotKeyX11> hotKeys_;
-    std::unique_ptr<TAppShell> shell_;
-    std::unique_ptr<TSession> session_;
-    std::unique_ptr<TPackManage> packManage_;
-    std::unique_ptr<TPackDrive> packDrive_;
-    // The registries live as long as the main window.
-    TUserManage users_;
-    TUserFriendManage friends_;
-    TUserGroup groups_;
-    TCrowdManage crowds_;
-    std::unique_ptr<TContactHandlers> contactHandlers_;
-    QTimer* tmrRefresh = nullptr; // the user registry's refresh cycle, started at the first sign-in
-    QWidget* PanelLogin = nullptr;
-    QLabel* lbState = nullptr;
-    QComboBox* cbUserID = nullptr;
-    QLineEdit* edPassword = nullptr;
-    QCheckBox* cbSavePWD = nullptr;
-    QCheckBox* cbHideLogin = nullptr;
-    QPushButton* btnLogin = nullptr;
-    bool firstShow_ = true;
+  std::unique_ptr<TQtSoundPlayer> player_;
+  std::unique_ptr<THotKeyX11> hotKeys_;
+  std::unique_ptr<TAppShell> shell_;
+  std::unique_ptr<TSession> session_;
+  std::unique_ptr<TPackManage> packManage_;
+  std::unique_ptr<TPackDrive> packDrive_;
+  // The registries live as long as the main window.
+  TUserManage users_;
+  TUserFriendManage friends_;
+  TUserGroup groups_;
+  TCrowdManage crowds_;
+  std::unique_ptr<TContactHandlers> contactHandlers_;
+  QTimer* tmrRefresh = nullptr;  // the user registry's refresh cycle, started at the first sign-in
+  QWidget* PanelLogin = nullptr;
+  QLabel* lbState = nullptr;
+  QComboBox* cbUserID = nullptr;
+  QLineEdit* edPassword = nullptr;
+  QCheckBox* cbSavePWD = nullptr;
+  QCheckBox* cbHideLogin = nullptr;
+  QPushButton* btnLogin = nullptr;
+  bool firstShow_ = true;
 };
 
 class TfrmAudio : public QWidget {
-    Q_OBJECT
+  Q_OBJECT
 public:
-    explicit TfrmAudio(QWidget* parent = nullptr);
+  explicit TfrmAudio(QWidget* parent = nullptr);
 };
 
 class TfrmSetUserInfo : public QWidget {
-    Q_OBJECT
+  Q_OBJECT
 public:
-    explicit TfrmSetUserInfo(QWidget* parent = nullptr);
+  explicit TfrmSetUserInfo(QWidget* parent = nullptr);
 };
 
 class TfrmShowWeb : public QWidget {
-    Q_OBJECT
+  Q_OBJECT
 public:
-    explicit TfrmShowWeb(QWidget* parent = nullptr);
+  explicit TfrmShowWeb(QWidget* parent = nullptr);
 };
 
 // The program's windows and data module, created by CreateProgramWindows in the fixed order.
 struct TProgramWindows {
-    std::unique_ptr<TfrmChatIM> frmChatIM;
-    std::unique_ptr<TfrmAudio> frmAudio;
-    std::unique_ptr<TfrmSetUserInfo> frmSetUserInfo;
-    std::unique_ptr<TdatChatIM> datChatIM;
-    std::unique_ptr<TfrmShowWeb> frmShowWeb;
+  std::unique_ptr<TfrmChatIM> frmChatIM;
+  std::unique_ptr<TfrmAudio> frmAudio;
+  std::unique_ptr<TfrmSetUserInfo> frmSetUserInfo;
+  std::unique_ptr<TdatChatIM> datChatIM;
+  std::unique_ptr<TfrmShowWeb> frmShowWeb;
 
-    TProgramWindows();
-    ~TProgramWindows(); // frees in the reverse order; the main window (FormDestroy) last
-    TProgramWindows(TProgramWindows&&) noexcept;
+  TProgramWindows();
+  ~TProgramWindows();  // frees in the reverse order; the main window (FormDestroy) last
+  TProgramWindows(TProgramWindows&&) noexcept;
 };
 
 TProgramWindows CreateProgramWindows(const QString& exeDir);

@@ -19,26 +19,26 @@ class QAudioOutput;
 class QTimer;
 
 class TQtSoundPlayer : public QObject, public TSoundPlayer {
-    Q_OBJECT
+  Q_OBJECT
 public:
-    explicit TQtSoundPlayer(QObject* parent = nullptr);
-    ~TQtSoundPlayer() override;
+  explicit TQtSoundPlayer(QObject* parent = nullptr);
+  ~TQtSoundPlayer() override;
 
-    void Start(const QString& fileName, std::function<void()> done) override;
-    void Stop() override;
+  void Start(const QString& fileName, std::function<void()> done) override;
+  void Stop() override;
 
-    std::chrono::milliseconds LoadPeriod{3000};
-    std::chrono::milliseconds SafetyPeriod{30000};
+  std::chrono::milliseconds LoadPeriod{3000};
+  std::chrono::milliseconds SafetyPeriod{30000};
 
 private:
-    void StartHere(const QString& fileName, std::function<void()> done);
-    void Finish();
-    void Release();
+  void StartHere(const QString& fileName, std::function<void()> done);
+  void Finish();
+  void Release();
 
-    std::function<void()> done_;
-    QSoundEffect* effect_ = nullptr;
-    QMediaPlayer* media_ = nullptr;
-    QAudioOutput* output_ = nullptr;
-    QTimer* safety_ = nullptr;
-    bool started_ = false;
+  std::function<void()> done_;
+  QSoundEffect* effect_ = nullptr;
+  QMediaPlayer* media_ = nullptr;
+  QAudioOutput* output_ = nullptr;
+  QTimer* safety_ = nullptr;
+  bool started_ = false;
 };

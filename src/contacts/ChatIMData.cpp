@@ -1,12 +1,12 @@
 #include "ChatIMData.h"
 
-#include "zavDebug.h"
-#include "zavCutText.h"
-#include "zavLocks.h"
 #include "UserFriendManage.h"
 #include "UserGroup.h"
 #include "uCrypt.h"
 #include "uUserManage_IM.h"
+#include "zavCutText.h"
+#include "zavDebug.h"
+#include "zavLocks.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,9 +31,15 @@ constexpr const char* kStoreFileName = "zavChat.dat";
 constexpr int kRecentContactsKept = 20;
 constexpr int kFavouriteRoomsKept = 10;
 
-QString Cut(const QString& text, qsizetype limit) { return CutText(text, limit); }
+QString Cut(const QString& text, qsizetype limit)
+{
+  return CutText(text, limit);
+}
 
-int64_t ToStored(const QDateTime& time) { return time.isValid() ? time.toMSecsSinceEpoch() : 0; }
+int64_t ToStored(const QDateTime& time)
+{
+  return time.isValid() ? time.toMSecsSinceEpoch() : 0;
+}
 
 // Turns send times into stored milliseconds for a run of rows.  QDateTime converts a local time through mktime(),
 // which makes the C library look the zone file up on the disk again for every time: that look-up cost as much as
@@ -46,14 +52,16 @@ class TStoredTimes {
 public:
   TStoredTimes() { tzset(); }
 
-  int64_t Stored(const QDateTime& time) {
+  int64_t Stored(const QDateTime& time)
+  {
     if (!time.isValid()) {
       return 0;
     }
     if (time.timeSpec() != Qt::LocalTime) {
       return time.toMSecsSinceEpoch();
     }
-    const int64_t localMs = (time.date().toJulianDay() - kEpochJulianDay) * kMsPerDay + time.time().msecsSinceStartOfDay();
+    const int64_t localMs =
+        (time.date().toJulianDay() - kEpochJulianDay) * kMsPerDay + time.time().msecsSinceStartOfDay();
     const int64_t localSec = localMs >= 0 ? localMs / 1000 : (localMs - 999) / 1000;
     if (localSec < kFirst || localSec > kLast) {
       return time.toMSecsSinceEpoch();
@@ -67,13 +75,15 @@ public:
   }
 
 private:
-  static long OffsetAt(int64_t utcSec) {
+  static long OffsetAt(int64_t utcSec)
+  {
     const time_t t = static_cast<time_t>(utcSec);
     struct tm parts {};
     return localtime_r(&t, &parts) ? parts.tm_gmtoff : std::numeric_limits<long>::min();
   }
 
-  bool Learn(int64_t around) {
+  bool Learn(int64_t around)
+  {
     known_ = {1, 0};
     const long offset = OffsetAt(around - kWindow);
     if (offset == std::numeric_limits<long>::min()) {
@@ -91,9 +101,9 @@ private:
 
   static constexpr int64_t kEpochJulianDay = 2440588;
   static constexpr int64_t kMsPerDay = 86400000;
-  static constexpr int64_t kFirst = 31536000;    // 1971-01-01
-  static constexpr int64_t kLast = 2145916800;   // 2038-01-01
-  static constexpr int64_t kReach = 15 * 3600;   // offsets lie between -12 h and +14 h
+  static constexpr int64_t kFirst = 31536000;   // 1971-01-01
+  static constexpr int64_t kLast = 2145916800;  // 2038-01-01
+  static constexpr int64_t kReach = 15 * 3600;  // offsets lie between -12 h and +14 h
   static constexpr int64_t kWindow = 2 * 86400;
   static constexpr int64_t kStep = 3 * 3600;
   std::pair<int64_t, int64_t> known_{1, 0};  // empty
@@ -103,7 +113,8 @@ private:
 // Whether folding the text for the search changes nothing but ASCII capitals: true for ASCII, CJK, kana, hangul,
 // general punctuation and the full-width signs, which have no other case.  The common chat text of ASCII markup
 // and Chinese then needs no Unicode case tables.
-bool FoldsAsAscii(const QString& text) {
+bool FoldsAsAscii(const QString& text)
+{
   for (const QChar c : text) {
     const char16_t u = c.unicode();
     if (u < 0x80 || (u >= 0x2000 && u < 0x2070) || (u >= 0x2E80 && u < 0xA000) || (u >= 0xAC00 && u < 0xD7A4) ||
@@ -122,7 +133,8 @@ class TLocalTimes {
 public:
   QDateTime Time(int64_t ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, Offset(ms)); }
   // "hh:mm:ss" of the local time.
-  QString TimeOfDay(int64_t ms) {
+  QString TimeOfDay(int64_t ms)
+  {
     const int64_t local = ms / 1000 - (ms % 1000 < 0 ? 1 : 0) + Offset(ms);
     const int64_t secondOfDay = ((local % 86400) + 86400) % 86400;
     const auto two = [](int64_t v) { return QString::number(v).rightJustified(2, QLatin1Char('0')); };
@@ -131,7 +143,8 @@ public:
   }
 
 private:
-  int Offset(int64_t ms) {
+  int Offset(int64_t ms)
+  {
     const int64_t bucket = ms >= 0 ? ms / kBucket : (ms - kBucket + 1) / kBucket;
     if (bucket != bucket_) {
       bucket_ = bucket;
@@ -148,7 +161,8 @@ private:
 // --- schema steps ---------------------------------------------------------------------------------------------
 
 // 1: the tables the program has always had, each with its fields in their order and its own index.
-bool Step1Tables(TDatabase& db) {
+bool Step1Tables(TDatabase& db)
+{
   return db.Exec(
       "CREATE TABLE IF NOT EXISTS zavChatMessage(UserID INTEGER NOT NULL DEFAULT 0, Name TEXT NOT NULL DEFAULT '', "
       "FriendID INTEGER NOT NULL DEFAULT 0, FriendName TEXT NOT NULL DEFAULT '', Content TEXT NOT NULL DEFAULT '', "
@@ -184,7 +198,8 @@ bool Step1Tables(TDatabase& db) {
 }
 
 // 2: indexes for the filters the store runs, so that a long history stays fast.
-bool Step2FilterIndexes(TDatabase& db) {
+bool Step2FilterIndexes(TDatabase& db)
+{
   return db.Exec(
       "CREATE INDEX IF NOT EXISTS zavChatMessage_User ON zavChatMessage(UserID, fRead);"
       "CREATE INDEX IF NOT EXISTS zavChatMessage_Friend ON zavChatMessage(FriendID, fRead);"
@@ -194,7 +209,8 @@ bool Step2FilterIndexes(TDatabase& db) {
 
 // 3: a case-folded copy of each message for the search.  SQLite's lower() and LIKE fold ASCII only; folding in
 // the program (QString::toCaseFolded) once per row keeps the search a plain substring scan in SQL.
-bool Step3SearchText(TDatabase& db) {
+bool Step3SearchText(TDatabase& db)
+{
   if (!db.Exec("ALTER TABLE zavChatMessage ADD COLUMN SearchText TEXT NOT NULL DEFAULT ''")) {
     return false;
   }
@@ -226,9 +242,10 @@ bool Step3SearchText(TDatabase& db) {
 }
 
 // Sets Peer of every row for the store of `owner` and records the owner.
-bool AdoptOwner(TDatabase& db, TUserNo owner) {
-  TStatement peer = db.Prepare(
-      "UPDATE zavChatMessage SET Peer = CASE WHEN UserID=?1 THEN FriendID WHEN FriendID=?1 THEN UserID END");
+bool AdoptOwner(TDatabase& db, TUserNo owner)
+{
+  TStatement peer =
+      db.Prepare("UPDATE zavChatMessage SET Peer = CASE WHEN UserID=?1 THEN FriendID WHEN FriendID=?1 THEN UserID END");
   TStatement clear = db.Prepare("DELETE FROM zavStoreOwner");
   TStatement set = db.Prepare("INSERT INTO zavStoreOwner(UserID) VALUES(?1)");
   return peer.Bind(1, owner.value).Run() && clear.Run() && set.Bind(1, owner.value).Run();
@@ -239,7 +256,8 @@ bool AdoptOwner(TDatabase& db, TUserNo owner) {
 // a conversation is read with, so reading one conversation reads a few pages of that index instead of one table
 // page per message.  It replaces the indexes on UserID and FriendID: unread rows have their own small index, and
 // the rare rows between two others are found through two small indexes of their own.
-bool Step4Conversations(TDatabase& db, TUserNo owner) {
+bool Step4Conversations(TDatabase& db, TUserNo owner)
+{
   return db.Exec(
              "ALTER TABLE zavChatMessage ADD COLUMN Peer INTEGER;"
              "CREATE TABLE IF NOT EXISTS zavStoreOwner(UserID INTEGER NOT NULL);"
@@ -261,7 +279,8 @@ constexpr std::array<TStep, 4> kSteps = {
     Step4Conversations,
 };
 
-QString CipherSettings(TDatabase& db) {
+QString CipherSettings(TDatabase& db)
+{
   QString text;
   for (const char* pragma : {"cipher_version", "kdf_iter", "cipher_page_size"}) {
     TStatement stmt = db.Prepare(std::string("PRAGMA ") + pragma);
@@ -273,7 +292,8 @@ QString CipherSettings(TDatabase& db) {
 }
 
 // Columns: UserID, NickName, AliasName (friends) or UserPwd (own), HeadID ... Note, then FriendGroupID (friends).
-TUserRec ReadProfileColumns(TStatement& s, bool friendRow) {
+TUserRec ReadProfileColumns(TStatement& s, bool friendRow)
+{
   TUserRec rec;
   rec.UserID = TUserNo{static_cast<int32_t>(s.Int(0))};
   rec.NickName = s.Text(1);
@@ -301,7 +321,8 @@ TUserRec ReadProfileColumns(TStatement& s, bool friendRow) {
 }
 
 // Binds the profile fields from parameter 1 on; the third field is the alias (friends) or the password (own).
-TStatement& BindProfile(TStatement& s, const TUserRec& row, const QString& third) {
+TStatement& BindProfile(TStatement& s, const TUserRec& row, const QString& third)
+{
   s.Bind(1, row.UserID.value).Bind(2, Cut(CleanText(row.NickName), 30)).Bind(3, third);
   s.Bind(4, static_cast<int32_t>(row.HeadID)).Bind(5, static_cast<int32_t>(row.Sex));
   s.Bind(6, static_cast<int32_t>(row.Age)).Bind(7, static_cast<int32_t>(row.UserType));
@@ -312,7 +333,8 @@ TStatement& BindProfile(TStatement& s, const TUserRec& row, const QString& third
   return s;
 }
 
-std::optional<QDateTime> ParseItemTime(const TMessageItem& item) {
+std::optional<QDateTime> ParseItemTime(const TMessageItem& item)
+{
   if (item.Time.isValid()) {
     return item.Time;
   }
@@ -336,11 +358,18 @@ std::optional<QDateTime> ParseItemTime(const TMessageItem& item) {
 
 }  // namespace
 
-QString DefaultStorePassword() { return QStringLiteral("zv7Qk"); }
+QString DefaultStorePassword()
+{
+  return QStringLiteral("zv7Qk");
+}
 
-QString FoldForSearch(const QString& text) { return text.toCaseFolded(); }
+QString FoldForSearch(const QString& text)
+{
+  return text.toCaseFolded();
+}
 
-QByteArray FoldForSearchUtf8(const QString& text, const QByteArray& utf8) {
+QByteArray FoldForSearchUtf8(const QString& text, const QByteArray& utf8)
+{
   if (!FoldsAsAscii(text)) {
     return FoldForSearch(text).toUtf8();
   }
@@ -354,9 +383,13 @@ QByteArray FoldForSearchUtf8(const QString& text, const QByteArray& utf8) {
   return folded;
 }
 
-int StoreSchemaLatest() { return static_cast<int>(kSteps.size()); }
+int StoreSchemaLatest()
+{
+  return static_cast<int>(kSteps.size());
+}
 
-int StoreSchemaVersion(TDatabase& db) {
+int StoreSchemaVersion(TDatabase& db)
+{
   TStatement exists = db.Prepare("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='zavSchema'");
   if (!exists.Step() || exists.Int(0) == 0) {
     return 0;
@@ -365,7 +398,8 @@ int StoreSchemaVersion(TDatabase& db) {
   return version.Step() ? static_cast<int>(version.Int(0)) : 0;
 }
 
-bool MigrateStore(TDatabase& db, int upTo, TUserNo owner) {
+bool MigrateStore(TDatabase& db, int upTo, TUserNo owner)
+{
   const int current = StoreSchemaVersion(db);
   if (current > StoreSchemaLatest() || upTo > StoreSchemaLatest()) {
     return false;
@@ -384,8 +418,7 @@ bool MigrateStore(TDatabase& db, int upTo, TUserNo owner) {
     }
     TStatement clear = db.Prepare("DELETE FROM zavSchema");
     TStatement set = db.Prepare("INSERT INTO zavSchema(Version, CipherSettings) VALUES(?1, ?2)");
-    if (!clear.Run() || !set.Bind(1, static_cast<int32_t>(version)).Bind(2, CipherSettings(db)).Run() ||
-        !tx.Commit()) {
+    if (!clear.Run() || !set.Bind(1, static_cast<int32_t>(version)).Bind(2, CipherSettings(db)).Run() || !tx.Commit()) {
       return false;
     }
   }
@@ -393,7 +426,8 @@ bool MigrateStore(TDatabase& db, int upTo, TUserNo owner) {
 }
 
 // A store folder copied to another user number: the conversations are keyed again for the new owner.
-bool KeepOwner(TDatabase& db, TUserNo owner) {
+bool KeepOwner(TDatabase& db, TUserNo owner)
+{
   TStatement recorded = db.Prepare("SELECT UserID FROM zavStoreOwner LIMIT 1");
   if (recorded.Step() && recorded.Int(0) == owner.value) {
     return true;
@@ -409,11 +443,13 @@ bool KeepOwner(TDatabase& db, TUserNo owner) {
 // --- TdatChatIM -----------------------------------------------------------------------------------------------
 
 TdatChatIM::TdatChatIM(QString baseFolder, QString password)
-    : baseFolder_(std::move(baseFolder)), password_(std::move(password)) {}
+    : baseFolder_(std::move(baseFolder)), password_(std::move(password))
+{}
 
 TdatChatIM::~TdatChatIM() = default;
 
-QString TdatChatIM::StorePath(const QString& baseFolder, TUserNo userId) {
+QString TdatChatIM::StorePath(const QString& baseFolder, TUserNo userId)
+{
   const QDir folder(QDir(baseFolder).filePath(userId.Key()));
   const QString exact = folder.filePath(QString::fromLatin1(kStoreFileName));
   if (QFileInfo::exists(exact)) {
@@ -429,12 +465,14 @@ QString TdatChatIM::StorePath(const QString& baseFolder, TUserNo userId) {
   return exact;
 }
 
-bool TdatChatIM::Fail(TStoreError error) {
+bool TdatChatIM::Fail(TStoreError error)
+{
   error_ = error;
   return false;
 }
 
-bool TdatChatIM::OpenStore(TUserNo userId) {
+bool TdatChatIM::OpenStore(TUserNo userId)
+{
   Close();
   userId_ = userId;
   const QString folder = QDir(baseFolder_).filePath(userId.Key());
@@ -443,16 +481,11 @@ bool TdatChatIM::OpenStore(TUserNo userId) {
     return Fail(TStoreError::CannotCreateFolder);
   }
   switch (db_.Open(path_, password_.toUtf8(), /*create=*/true)) {
-    case TOpenResult::Ok:
-      break;
-    case TOpenResult::NotADatabase:
-      return Fail(TStoreError::WrongKeyOrDamaged);
-    case TOpenResult::Busy:
-      return Fail(TStoreError::InUse);
-    case TOpenResult::CannotOpen:
-      return Fail(TStoreError::CannotOpen);
-    case TOpenResult::Failed:
-      return Fail(TStoreError::Failed);
+  case TOpenResult::Ok: break;
+  case TOpenResult::NotADatabase: return Fail(TStoreError::WrongKeyOrDamaged);
+  case TOpenResult::Busy: return Fail(TStoreError::InUse);
+  case TOpenResult::CannotOpen: return Fail(TStoreError::CannotOpen);
+  case TOpenResult::Failed: return Fail(TStoreError::Failed);
   }
   // A file of a newer program is left exactly as it is.
   if (StoreSchemaVersion(db_) > StoreSchemaLatest()) {
@@ -464,8 +497,8 @@ bool TdatChatIM::OpenStore(TUserNo userId) {
   db_.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
   // A long history appends into the tail pages of every conversation it indexes, and into the index pages above
   // them: a cache of up to 64 MiB keeps those pages decrypted between two appends instead of reading and
-  // decrypting them again (a million messages among a thousand friends need about that much).  The log is copied into the
-  // file every 8192 pages rather than every 1000, so a page that many appends touch is copied (and flushed) once
+  // decrypting them again (a million messages among a thousand friends need about that much).  The log is copied into
+  // the file every 8192 pages rather than every 1000, so a page that many appends touch is copied (and flushed) once
   // for many commits; each commit is still flushed to the log.  The log file is cut back to 32 MiB afterwards.
   db_.Exec("PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=8192; PRAGMA journal_size_limit=33554432");
   if (!MigrateStore(db_, StoreSchemaLatest(), userId) || !KeepOwner(db_, userId)) {
@@ -476,38 +509,35 @@ bool TdatChatIM::OpenStore(TUserNo userId) {
   return true;
 }
 
-void TdatChatIM::Close() {
+void TdatChatIM::Close()
+{
   insertChat_ = TStatement();
   db_.Close();
   error_ = TStoreError::NotOpen;
 }
 
-QString TdatChatIM::LastErrorText() const {
+QString TdatChatIM::LastErrorText() const
+{
   const QString file = QDir::toNativeSeparators(path_);
   switch (error_) {
-    case TStoreError::None:
-      return {};
-    case TStoreError::NotOpen:
-      return QStringLiteral("聊天记录尚未打开");
-    case TStoreError::CannotCreateFolder:
-      return QStringLiteral("无法创建用户目录：%1").arg(QDir::toNativeSeparators(QFileInfo(path_).path()));
-    case TStoreError::WrongKeyOrDamaged:
-      return QStringLiteral("聊天记录文件无法读取（密码不符或文件已损坏），文件已原样保留：%1").arg(file);
-    case TStoreError::InUse:
-      return QStringLiteral("聊天记录文件正被另一个程序使用：%1").arg(file);
-    case TStoreError::CannotOpen:
-      return QStringLiteral("无法打开聊天记录文件：%1").arg(file);
-    case TStoreError::NewerVersion:
-      return QStringLiteral("聊天记录文件由较新版本的程序写入，无法打开：%1").arg(file);
-    case TStoreError::Failed:
-      return QStringLiteral("聊天记录文件读写失败：%1").arg(file);
+  case TStoreError::None: return {};
+  case TStoreError::NotOpen: return QStringLiteral("聊天记录尚未打开");
+  case TStoreError::CannotCreateFolder:
+    return QStringLiteral("无法创建用户目录：%1").arg(QDir::toNativeSeparators(QFileInfo(path_).path()));
+  case TStoreError::WrongKeyOrDamaged:
+    return QStringLiteral("聊天记录文件无法读取（密码不符或文件已损坏），文件已原样保留：%1").arg(file);
+  case TStoreError::InUse: return QStringLiteral("聊天记录文件正被另一个程序使用：%1").arg(file);
+  case TStoreError::CannotOpen: return QStringLiteral("无法打开聊天记录文件：%1").arg(file);
+  case TStoreError::NewerVersion: return QStringLiteral("聊天记录文件由较新版本的程序写入，无法打开：%1").arg(file);
+  case TStoreError::Failed: return QStringLiteral("聊天记录文件读写失败：%1").arg(file);
   }
   return {};
 }
 
 namespace {
 
-bool InsertChatRow(TStatement& stmt, const TChatMessageRow& row, TStoredTimes& times, TUserNo owner) {
+bool InsertChatRow(TStatement& stmt, const TChatMessageRow& row, TStoredTimes& times, TUserNo owner)
+{
   stmt.Reset();
   const QByteArray content = row.Content.toUtf8();
   return stmt.Bind(1, row.UserID.value)
@@ -525,11 +555,13 @@ bool InsertChatRow(TStatement& stmt, const TChatMessageRow& row, TStoredTimes& t
 }  // namespace
 
 bool TdatChatIM::AppendChatMessage(TUserNo authorId, const QString& authorName, bool read, const QDateTime& time,
-                                   const QString& content, const QString& friendName, TUserNo friendId) {
+                                   const QString& content, const QString& friendName, TUserNo friendId)
+{
   return AppendChatMessages({TChatMessageRow{authorId, authorName, friendId, friendName, content, time, read}});
 }
 
-bool TdatChatIM::AppendChatMessages(const std::vector<TChatMessageRow>& rows) {
+bool TdatChatIM::AppendChatMessages(const std::vector<TChatMessageRow>& rows)
+{
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
@@ -553,7 +585,8 @@ bool TdatChatIM::AppendChatMessages(const std::vector<TChatMessageRow>& rows) {
 }
 
 bool TdatChatIM::AppendCrowdMessage(TCrowdNo crowdId, TUserNo authorId, bool read, const QDateTime& time,
-                                    const QString& content, const QString& authorName) {
+                                    const QString& content, const QString& authorName)
+{
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
@@ -573,7 +606,8 @@ namespace {
 
 // The conditions that together pick the rows of the filter "FriendID=n OR UserID=n" (?1 = n), each through an
 // index and no row twice.  The owner's own number picks nearly every row: that filter is run as it stands.
-std::vector<const char*> ConversationParts(bool ownNumber) {
+std::vector<const char*> ConversationParts(bool ownNumber)
+{
   if (ownNumber) {
     return {"(FriendID=?1 OR UserID=?1)"};
   }
@@ -583,13 +617,15 @@ std::vector<const char*> ConversationParts(bool ownNumber) {
 }  // namespace
 
 bool TdatChatIM::ReadConversation(TUserNo userId, const char* extra, const QString* extraText, TMessageItems& items,
-                                  std::vector<int64_t>* rowIds) {
+                                  std::vector<int64_t>* rowIds)
+{
   const size_t first = items.size();
   std::vector<int64_t> ids;
   int partsWithRows = 0;
   for (const char* part : ConversationParts(userId == userId_)) {
-    TStatement select = db_.Prepare(std::string("SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage WHERE ") +
-                                    part + extra + " ORDER BY rowid");
+    TStatement select =
+        db_.Prepare(std::string("SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage WHERE ") + part +
+                    extra + " ORDER BY rowid");
     select.Bind(1, userId.value);
     if (extraText) {
       select.Bind(2, *extraText);
@@ -623,7 +659,8 @@ bool TdatChatIM::ReadConversation(TUserNo userId, const char* extra, const QStri
 }
 
 // The statement's columns are rowid, UserID, Name, fTime, Content.
-bool TdatChatIM::ReadItems(TStatement& stmt, TMessageItems& items, std::vector<int64_t>* rowIds) {
+bool TdatChatIM::ReadItems(TStatement& stmt, TMessageItems& items, std::vector<int64_t>* rowIds)
+{
   TLocalTimes times;
   while (stmt.Step()) {
     if (rowIds) {
@@ -645,8 +682,8 @@ namespace {
 
 // Hands out the selected rows and marks them read, in one transaction: a row is handed out exactly once.
 bool TakeRows(TDatabase& db, TStatement& select, const char* markSql,
-              const std::function<bool(TStatement&, TMessageItems&, std::vector<int64_t>*)>& read,
-              TMessageItems& items) {
+              const std::function<bool(TStatement&, TMessageItems&, std::vector<int64_t>*)>& read, TMessageItems& items)
+{
   TTransaction tx(db);
   if (!tx.Active()) {
     return false;
@@ -668,20 +705,23 @@ bool TakeRows(TDatabase& db, TStatement& select, const char* markSql,
 
 }  // namespace
 
-bool TdatChatIM::TakeChatMessages(TUserNo userId, bool read, TMessageItems& items) {
+bool TdatChatIM::TakeChatMessages(TUserNo userId, bool read, TMessageItems& items)
+{
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
   const std::lock_guard lock(csHistory);
   TStatement none;
-  return TakeRows(db_, none, "UPDATE zavChatMessage SET fRead=1 WHERE rowid=?1",
-                  [this, userId, read](TStatement&, TMessageItems& out, std::vector<int64_t>* ids) {
-                    return ReadConversation(userId, read ? " AND fRead=1" : " AND fRead=0", nullptr, out, ids);
-                  },
-                  items);
+  return TakeRows(
+      db_, none, "UPDATE zavChatMessage SET fRead=1 WHERE rowid=?1",
+      [this, userId, read](TStatement&, TMessageItems& out, std::vector<int64_t>* ids) {
+        return ReadConversation(userId, read ? " AND fRead=1" : " AND fRead=0", nullptr, out, ids);
+      },
+      items);
 }
 
-bool TdatChatIM::TakeCrowdMessages(TCrowdNo crowdId, bool read, TMessageItems& items) {
+bool TdatChatIM::TakeCrowdMessages(TCrowdNo crowdId, bool read, TMessageItems& items)
+{
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
@@ -689,21 +729,21 @@ bool TdatChatIM::TakeCrowdMessages(TCrowdNo crowdId, bool read, TMessageItems& i
   TStatement select = db_.Prepare(
       "SELECT rowid, UserID, Name, fTime, Content FROM zavCrowdMessage WHERE CrowdID=?1 AND fRead=?2 ORDER BY rowid");
   select.Bind(1, crowdId.value).Bind(2, read);
-  return TakeRows(db_, select, "UPDATE zavCrowdMessage SET fRead=1 WHERE rowid=?1",
-                  [this](TStatement& s, TMessageItems& out, std::vector<int64_t>* ids) {
-                    return ReadItems(s, out, ids);
-                  },
-                  items);
+  return TakeRows(
+      db_, select, "UPDATE zavCrowdMessage SET fRead=1 WHERE rowid=?1",
+      [this](TStatement& s, TMessageItems& out, std::vector<int64_t>* ids) { return ReadItems(s, out, ids); }, items);
 }
 
-bool TdatChatIM::LoadConversation(TUserNo userId, TMessageItems& items) {
+bool TdatChatIM::LoadConversation(TUserNo userId, TMessageItems& items)
+{
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
   return ReadConversation(userId, "", nullptr, items, nullptr);
 }
 
-bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageItems& items) {
+bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageItems& items)
+{
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
@@ -718,7 +758,8 @@ bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageIte
 }
 
 bool TdatChatIM::ImportMessages(TUserNo partyAId, const QString& partyAName, const TMessageItems& items,
-                                const QString& partyBName, TUserNo partyBId) {
+                                const QString& partyBName, TUserNo partyBId)
+{
   std::vector<TChatMessageRow> rows;
   rows.reserve(items.size());
   for (const TMessageItem& item : items) {
@@ -733,7 +774,8 @@ bool TdatChatIM::ImportMessages(TUserNo partyAId, const QString& partyAName, con
   return AppendChatMessages(rows);
 }
 
-bool TdatChatIM::DeleteConversation(TUserNo userId) {
+bool TdatChatIM::DeleteConversation(TUserNo userId)
+{
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
@@ -751,7 +793,8 @@ bool TdatChatIM::DeleteConversation(TUserNo userId) {
   return tx.Commit();
 }
 
-std::optional<std::vector<TFriendGroupRow>> TdatChatIM::ReadFriendGroups() {
+std::optional<std::vector<TFriendGroupRow>> TdatChatIM::ReadFriendGroups()
+{
   if (!IsOpen()) {
     Fail(TStoreError::NotOpen);
     return std::nullopt;
@@ -767,7 +810,8 @@ std::optional<std::vector<TFriendGroupRow>> TdatChatIM::ReadFriendGroups() {
   return groups;
 }
 
-bool TdatChatIM::WriteFriendGroups(const std::vector<TFriendGroupRow>& groups) {
+bool TdatChatIM::WriteFriendGroups(const std::vector<TFriendGroupRow>& groups)
+{
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
@@ -786,7 +830,8 @@ bool TdatChatIM::WriteFriendGroups(const std::vector<TFriendGroupRow>& groups) {
   return tx.Commit();
 }
 
-std::optional<std::vector<TUserRec>> TdatChatIM::ReadFriends() {
+std::optional<std::vector<TUserRec>> TdatChatIM::ReadFriends()
+{
   if (!IsOpen()) {
     Fail(TStoreError::NotOpen);
     return std::nullopt;
@@ -804,7 +849,8 @@ std::optional<std::vector<TUserRec>> TdatChatIM::ReadFriends() {
   return friends;
 }
 
-bool TdatChatIM::WriteFriends(const std::vector<TUserRec>& friends) {
+bool TdatChatIM::WriteFriends(const std::vector<TUserRec>& friends)
+{
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
@@ -826,7 +872,8 @@ bool TdatChatIM::WriteFriends(const std::vector<TUserRec>& friends) {
   return tx.Commit();
 }
 
-bool TdatChatIM::WriteMyInfo(const TUserRec& me, const QString& encryptedPassword) {
+bool TdatChatIM::WriteMyInfo(const TUserRec& me, const QString& encryptedPassword)
+{
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
@@ -846,7 +893,8 @@ bool TdatChatIM::WriteMyInfo(const TUserRec& me, const QString& encryptedPasswor
   return tx.Commit();
 }
 
-std::optional<TUserRec> TdatChatIM::ReadMyInfo(QString* encryptedPassword) {
+std::optional<TUserRec> TdatChatIM::ReadMyInfo(QString* encryptedPassword)
+{
   if (!IsOpen()) {
     Fail(TStoreError::NotOpen);
     return std::nullopt;
@@ -863,8 +911,8 @@ std::optional<TUserRec> TdatChatIM::ReadMyInfo(QString* encryptedPassword) {
   return ReadProfileColumns(select, false);
 }
 
-std::optional<QString> TdatChatIM::ReadSavedPassword(const QString& baseFolder, TUserNo userId,
-                                                     const QString& password) {
+std::optional<QString> TdatChatIM::ReadSavedPassword(const QString& baseFolder, TUserNo userId, const QString& password)
+{
   const QString path = StorePath(baseFolder, userId);
   if (!QFileInfo(path).isFile()) {
     return std::nullopt;
@@ -882,7 +930,8 @@ std::optional<QString> TdatChatIM::ReadSavedPassword(const QString& baseFolder, 
   return select.Text(0);
 }
 
-TdatChatIM::TTouch TdatChatIM::TouchRecent(int32_t type, int32_t id, const QDateTime& now, int keep) {
+TdatChatIM::TTouch TdatChatIM::TouchRecent(int32_t type, int32_t id, const QDateTime& now, int keep)
+{
   if (!IsOpen()) {
     Fail(TStoreError::NotOpen);
     return TTouch::Failed;
@@ -914,20 +963,22 @@ TdatChatIM::TTouch TdatChatIM::TouchRecent(int32_t type, int32_t id, const QDate
   return TTouch::Appended;
 }
 
-TdatChatIM::TTouch TdatChatIM::TouchRecentContact(TUserNo userId, const QDateTime& now) {
+TdatChatIM::TTouch TdatChatIM::TouchRecentContact(TUserNo userId, const QDateTime& now)
+{
   return TouchRecent(0, userId.value, now, kRecentContactsKept);
 }
 
-TdatChatIM::TTouch TdatChatIM::TouchFavouriteRoom(int32_t roomId, const QDateTime& now) {
+TdatChatIM::TTouch TdatChatIM::TouchFavouriteRoom(int32_t roomId, const QDateTime& now)
+{
   return TouchRecent(1, roomId, now, kFavouriteRoomsKept);
 }
 
 namespace {
 
-std::vector<int32_t> ReadRecent(TDatabase& db, int32_t type) {
+std::vector<int32_t> ReadRecent(TDatabase& db, int32_t type)
+{
   std::vector<int32_t> ids;
-  TStatement select =
-      db.Prepare("SELECT ID FROM zavRecentlyFriend WHERE RecentlyType=?1 ORDER BY EndDateTime, rowid");
+  TStatement select = db.Prepare("SELECT ID FROM zavRecentlyFriend WHERE RecentlyType=?1 ORDER BY EndDateTime, rowid");
   select.Bind(1, type);
   while (select.Step()) {
     ids.push_back(static_cast<int32_t>(select.Int(0)));
@@ -937,7 +988,8 @@ std::vector<int32_t> ReadRecent(TDatabase& db, int32_t type) {
 
 }  // namespace
 
-std::vector<TUserNo> TdatChatIM::LoadRecentContacts() {
+std::vector<TUserNo> TdatChatIM::LoadRecentContacts()
+{
   std::vector<TUserNo> users;
   if (IsOpen()) {
     for (const int32_t id : ReadRecent(db_, 0)) {
@@ -947,13 +999,20 @@ std::vector<TUserNo> TdatChatIM::LoadRecentContacts() {
   return users;
 }
 
-std::vector<int32_t> TdatChatIM::LoadFavouriteRooms() { return IsOpen() ? ReadRecent(db_, 1) : std::vector<int32_t>{}; }
+std::vector<int32_t> TdatChatIM::LoadFavouriteRooms()
+{
+  return IsOpen() ? ReadRecent(db_, 1) : std::vector<int32_t>{};
+}
 
 // --- Login.dat ------------------------------------------------------------------------------------------------
 
-QString LoginListPath(const QString& programFolder) { return QDir(programFolder).filePath(QStringLiteral("Login.dat")); }
+QString LoginListPath(const QString& programFolder)
+{
+  return QDir(programFolder).filePath(QStringLiteral("Login.dat"));
+}
 
-std::vector<TUserNo> LoadLoginList(const QString& programFolder) {
+std::vector<TUserNo> LoadLoginList(const QString& programFolder)
+{
   std::vector<TUserNo> numbers;
   QFile file(LoginListPath(programFolder));
   if (!file.open(QIODevice::ReadOnly)) {
@@ -970,7 +1029,8 @@ std::vector<TUserNo> LoadLoginList(const QString& programFolder) {
   return numbers;
 }
 
-bool SaveLoginList(const QString& programFolder, const std::vector<TUserNo>& numbers) {
+bool SaveLoginList(const QString& programFolder, const std::vector<TUserNo>& numbers)
+{
   QSaveFile file(LoginListPath(programFolder));
   if (!file.open(QIODevice::WriteOnly)) {
     return false;
@@ -982,7 +1042,8 @@ bool SaveLoginList(const QString& programFolder, const std::vector<TUserNo>& num
   return file.write(text) == text.size() && file.commit();
 }
 
-void PutFirstInLoginList(std::vector<TUserNo>& numbers, TUserNo userId) {
+void PutFirstInLoginList(std::vector<TUserNo>& numbers, TUserNo userId)
+{
   std::vector<TUserNo> result{userId};
   for (const TUserNo number : numbers) {
     if (number != userId && static_cast<int>(result.size()) < LoginListLimit) {
@@ -996,11 +1057,15 @@ void PutFirstInLoginList(std::vector<TUserNo>& numbers, TUserNo userId) {
 
 namespace {
 
-bool SignedIn() { return OwnUser.LoginState == 0; }
+bool SignedIn()
+{
+  return OwnUser.LoginState == 0;
+}
 
 }  // namespace
 
-bool LoadFriendGroups(TdatChatIM& store, TUserGroup& groups) {
+bool LoadFriendGroups(TdatChatIM& store, TUserGroup& groups)
+{
   const auto rows = store.ReadFriendGroups();
   const std::lock_guard lock(csUser);
   groups.Clear();
@@ -1013,7 +1078,8 @@ bool LoadFriendGroups(TdatChatIM& store, TUserGroup& groups) {
   return true;
 }
 
-bool SaveFriendGroups(TdatChatIM& store, const TUserGroup& groups) {
+bool SaveFriendGroups(TdatChatIM& store, const TUserGroup& groups)
+{
   if (!SignedIn()) {
     return false;
   }
@@ -1024,7 +1090,8 @@ bool SaveFriendGroups(TdatChatIM& store, const TUserGroup& groups) {
   return store.WriteFriendGroups(rows);
 }
 
-bool LoadFriends(TdatChatIM& store, TUserManage& users, TUserFriendManage& friends) {
+bool LoadFriends(TdatChatIM& store, TUserManage& users, TUserFriendManage& friends)
+{
   const auto rows = store.ReadFriends();
   const std::lock_guard lock(csUser);
   friends.Clear();
@@ -1037,7 +1104,8 @@ bool LoadFriends(TdatChatIM& store, TUserManage& users, TUserFriendManage& frien
   return true;
 }
 
-bool SaveFriends(TdatChatIM& store, const TUserFriendManage& friends) {
+bool SaveFriends(TdatChatIM& store, const TUserFriendManage& friends)
+{
   if (!SignedIn()) {
     return false;
   }
@@ -1051,7 +1119,8 @@ bool SaveFriends(TdatChatIM& store, const TUserFriendManage& friends) {
   return store.WriteFriends(rows);
 }
 
-bool SaveMyInfo(TdatChatIM& store, const TUserRec& own, bool rememberPassword) {
+bool SaveMyInfo(TdatChatIM& store, const TUserRec& own, bool rememberPassword)
+{
   if (own.LoginState != 0) {
     return false;
   }
@@ -1060,7 +1129,8 @@ bool SaveMyInfo(TdatChatIM& store, const TUserRec& own, bool rememberPassword) {
   return store.WriteMyInfo(own, password);
 }
 
-bool LoadSavedPassword(const QString& baseFolder, TUserNo userId, TUserRec& own, const QString& storePassword) {
+bool LoadSavedPassword(const QString& baseFolder, TUserNo userId, TUserRec& own, const QString& storePassword)
+{
   const std::optional<QString> stored = TdatChatIM::ReadSavedPassword(baseFolder, userId, storePassword);
   if (!stored || stored->isEmpty()) {
     return false;

@@ -100,8 +100,8 @@ public:
                          const QString& content, const QString& friendName, TUserNo friendId);
   // Several rows in one transaction: all are stored or none.
   bool AppendChatMessages(const std::vector<TChatMessageRow>& rows);
-  bool AppendCrowdMessage(TCrowdNo crowdId, TUserNo authorId, bool read, const QDateTime& time,
-                          const QString& content, const QString& authorName);
+  bool AppendCrowdMessage(TCrowdNo crowdId, TUserNo authorId, bool read, const QDateTime& time, const QString& content,
+                          const QString& authorName);
   // Rows of the conversation with the given read flag, in stored order; each is handed out and marked read.
   bool TakeChatMessages(TUserNo userId, bool read, TMessageItems& items);
   bool TakeCrowdMessages(TCrowdNo crowdId, bool read, TMessageItems& items);

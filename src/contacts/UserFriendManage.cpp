@@ -5,7 +5,8 @@
 
 #include <algorithm>
 
-bool TUserFriendManage::Add(TUserRec* rec) {
+bool TUserFriendManage::Add(TUserRec* rec)
+{
   if (!rec || Find(rec->UserID)) {
     return false;
   }
@@ -13,7 +14,8 @@ bool TUserFriendManage::Add(TUserRec* rec) {
   return true;
 }
 
-bool TUserFriendManage::Remove(TUserNo id) {
+bool TUserFriendManage::Remove(TUserNo id)
+{
   const auto it = std::find_if(friends_.begin(), friends_.end(), [id](const TUserRec* r) { return r->UserID == id; });
   if (it == friends_.end()) {
     return false;
@@ -22,7 +24,8 @@ bool TUserFriendManage::Remove(TUserNo id) {
   return true;
 }
 
-TUserRec* TUserFriendManage::Find(TUserNo id) const {
+TUserRec* TUserFriendManage::Find(TUserNo id) const
+{
   for (TUserRec* rec : friends_) {
     if (rec->UserID == id) {
       return rec;
@@ -31,28 +34,38 @@ TUserRec* TUserFriendManage::Find(TUserNo id) const {
   return nullptr;
 }
 
-TUserRec* TUserFriendManage::Get(int index) const {
+TUserRec* TUserFriendManage::Get(int index) const
+{
   return index >= 0 && index < Count() ? friends_[static_cast<size_t>(index)] : nullptr;
 }
 
-int TUserFriendManage::OnlineCount(TGroupNo group) const {
+int TUserFriendManage::OnlineCount(TGroupNo group) const
+{
   return static_cast<int>(std::count_if(friends_.begin(), friends_.end(), [group](const TUserRec* r) {
     return r->FriendGroupID == group && (r->Status == StatusOnline || r->Status == StatusAway);
   }));
 }
 
-void TUserFriendManage::SetAllOffline() {
+void TUserFriendManage::SetAllOffline()
+{
   for (TUserRec* rec : friends_) {
     rec->Status = StatusOffline;
   }
 }
 
-bool IsStranger(const TUserRec& rec) { return rec.FriendGroupID == StrangerGroupNo; }
+bool IsStranger(const TUserRec& rec)
+{
+  return rec.FriendGroupID == StrangerGroupNo;
+}
 
-bool IsBlacklisted(const TUserRec& rec) { return rec.FriendGroupID == BlacklistGroupNo; }
+bool IsBlacklisted(const TUserRec& rec)
+{
+  return rec.FriendGroupID == BlacklistGroupNo;
+}
 
 TUserRec* FileStranger(TUserManage& users, TUserFriendManage& friends, TUserNo sender, const QString& nickName,
-                       TUserNo ownNumber) {
+                       TUserNo ownNumber)
+{
   if (sender == ownNumber || friends.Find(sender)) {
     return nullptr;
   }
@@ -66,7 +79,8 @@ TUserRec* FileStranger(TUserManage& users, TUserFriendManage& friends, TUserNo s
   return stored;
 }
 
-int FriendInsertIndex(const std::vector<quint8>& shown, quint8 status) {
+int FriendInsertIndex(const std::vector<quint8>& shown, quint8 status)
+{
   const int end = static_cast<int>(shown.size());
   if (status == StatusOnline) {
     return 0;
@@ -78,7 +92,8 @@ int FriendInsertIndex(const std::vector<quint8>& shown, quint8 status) {
   return end;
 }
 
-int FriendMoveIndex(const std::vector<quint8>& shown, quint8 newStatus) {
+int FriendMoveIndex(const std::vector<quint8>& shown, quint8 newStatus)
+{
   if (newStatus != StatusOnline && newStatus != StatusAway) {
     return static_cast<int>(shown.size());
   }
@@ -86,10 +101,12 @@ int FriendMoveIndex(const std::vector<quint8>& shown, quint8 newStatus) {
   return static_cast<int>(it - shown.begin());
 }
 
-QString FriendDisplayName(const TUserRec& rec, bool dispNickName) {
+QString FriendDisplayName(const TUserRec& rec, bool dispNickName)
+{
   return dispNickName || rec.AliasName.isEmpty() ? rec.NickName : rec.AliasName;
 }
 
-QString GroupCaption(const QString& name, int online, int shown) {
+QString GroupCaption(const QString& name, int online, int shown)
+{
   return shown > 0 ? QStringLiteral("%1(%2/%3)").arg(name).arg(online).arg(shown) : name;
 }

@@ -4,12 +4,21 @@
 
 #include <algorithm>
 
-QString StrangerGroupName() { return QStringLiteral("陌生人"); }
-QString BlacklistGroupName() { return QStringLiteral("黑名单"); }
-QString NewGroupName() { return QStringLiteral("新分组"); }
+QString StrangerGroupName()
+{
+  return QStringLiteral("陌生人");
+}
+QString BlacklistGroupName()
+{
+  return QStringLiteral("黑名单");
+}
+QString NewGroupName()
+{
+  return QStringLiteral("新分组");
+}
 
-
-TGroupRec* TUserGroup::Add(const TGroupRec& group) {
+TGroupRec* TUserGroup::Add(const TGroupRec& group)
+{
   auto stored = std::make_unique<TGroupRec>(TGroupRec{group.GroupID, CutText(group.GroupName, GroupNameLimit)});
   // Each walk raises the candidate past every group holding it; walking again until a walk changes nothing
   // keeps numbers unique even when the list is not in number order.
@@ -26,7 +35,8 @@ TGroupRec* TUserGroup::Add(const TGroupRec& group) {
   return groups_.back().get();
 }
 
-bool TUserGroup::Delete(TGroupNo id) {
+bool TUserGroup::Delete(TGroupNo id)
+{
   const auto it = std::find_if(groups_.begin(), groups_.end(), [id](const auto& g) { return g->GroupID == id; });
   if (it == groups_.end()) {
     return false;
@@ -35,7 +45,8 @@ bool TUserGroup::Delete(TGroupNo id) {
   return true;
 }
 
-TGroupRec* TUserGroup::Rename(TGroupNo id, const QString& name) {
+TGroupRec* TUserGroup::Rename(TGroupNo id, const QString& name)
+{
   TGroupRec* group = Find(id);
   if (group) {
     group->GroupName = CutText(name, GroupNameLimit);
@@ -43,7 +54,8 @@ TGroupRec* TUserGroup::Rename(TGroupNo id, const QString& name) {
   return group;
 }
 
-TGroupRec* TUserGroup::Find(TGroupNo id) const {
+TGroupRec* TUserGroup::Find(TGroupNo id) const
+{
   for (const auto& group : groups_) {
     if (group->GroupID == id) {
       return group.get();
@@ -52,11 +64,13 @@ TGroupRec* TUserGroup::Find(TGroupNo id) const {
   return nullptr;
 }
 
-TGroupRec* TUserGroup::Get(int index) const {
+TGroupRec* TUserGroup::Get(int index) const
+{
   return index >= 0 && index < Count() ? groups_[static_cast<size_t>(index)].get() : nullptr;
 }
 
-TGroupRec TUserGroup::NewGroupCandidate() const {
+TGroupRec TUserGroup::NewGroupCandidate() const
+{
   int32_t highest = -1;
   for (const auto& group : groups_) {
     highest = std::max(highest, group->GroupID.value);

@@ -45,8 +45,8 @@ void TContactHandlers::RegisterHandlers(TPackManage& manage)
   manage.Register(C::AnsCrowdList, bind(&TContactHandlers::DoAnsCrowdList));
   manage.Register(C::AnsCreateCrowd, bind(&TContactHandlers::DoAnsCreateCrowd));
   manage.Register(C::AnsModifyCrowd, bind(&TContactHandlers::DoAnsModifyCrowd));
-  for (const C code : {C::AnsAddCrowdAdmin, C::AnsDelCrowdAdmin, C::AnsAddCrowdUser, C::AnsDelCrowdUser,
-                       C::AnsExitCrowd}) {
+  for (const C code :
+       {C::AnsAddCrowdAdmin, C::AnsDelCrowdAdmin, C::AnsAddCrowdUser, C::AnsDelCrowdUser, C::AnsExitCrowd}) {
     manage.Register(code, bind(&TContactHandlers::DoAnsCrowdMember));
   }
 }
@@ -176,20 +176,11 @@ void TContactHandlers::DoAnsCrowdMember(const QByteArray& packet)
     const std::lock_guard guard(csUser);
     if (TCrowd* crowd = crowds_.Find(a.CrowdID)) {
       switch (a.Code) {
-      case C::AnsAddCrowdAdmin:
-        changed = crowd->AddAdmin(a.Member) == 0;
-        break;
-      case C::AnsDelCrowdAdmin:
-        changed = crowd->RemoveAdmin(a.Member) == 0;
-        break;
-      case C::AnsAddCrowdUser:
-        changed = crowd->AddMemberNo(a.Member) == 0;
-        break;
-      case C::AnsDelCrowdUser:
-        changed = crowd->RemoveMember(a.Member) == 0;
-        break;
-      default:
-        break;
+      case C::AnsAddCrowdAdmin: changed = crowd->AddAdmin(a.Member) == 0; break;
+      case C::AnsDelCrowdAdmin: changed = crowd->RemoveAdmin(a.Member) == 0; break;
+      case C::AnsAddCrowdUser: changed = crowd->AddMemberNo(a.Member) == 0; break;
+      case C::AnsDelCrowdUser: changed = crowd->RemoveMember(a.Member) == 0; break;
+      default: break;
       }
     }
   }

@@ -30,7 +30,7 @@ inline constexpr int WM_ZAV_CROWD_ADMIN_ADDED = 1527;  // wParam result, lParam 
 inline constexpr int WM_ZAV_CROWD_ADMIN_REMOVED = 1528;
 inline constexpr int WM_ZAV_CROWD_USER_ADDED = 1529;
 inline constexpr int WM_ZAV_CROWD_USER_REMOVED = 1530;
-inline constexpr int WM_ZAV_USER_INFO = 1934;          // wParam user number, lParam the answer's value at 22
+inline constexpr int WM_ZAV_USER_INFO = 1934;  // wParam user number, lParam the answer's value at 22
 
 class TContactHandlers : public QObject {
   Q_OBJECT

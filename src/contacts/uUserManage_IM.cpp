@@ -5,7 +5,8 @@
 
 #include <algorithm>
 
-TUserRec SignedOutOwnUser(TUserNo typed) {
+TUserRec SignedOutOwnUser(TUserNo typed)
+{
   TUserRec rec;
   rec.UserID = typed;
   rec.LoginState = -3;
@@ -15,40 +16,44 @@ TUserRec SignedOutOwnUser(TUserNo typed) {
 
 TUserRec OwnUser = SignedOutOwnUser();
 
-QString StatusMenuCaption(quint8 status) {
+QString StatusMenuCaption(quint8 status)
+{
   switch (status) {
-    case StatusOnline: return QStringLiteral("上线");
-    case StatusAway: return QStringLiteral("离开");
-    case StatusHidden: return QStringLiteral("隐身");
-    case StatusOffline: return QStringLiteral("离线");
-    default: return {};
+  case StatusOnline: return QStringLiteral("上线");
+  case StatusAway: return QStringLiteral("离开");
+  case StatusHidden: return QStringLiteral("隐身");
+  case StatusOffline: return QStringLiteral("离线");
+  default: return {};
   }
 }
 
-QString StatusLabel(quint8 status) {
+QString StatusLabel(quint8 status)
+{
   switch (status) {
-    case StatusOnline: return QStringLiteral("(在线)");
-    case StatusAway: return QStringLiteral("(离开)");
-    case StatusHidden: return QStringLiteral("(隐身)");
-    case StatusOffline: return QStringLiteral("(离线)");
-    default: return {};
+  case StatusOnline: return QStringLiteral("(在线)");
+  case StatusAway: return QStringLiteral("(离开)");
+  case StatusHidden: return QStringLiteral("(隐身)");
+  case StatusOffline: return QStringLiteral("(离线)");
+  default: return {};
   }
 }
 
-QString UserTypeLabel(qint16 userType) {
+QString UserTypeLabel(qint16 userType)
+{
   switch (userType) {
-    case 1: return QStringLiteral("注册用户");
-    case 2: return QStringLiteral("VIP用户");
-    case 3: return QStringLiteral("嘉宾");
-    case 13: return QStringLiteral("巡管");
-    case 14: return QStringLiteral("区管");
-    case 17: return QStringLiteral("分站站长");
-    case 19: return QStringLiteral("系统管理员");
-    default: return QStringLiteral(" ");
+  case 1: return QStringLiteral("注册用户");
+  case 2: return QStringLiteral("VIP用户");
+  case 3: return QStringLiteral("嘉宾");
+  case 13: return QStringLiteral("巡管");
+  case 14: return QStringLiteral("区管");
+  case 17: return QStringLiteral("分站站长");
+  case 19: return QStringLiteral("系统管理员");
+  default: return QStringLiteral(" ");
   }
 }
 
-int DiamondOf(qint32 userMoney) {
+int DiamondOf(qint32 userMoney)
+{
   if (userMoney >= 5000000) {
     return 2;
   }
@@ -63,7 +68,8 @@ int DiamondOf(qint32 userMoney) {
 
 // --- TUserManage ---------------------------------------------------------------------------------------------------
 
-TUserRec* TUserManage::FindOrCreate(TUserNo id) {
+TUserRec* TUserManage::FindOrCreate(TUserNo id)
+{
   if (TUserRec* rec = Find(id)) {
     return rec;
   }
@@ -78,12 +84,14 @@ TUserRec* TUserManage::FindOrCreate(TUserNo id) {
   return users_.back().get();
 }
 
-TUserRec* TUserManage::Find(TUserNo id) const {
+TUserRec* TUserManage::Find(TUserNo id) const
+{
   const int index = IndexOfUser(id);
   return index < 0 ? nullptr : users_[static_cast<size_t>(index)].get();
 }
 
-int TUserManage::IndexOfUser(TUserNo id) const {
+int TUserManage::IndexOfUser(TUserNo id) const
+{
   for (size_t i = 0; i < users_.size(); ++i) {
     if (users_[i]->UserID == id) {
       return static_cast<int>(i);
@@ -92,7 +100,8 @@ int TUserManage::IndexOfUser(TUserNo id) const {
   return -1;
 }
 
-TUserRec* TUserManage::AddOrUpdate(const TUserRec& rec) {
+TUserRec* TUserManage::AddOrUpdate(const TUserRec& rec)
+{
   if (TUserRec* existing = Find(rec.UserID)) {
     *existing = rec;
     return existing;
@@ -101,13 +110,15 @@ TUserRec* TUserManage::AddOrUpdate(const TUserRec& rec) {
   return users_.back().get();
 }
 
-TUserRec* TUserManage::AddOrUpdateFromEntry(const TFriendEntry& entry) {
+TUserRec* TUserManage::AddOrUpdateFromEntry(const TFriendEntry& entry)
+{
   TUserRec rec = entry.ToUserRec();
   rec.NickName = CleanText(rec.NickName);
   return AddOrUpdate(rec);
 }
 
-void ApplyUserInfo(TUserRec& rec, const TUserRec& info) {
+void ApplyUserInfo(TUserRec& rec, const TUserRec& info)
+{
   rec.NickName = CleanText(info.NickName);
   rec.HeadID = info.HeadID;
   rec.UserLevel = info.UserLevel;
@@ -124,16 +135,19 @@ void ApplyUserInfo(TUserRec& rec, const TUserRec& info) {
   rec.ValidateMode = info.ValidateMode;
 }
 
-TUserRec* TUserManage::Get(int index) const {
+TUserRec* TUserManage::Get(int index) const
+{
   return index >= 0 && index < Count() ? users_[static_cast<size_t>(index)].get() : nullptr;
 }
 
-void TUserManage::Clear() {
+void TUserManage::Clear()
+{
   users_.clear();
   refreshIndex_ = 0;
 }
 
-void TUserManage::RefreshTick() {
+void TUserManage::RefreshTick()
+{
   if (!refreshEnabled_) {
     return;
   }
@@ -150,7 +164,8 @@ void TUserManage::RefreshTick() {
 
 // --- TCrowd --------------------------------------------------------------------------------------------------------
 
-int TCrowd::AddMember(TUserRec* rec) {
+int TCrowd::AddMember(TUserRec* rec)
+{
   if (!rec) {
     return -1;
   }
@@ -161,7 +176,8 @@ int TCrowd::AddMember(TUserRec* rec) {
   return 0;
 }
 
-int TCrowd::AddMemberNo(TUserNo id) {
+int TCrowd::AddMemberNo(TUserNo id)
+{
   if (IsMember(id)) {
     return -2;
   }
@@ -169,7 +185,8 @@ int TCrowd::AddMemberNo(TUserNo id) {
   return 0;
 }
 
-int TCrowd::AddAdmin(TUserNo id) {
+int TCrowd::AddAdmin(TUserNo id)
+{
   if (static_cast<int>(Admins.size()) >= AdminLimit) {
     return -2;
   }
@@ -180,7 +197,8 @@ int TCrowd::AddAdmin(TUserNo id) {
   return 0;
 }
 
-int TCrowd::RemoveAdmin(TUserNo id) {
+int TCrowd::RemoveAdmin(TUserNo id)
+{
   const auto it = std::find(Admins.begin(), Admins.end(), id);
   if (it == Admins.end()) {
     return -1;
@@ -189,7 +207,8 @@ int TCrowd::RemoveAdmin(TUserNo id) {
   return 0;
 }
 
-int TCrowd::RemoveMember(TUserNo id) {
+int TCrowd::RemoveMember(TUserNo id)
+{
   const auto it = std::find_if(members_.begin(), members_.end(), [id](const auto& m) { return m.first == id; });
   if (it == members_.end()) {
     return -1;
@@ -199,22 +218,28 @@ int TCrowd::RemoveMember(TUserNo id) {
   return 0;
 }
 
-std::pair<TUserNo, TUserRec*> TCrowd::Member(int index) const {
+std::pair<TUserNo, TUserRec*> TCrowd::Member(int index) const
+{
   if (index < 0 || index >= MemberCount()) {
     return {TUserNo{}, nullptr};
   }
   return members_[static_cast<size_t>(index)];
 }
 
-bool TCrowd::IsMember(TUserNo id) const {
+bool TCrowd::IsMember(TUserNo id) const
+{
   return std::any_of(members_.begin(), members_.end(), [id](const auto& m) { return m.first == id; });
 }
 
-bool TCrowd::IsAdmin(TUserNo id) const { return std::find(Admins.begin(), Admins.end(), id) != Admins.end(); }
+bool TCrowd::IsAdmin(TUserNo id) const
+{
+  return std::find(Admins.begin(), Admins.end(), id) != Admins.end();
+}
 
 // --- TCrowdManage --------------------------------------------------------------------------------------------------
 
-int TCrowdManage::Add(const TCrowdRec& rec) {
+int TCrowdManage::Add(const TCrowdRec& rec)
+{
   if (Find(rec.CrowdID)) {
     return -2;
   }
@@ -232,7 +257,8 @@ int TCrowdManage::Add(const TCrowdRec& rec) {
   return 0;
 }
 
-TCrowd* TCrowdManage::Find(TCrowdNo id) const {
+TCrowd* TCrowdManage::Find(TCrowdNo id) const
+{
   for (const auto& crowd : crowds_) {
     if (crowd->CrowdID == id) {
       return crowd.get();
@@ -241,6 +267,7 @@ TCrowd* TCrowdManage::Find(TCrowdNo id) const {
   return nullptr;
 }
 
-TCrowd* TCrowdManage::Get(int index) const {
+TCrowd* TCrowdManage::Get(int index) const
+{
   return index >= 0 && index < Count() ? crowds_[static_cast<size_t>(index)].get() : nullptr;
 }

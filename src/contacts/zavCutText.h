@@ -4,7 +4,8 @@
 
 #include <QString>
 
-inline QString CutText(const QString& text, qsizetype limit) {
+inline QString CutText(const QString& text, qsizetype limit)
+{
   if (text.size() <= limit) {
     return text;
   }

@@ -13,32 +13,36 @@ namespace zav::sql {
 
 namespace {
 
-QString Describe(std::string_view sql) { return QString::fromUtf8(sql.data(), static_cast<qsizetype>(sql.size())); }
+QString Describe(std::string_view sql)
+{
+  return QString::fromUtf8(sql.data(), static_cast<qsizetype>(sql.size()));
+}
 
-TOpenResult Classify(int rc) {
+TOpenResult Classify(int rc)
+{
   switch (rc & 0xff) {
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-      return TOpenResult::NotADatabase;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return TOpenResult::Busy;
-    case SQLITE_CANTOPEN:
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
-      return TOpenResult::CannotOpen;
-    default:
-      return TOpenResult::Failed;
+  case SQLITE_NOTADB:
+  case SQLITE_CORRUPT: return TOpenResult::NotADatabase;
+  case SQLITE_BUSY:
+  case SQLITE_LOCKED: return TOpenResult::Busy;
+  case SQLITE_CANTOPEN:
+  case SQLITE_PERM:
+  case SQLITE_READONLY: return TOpenResult::CannotOpen;
+  default: return TOpenResult::Failed;
   }
 }
 
 }  // namespace
 
-TDatabase::~TDatabase() { Close(); }
+TDatabase::~TDatabase()
+{
+  Close();
+}
 
 TDatabase::TDatabase(TDatabase&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
-TDatabase& TDatabase::operator=(TDatabase&& other) noexcept {
+TDatabase& TDatabase::operator=(TDatabase&& other) noexcept
+{
   if (this != &other) {
     Close();
     db_ = std::exchange(other.db_, nullptr);
@@ -46,7 +50,8 @@ TDatabase& TDatabase::operator=(TDatabase&& other) noexcept {
   return *this;
 }
 
-TOpenResult TDatabase::Open(const QString& path, const QByteArray& key, bool create, bool readOnly) {
+TOpenResult TDatabase::Open(const QString& path, const QByteArray& key, bool create, bool readOnly)
+{
   Close();
   const QFileInfo info(path);
   if (info.exists() && !info.isFile()) {
@@ -97,7 +102,8 @@ TOpenResult TDatabase::Open(const QString& path, const QByteArray& key, bool cre
   return TOpenResult::Ok;
 }
 
-void TDatabase::Close() noexcept {
+void TDatabase::Close() noexcept
+{
   if (db_) {
     // Statements are owned by their TStatement values, which must be gone by now; close_v2 defers otherwise.
     sqlite3_close_v2(db_);
@@ -105,7 +111,8 @@ void TDatabase::Close() noexcept {
   }
 }
 
-bool TDatabase::Exec(std::string_view sql) {
+bool TDatabase::Exec(std::string_view sql)
+{
   if (!db_) {
     return false;
   }
@@ -120,7 +127,8 @@ bool TDatabase::Exec(std::string_view sql) {
   return true;
 }
 
-TStatement TDatabase::Prepare(std::string_view sql) {
+TStatement TDatabase::Prepare(std::string_view sql)
+{
   if (!db_) {
     return {};
   }
@@ -134,21 +142,35 @@ TStatement TDatabase::Prepare(std::string_view sql) {
   return TStatement(stmt, sql);
 }
 
-int64_t TDatabase::LastInsertRowId() const noexcept { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int64_t TDatabase::LastInsertRowId() const noexcept
+{
+  return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
 
-int TDatabase::Changes() const noexcept { return db_ ? sqlite3_changes(db_) : 0; }
+int TDatabase::Changes() const noexcept
+{
+  return db_ ? sqlite3_changes(db_) : 0;
+}
 
-QString TDatabase::LastErrorText() const { return db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString(); }
+QString TDatabase::LastErrorText() const
+{
+  return db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString();
+}
 
-TTransaction::TTransaction(TDatabase& db) : db_(db) { active_ = db_.Exec("BEGIN IMMEDIATE"); }
+TTransaction::TTransaction(TDatabase& db) : db_(db)
+{
+  active_ = db_.Exec("BEGIN IMMEDIATE");
+}
 
-TTransaction::~TTransaction() {
+TTransaction::~TTransaction()
+{
   if (active_) {
     db_.Exec("ROLLBACK");
   }
 }
 
-bool TTransaction::Commit() {
+bool TTransaction::Commit()
+{
   if (!active_) {
     return false;
   }
@@ -160,12 +182,17 @@ bool TTransaction::Commit() {
   return true;
 }
 
-TStatement::~TStatement() { sqlite3_finalize(stmt_); }
+TStatement::~TStatement()
+{
+  sqlite3_finalize(stmt_);
+}
 
 TStatement::TStatement(TStatement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), sql_(std::move(other.sql_)), failed_(other.failed_) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)), sql_(std::move(other.sql_)), failed_(other.failed_)
+{}
 
-TStatement& TStatement::operator=(TStatement&& other) noexcept {
+TStatement& TStatement::operator=(TStatement&& other) noexcept
+{
   if (this != &other) {
     sqlite3_finalize(stmt_);
     stmt_ = std::exchange(other.stmt_, nullptr);
@@ -175,24 +202,30 @@ TStatement& TStatement::operator=(TStatement&& other) noexcept {
   return *this;
 }
 
-TStatement& TStatement::Bind(int index, int64_t value) {
+TStatement& TStatement::Bind(int index, int64_t value)
+{
   if (stmt_ && sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) {
     failed_ = true;
   }
   return *this;
 }
 
-TStatement& TStatement::Bind(int index, const QString& value) { return stmt_ ? BindUtf8(index, value.toUtf8()) : *this; }
+TStatement& TStatement::Bind(int index, const QString& value)
+{
+  return stmt_ ? BindUtf8(index, value.toUtf8()) : *this;
+}
 
-TStatement& TStatement::BindUtf8(int index, const QByteArray& utf8) {
-  if (stmt_ && sqlite3_bind_text(stmt_, index, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT) !=
-                   SQLITE_OK) {
+TStatement& TStatement::BindUtf8(int index, const QByteArray& utf8)
+{
+  if (stmt_ &&
+      sqlite3_bind_text(stmt_, index, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
     failed_ = true;
   }
   return *this;
 }
 
-bool TStatement::Step() {
+bool TStatement::Step()
+{
   if (!stmt_ || failed_) {
     failed_ = true;
     return false;
@@ -209,13 +242,15 @@ bool TStatement::Step() {
   return false;
 }
 
-bool TStatement::Run() {
+bool TStatement::Run()
+{
   while (Step()) {
   }
   return !failed_;
 }
 
-void TStatement::Reset() {
+void TStatement::Reset()
+{
   if (stmt_) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
@@ -223,9 +258,13 @@ void TStatement::Reset() {
   failed_ = !stmt_;
 }
 
-int64_t TStatement::Int(int column) const { return stmt_ ? sqlite3_column_int64(stmt_, column) : 0; }
+int64_t TStatement::Int(int column) const
+{
+  return stmt_ ? sqlite3_column_int64(stmt_, column) : 0;
+}
 
-QString TStatement::Text(int column) const {
+QString TStatement::Text(int column) const
+{
   if (!stmt_) {
     return {};
   }
@@ -234,7 +273,8 @@ QString TStatement::Text(int column) const {
   return text ? QString::fromUtf8(text, size) : QString();
 }
 
-bool TStatement::IsNull(int column) const {
+bool TStatement::IsNull(int column) const
+{
   return !stmt_ || sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 

@@ -31,10 +31,10 @@ class TAppShell;
 extern TAppShell* AppShell;
 extern TzavChatCFG* ChatCFG;
 extern TCrypt* Crypt;
-extern TzavUDP* MainUDP; // IM server, encrypted
-extern TPackUdp* TokenUDP; // token servers, plain
+extern TzavUDP* MainUDP;    // IM server, encrypted
+extern TPackUdp* TokenUDP;  // token servers, plain
 extern TRecvPackList* RecvPackList;
-extern QStringList* UnreadList; // guarded by csUnread
+extern QStringList* UnreadList;  // guarded by csUnread
 extern TSoundThread* SoundThread;
 extern TPackDriveThread* PackDriveThread;
 extern TShakeHandThread* ShakeHandThread;
@@ -44,77 +44,77 @@ inline constexpr int kLoginStateSignedOut = -3;
 
 class TAppShell {
 public:
-    struct THooks {
-        // FormCreate
-        std::function<void()> resetLogin; // own LoginState := -3, login attempts := 0
-        std::function<void()> createRegistries; // user and crowd registries, friend and group lists
-        TPackUdp::TDataEvent mainData; // inbound handler of MainUDP (decrypt and queue), receive thread
-        TPackUdp::TDataEvent tokenData; // token handler of TokenUDP, receive thread
-        std::function<void()> createManagers; // desktop-viewing manager, file-transfer manager
-        std::function<void()> loadLoginHistory; // "Login.dat" into the main window's list
-        // Close query and close
-        std::function<int()> unfinishedTransfers;
-        std::function<bool()> desktopSessionRunning;
-        std::function<void()> closeMultiChats; // closes every open multi-person chat window
-        std::function<int()> loginState; // own LoginState; signed out when empty
-        std::function<void()> sendOffline; // CmdChangeState with status 3
-        std::function<void()> stopTipTimer;
-        std::function<void()> saveOpenConversations;
-        std::function<void()> saveOwnProfile;
-        // Destroy
-        std::function<void()> stopChannels; // deactivates the other layers' channels (relay, peer links)
-        std::function<void()> freeManagers;
-        std::function<void()> freeRegistries; // friend list and group list
-    };
+  struct THooks {
+    // FormCreate
+    std::function<void()> resetLogin;        // own LoginState := -3, login attempts := 0
+    std::function<void()> createRegistries;  // user and crowd registries, friend and group lists
+    TPackUdp::TDataEvent mainData;           // inbound handler of MainUDP (decrypt and queue), receive thread
+    TPackUdp::TDataEvent tokenData;          // token handler of TokenUDP, receive thread
+    std::function<void()> createManagers;    // desktop-viewing manager, file-transfer manager
+    std::function<void()> loadLoginHistory;  // "Login.dat" into the main window's list
+    // Close query and close
+    std::function<int()> unfinishedTransfers;
+    std::function<bool()> desktopSessionRunning;
+    std::function<void()> closeMultiChats;  // closes every open multi-person chat window
+    std::function<int()> loginState;        // own LoginState; signed out when empty
+    std::function<void()> sendOffline;      // CmdChangeState with status 3
+    std::function<void()> stopTipTimer;
+    std::function<void()> saveOpenConversations;
+    std::function<void()> saveOwnProfile;
+    // Destroy
+    std::function<void()> stopChannels;  // deactivates the other layers' channels (relay, peer links)
+    std::function<void()> freeManagers;
+    std::function<void()> freeRegistries;  // friend list and group list
+  };
 
-    static inline const QString kTransferRunning = QStringLiteral("你有一个文件传送任务尚未结束");
-    static inline const QString kDesktopRunning = QStringLiteral("你有一个远程协助任务尚未结束");
+  static inline const QString kTransferRunning = QStringLiteral("你有一个文件传送任务尚未结束");
+  static inline const QString kDesktopRunning = QStringLiteral("你有一个远程协助任务尚未结束");
 
-    // player: the notification-sound back end; hotKeys may be null (no global hot keys).
-    TAppShell(QString exeDir, TSoundPlayer& player, THotKeyHost* hotKeys, TDeviceQuery devices = {});
-    // Channels use a 500 ms Qt timer of the creating thread; tests may drive them by hand.
-    TPackUdp::TTimerMode ChannelTimers = TPackUdp::TTimerMode::QtTimer;
-    ~TAppShell(); // Destroy, when not done yet
-    TAppShell(const TAppShell&) = delete;
-    TAppShell& operator=(const TAppShell&) = delete;
+  // player: the notification-sound back end; hotKeys may be null (no global hot keys).
+  TAppShell(QString exeDir, TSoundPlayer& player, THotKeyHost* hotKeys, TDeviceQuery devices = {});
+  // Channels use a 500 ms Qt timer of the creating thread; tests may drive them by hand.
+  TPackUdp::TTimerMode ChannelTimers = TPackUdp::TTimerMode::QtTimer;
+  ~TAppShell();  // Destroy, when not done yet
+  TAppShell(const TAppShell&) = delete;
+  TAppShell& operator=(const TAppShell&) = delete;
 
-    THooks Hooks;
+  THooks Hooks;
 
-    // The main window's creation handler; mainWindow is handed to the heartbeat thread.
-    void Create(QObject* mainWindow);
-    // Empty when the window may close, otherwise the notice that refuses it.
-    QString CloseQuery();
-    void Close();
-    void Destroy();
+  // The main window's creation handler; mainWindow is handed to the heartbeat thread.
+  void Create(QObject* mainWindow);
+  // Empty when the window may close, otherwise the notice that refuses it.
+  QString CloseQuery();
+  void Close();
+  void Destroy();
 
-    bool SignedIn() const;
-    const QString& ExeDir() const { return exeDir_; }
-    bool Created() const { return created_; }
-    // Appends a received packet (receive threads); false after Destroy has begun.
-    bool QueuePacket(QByteArray packet);
+  bool SignedIn() const;
+  const QString& ExeDir() const { return exeDir_; }
+  bool Created() const { return created_; }
+  // Appends a received packet (receive threads); false after Destroy has begun.
+  bool QueuePacket(QByteArray packet);
 
 private:
-    static void Run(const std::function<void()>& hook)
-    {
-        if (hook)
-            hook();
-    }
+  static void Run(const std::function<void()>& hook)
+  {
+    if (hook)
+      hook();
+  }
 
-    QString exeDir_;
-    TSoundPlayer& player_;
-    THotKeyHost* hotKeys_;
-    TDeviceQuery devices_;
-    bool created_ = false;
-    bool destroyed_ = false;
+  QString exeDir_;
+  TSoundPlayer& player_;
+  THotKeyHost* hotKeys_;
+  TDeviceQuery devices_;
+  bool created_ = false;
+  bool destroyed_ = false;
 
-    std::unique_ptr<TzavChatCFG> chatCFG_;
-    std::unique_ptr<TCrypt> crypt_;
-    std::unique_ptr<TzavUDP> mainUDP_;
-    std::unique_ptr<TPackUdp> tokenUDP_;
-    std::unique_ptr<TRecvPackList> recvPackList_;
-    std::unique_ptr<QStringList> unreadList_;
-    std::unique_ptr<TSoundThread> soundThread_;
-    std::unique_ptr<TPackDriveThread> packDriveThread_;
-    std::unique_ptr<TShakeHandThread> shakeHandThread_;
-    std::unique_ptr<TUserConfig> userConfig_;
+  std::unique_ptr<TzavChatCFG> chatCFG_;
+  std::unique_ptr<TCrypt> crypt_;
+  std::unique_ptr<TzavUDP> mainUDP_;
+  std::unique_ptr<TPackUdp> tokenUDP_;
+  std::unique_ptr<TRecvPackList> recvPackList_;
+  std::unique_ptr<QStringList> unreadList_;
+  std::unique_ptr<TSoundThread> soundThread_;
+  std::unique_ptr<TPackDriveThread> packDriveThread_;
+  std::unique_ptr<TShakeHandThread> shakeHandThread_;
+  std::unique_ptr<TUserConfig> userConfig_;
 };

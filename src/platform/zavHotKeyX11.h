@@ -12,26 +12,26 @@
 #include <utility>
 
 class THotKeyX11 : public QObject, public THotKeyHost, public QAbstractNativeEventFilter {
-    Q_OBJECT
+  Q_OBJECT
 public:
-    explicit THotKeyX11(QObject* parent = nullptr);
-    ~THotKeyX11() override;
+  explicit THotKeyX11(QObject* parent = nullptr);
+  ~THotKeyX11() override;
 
-    bool RegisterHotKey(int id, int modifiers, int key) override;
-    void UnregisterHotKey(int id) override;
+  bool RegisterHotKey(int id, int modifiers, int key) override;
+  void UnregisterHotKey(int id) override;
 
-    // The X11 key symbol of a virtual-key code, 0 when there is none in the table.
-    static unsigned long KeySymOfVirtualKey(int key);
+  // The X11 key symbol of a virtual-key code, 0 when there is none in the table.
+  static unsigned long KeySymOfVirtualKey(int key);
 
-    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
 signals:
-    void HotKeyPressed(int id);
+  void HotKeyPressed(int id);
 
 private:
-    struct TGrab {
-        unsigned int keycode = 0;
-        unsigned int modifiers = 0;
-    };
-    std::map<int, TGrab> grabs_;
+  struct TGrab {
+    unsigned int keycode = 0;
+    unsigned int modifiers = 0;
+  };
+  std::map<int, TGrab> grabs_;
 };

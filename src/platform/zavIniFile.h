@@ -16,49 +16,49 @@
 
 class TIniFile {
 public:
-    explicit TIniFile(QString fileName);
+  explicit TIniFile(QString fileName);
 
-    const QString& FileName() const { return fileName_; }
-    bool FileExists() const;
-    // Reads the file again (a missing file gives an empty profile).
-    void Reload();
+  const QString& FileName() const { return fileName_; }
+  bool FileExists() const;
+  // Reads the file again (a missing file gives an empty profile).
+  void Reload();
 
-    QString ReadString(const QString& section, const QString& key, const QString& defaultValue) const;
-    int ReadInteger(const QString& section, const QString& key, int defaultValue) const;
-    bool ReadBool(const QString& section, const QString& key, bool defaultValue) const;
+  QString ReadString(const QString& section, const QString& key, const QString& defaultValue) const;
+  int ReadInteger(const QString& section, const QString& key, int defaultValue) const;
+  bool ReadBool(const QString& section, const QString& key, bool defaultValue) const;
 
-    // Each write updates the file at once; false when the file cannot be written (its folder is missing, ...).
-    bool WriteString(const QString& section, const QString& key, const QString& value);
-    bool WriteInteger(const QString& section, const QString& key, int value);
-    bool WriteBool(const QString& section, const QString& key, bool value);
+  // Each write updates the file at once; false when the file cannot be written (its folder is missing, ...).
+  bool WriteString(const QString& section, const QString& key, const QString& value);
+  bool WriteInteger(const QString& section, const QString& key, int value);
+  bool WriteBool(const QString& section, const QString& key, bool value);
 
-    bool SectionExists(const QString& section) const;
-    bool ValueExists(const QString& section, const QString& key) const;
-    QStringList ReadSection(const QString& section) const; // key names in file order
-    QStringList ReadSections() const;
-    bool DeleteKey(const QString& section, const QString& key);
-    bool EraseSection(const QString& section);
+  bool SectionExists(const QString& section) const;
+  bool ValueExists(const QString& section, const QString& key) const;
+  QStringList ReadSection(const QString& section) const;  // key names in file order
+  QStringList ReadSections() const;
+  bool DeleteKey(const QString& section, const QString& key);
+  bool EraseSection(const QString& section);
 
-    // Parsing helpers, public for the tests and the fuzz target.
-    static bool ParseInteger(const QString& text, int& value);
-    static QString DecodeBytes(const QByteArray& bytes, bool* isUtf8 = nullptr);
+  // Parsing helpers, public for the tests and the fuzz target.
+  static bool ParseInteger(const QString& text, int& value);
+  static QString DecodeBytes(const QByteArray& bytes, bool* isUtf8 = nullptr);
 
 private:
-    struct Line {
-        enum Kind { Other, Section, Key } kind = Other;
-        QString text; // the line as read (or as written)
-        QString name; // section or key name, trimmed
-        QString value; // value of a key line, trimmed and unquoted
-    };
+  struct Line {
+    enum Kind { Other, Section, Key } kind = Other;
+    QString text;   // the line as read (or as written)
+    QString name;   // section or key name, trimmed
+    QString value;  // value of a key line, trimmed and unquoted
+  };
 
-    int FindSection(const QString& section) const; // index of the section line, -1 when absent
-    int FindKey(int sectionLine, const QString& key) const;
-    int SectionEnd(int sectionLine) const; // index after the last line of the section
-    bool Flush();
-    void Parse(const QString& content);
+  int FindSection(const QString& section) const;  // index of the section line, -1 when absent
+  int FindKey(int sectionLine, const QString& key) const;
+  int SectionEnd(int sectionLine) const;  // index after the last line of the section
+  bool Flush();
+  void Parse(const QString& content);
 
-    QString fileName_;
-    std::vector<Line> lines_;
-    bool utf8_ = false;
-    bool bom_ = false;
+  QString fileName_;
+  std::vector<Line> lines_;
+  bool utf8_ = false;
+  bool bom_ = false;
 };

@@ -10,8 +10,7 @@ QEvent::Type TWindowMessageEvent::Type()
 
 TWindowMessageEvent::TWindowMessageEvent(int msg, qintptr wParam, qintptr lParam)
     : QEvent(Type()), msg_(msg), wParam_(wParam), lParam_(lParam)
-{
-}
+{}
 
 bool PostWindowMessage(QObject* target, int msg, qintptr wParam, qintptr lParam)
 {

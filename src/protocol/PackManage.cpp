@@ -8,11 +8,11 @@ namespace {
 
 // Every code a client receives from the IM server.  19901, 19906, 19908, 50009 and 50010 are accepted and ignored.
 constexpr qint32 kInboundCodes[] = {
-    10002, 10012, 10013, 10022, 10027, 10032, 10037, 10047, 10057, 10062, 10067, 10072, 10082, 10086, 10122,
-    10132, 10137, 10151, 10152, 11002, 11022, 11032, 11042, 11052, 11062, 11082, 11092, 11101, 19001, 19003,
-    19010, 19051, 19901, 19906, 19908, 20001, 20011, 20099, 20101, 20102, 30012, 30014, 30016, 30090, 50001,
-    50002, 50004, 50005, 50006, 50007, 50008, 50009, 50010, 50011, 50012, 50013, 50014, 50015, 50016, 50017,
-    50018, 50021, 50022, 50023, 50024,
+    10002, 10012, 10013, 10022, 10027, 10032, 10037, 10047, 10057, 10062, 10067, 10072, 10082,
+    10086, 10122, 10132, 10137, 10151, 10152, 11002, 11022, 11032, 11042, 11052, 11062, 11082,
+    11092, 11101, 19001, 19003, 19010, 19051, 19901, 19906, 19908, 20001, 20011, 20099, 20101,
+    20102, 30012, 30014, 30016, 30090, 50001, 50002, 50004, 50005, 50006, 50007, 50008, 50009,
+    50010, 50011, 50012, 50013, 50014, 50015, 50016, 50017, 50018, 50021, 50022, 50023, 50024,
 };
 
 }  // namespace
@@ -37,7 +37,10 @@ int TPackManage::MinLength(qint32 code)
   return 8;
 }
 
-bool TPackManage::Register(TCmdCode code, THandler handler) { return Register(CodeOf(code), std::move(handler)); }
+bool TPackManage::Register(TCmdCode code, THandler handler)
+{
+  return Register(CodeOf(code), std::move(handler));
+}
 
 bool TPackManage::Register(qint32 code, THandler handler)
 {
@@ -50,7 +53,10 @@ bool TPackManage::Register(qint32 code, THandler handler)
   return true;
 }
 
-bool TPackManage::HasHandler(qint32 code) const { return handlers_.count(code) != 0; }
+bool TPackManage::HasHandler(qint32 code) const
+{
+  return handlers_.count(code) != 0;
+}
 
 QByteArray TPackManage::FamilyBuffer(qint32 code) const
 {

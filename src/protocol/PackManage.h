@@ -24,10 +24,10 @@ public:
   using THandler = std::function<void(const QByteArray& packet)>;
 
   enum class TResult {
-    Handled,   // a handler ran and returned
-    Failed,    // a handler ran and threw
-    Ignored,   // a code outside the inbound table, or one without a handler (no-op codes included)
-    Dropped,   // not a packet (no magic, under 8 bytes) or shorter than its code's fixed length
+    Handled,  // a handler ran and returned
+    Failed,   // a handler ran and threw
+    Ignored,  // a code outside the inbound table, or one without a handler (no-op codes included)
+    Dropped,  // not a packet (no magic, under 8 bytes) or shorter than its code's fixed length
   };
 
   static constexpr qint32 FamilyFirst = 50001;

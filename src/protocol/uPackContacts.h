@@ -9,26 +9,26 @@
 // Friend entry, 110 bytes (AnsFriendList).
 struct TFriendEntry {
   static constexpr int Size = 110;
-  TUserNo UserID;            // 0
-  QString NickName;          // 4 text[30]
-  QString AliasName;         // 35 text[30]
-  qint16 HeadID = 0;         // 66
-  qint16 Sex = 0;            // 68
-                             // 70: 4 bytes not interpreted
-  qint16 UserType = 0;       // 74
-  qint16 UserLevel = 0;      // 76
-  qint16 ExtraD = 0;         // 78
-  qint16 ExtraE = 0;         // 80
-  qint16 ValidateMode = 0;   // 82
-  qint32 LoginState = 0;     // 84
-  TGroupNo FriendGroupID;    // 88
-  qint32 NetKey = 0;         // 92
-  quint8 Status = 0;         // 96: goes to both Status and LoginStatus
-  qint32 NetAddr = 0;        // 97
-  quint16 NetPort = 0;       // 101
-  qint32 AltAddr = 0;        // 103
-  quint16 AltPort = 0;       // 107
-                             // 109: 1 byte not interpreted
+  TUserNo UserID;           // 0
+  QString NickName;         // 4 text[30]
+  QString AliasName;        // 35 text[30]
+  qint16 HeadID = 0;        // 66
+  qint16 Sex = 0;           // 68
+                            // 70: 4 bytes not interpreted
+  qint16 UserType = 0;      // 74
+  qint16 UserLevel = 0;     // 76
+  qint16 ExtraD = 0;        // 78
+  qint16 ExtraE = 0;        // 80
+  qint16 ValidateMode = 0;  // 82
+  qint32 LoginState = 0;    // 84
+  TGroupNo FriendGroupID;   // 88
+  qint32 NetKey = 0;        // 92
+  quint8 Status = 0;        // 96: goes to both Status and LoginStatus
+  qint32 NetAddr = 0;       // 97
+  quint16 NetPort = 0;      // 101
+  qint32 AltAddr = 0;       // 103
+  quint16 AltPort = 0;      // 107
+                            // 109: 1 byte not interpreted
 
   void Write(TPackWriter& w, int offset) const;
   static TFriendEntry Read(TPackReader& r, int offset);
@@ -42,8 +42,8 @@ struct TFriendEntry {
 // Group entry, 33 bytes.
 struct TGroupEntry {
   static constexpr int Size = 33;
-  TGroupNo GroupID;          // 0 int16
-  QString GroupName;         // 2 text[30]
+  TGroupNo GroupID;   // 0 int16
+  QString GroupName;  // 2 text[30]
 
   void Write(TPackWriter& w, int offset) const;
   static TGroupEntry Read(TPackReader& r, int offset);
@@ -53,15 +53,15 @@ struct TGroupEntry {
 // Search entry, 79 bytes (AnsFindUser).
 struct TSearchEntry {
   static constexpr int Size = 79;
-  TUserNo UserID;            // 0
-  QString NickName;          // 4 text[30]
-  qint16 HeadID = 0;         // 35
-  qint16 Sex = 0;            // 37
-  qint16 Age = 0;            // 39
-  qint32 UserMoney = 0;      // 41
-  QString Province;          // 45 text[30]
-  qint16 ValidateMode = 0;   // 76
-                             // 78: 1 byte not interpreted
+  TUserNo UserID;           // 0
+  QString NickName;         // 4 text[30]
+  qint16 HeadID = 0;        // 35
+  qint16 Sex = 0;           // 37
+  qint16 Age = 0;           // 39
+  qint32 UserMoney = 0;     // 41
+  QString Province;         // 45 text[30]
+  qint16 ValidateMode = 0;  // 76
+                            // 78: 1 byte not interpreted
 
   void Write(TPackWriter& w, int offset) const;
   static TSearchEntry Read(TPackReader& r, int offset);
@@ -88,9 +88,9 @@ struct TCmdFindUser {
 struct TCmdAddFriend {
   static constexpr int Length = 65;
   THeadFields Head;
-  QString NickName;          // 26 text[30]: own nick name
-  TUserNo Friend;            // 57
-  TGroupNo Group;            // 61 int32
+  QString NickName;  // 26 text[30]: own nick name
+  TUserNo Friend;    // 57
+  TGroupNo Group;    // 61 int32
 
   QByteArray Write() const;
   static TParseResult<TCmdAddFriend> Read(QByteArrayView packet);
@@ -101,7 +101,7 @@ struct TCmdAddFriend {
 struct TCmdDeleteFriend {
   static constexpr int Length = 30;
   THeadFields Head;
-  TUserNo Friend;            // 26
+  TUserNo Friend;  // 26
 
   QByteArray Write() const;
   static TParseResult<TCmdDeleteFriend> Read(QByteArrayView packet);
@@ -113,7 +113,7 @@ struct TCmdGroupChange {
   static constexpr int Length = 59;
   TCmdCode Code = TCmdCode::CmdAddGroup;
   THeadFields Head;
-  TGroupEntry Group;         // 26
+  TGroupEntry Group;  // 26
 
   QByteArray Write() const;
   static TParseResult<TCmdGroupChange> Read(QByteArrayView packet);
@@ -125,10 +125,10 @@ struct TCmdGroupChange {
 struct TCmdModifyPwd {
   static constexpr int Length = 158;
   THeadFields Head;
-  QString OldPwd;            // 26 text[32]
-  QString OldExPwd;          // 59 text[32]
-  QString NewPwd;            // 92 text[32]
-  QString NewExPwd;          // 125 text[32]
+  QString OldPwd;    // 26 text[32]
+  QString OldExPwd;  // 59 text[32]
+  QString NewPwd;    // 92 text[32]
+  QString NewExPwd;  // 125 text[32]
 
   QByteArray Write() const;
   static TParseResult<TCmdModifyPwd> Read(QByteArrayView packet);
@@ -139,7 +139,7 @@ struct TCmdModifyPwd {
 struct TCmdGetUserInfo {
   static constexpr int Length = 34;
   THeadFields Head;
-  TUserNo User;              // 30
+  TUserNo User;  // 30
 
   QByteArray Write() const;
   static TParseResult<TCmdGetUserInfo> Read(QByteArrayView packet);
@@ -150,8 +150,8 @@ struct TCmdGetUserInfo {
 struct TCmdMoveFriend {
   static constexpr int Length = 32;
   THeadFields Head;
-  TUserNo Friend;            // 26
-  TGroupNo Group;            // 30 int16
+  TUserNo Friend;  // 26
+  TGroupNo Group;  // 30 int16
 
   QByteArray Write() const;
   static TParseResult<TCmdMoveFriend> Read(QByteArrayView packet);
@@ -162,7 +162,7 @@ struct TCmdMoveFriend {
 struct TCmdModifyMyInfo {
   static constexpr int Length = 730;
   THeadFields Head;
-  TUserRec Profile;          // 26 user record block
+  TUserRec Profile;  // 26 user record block
 
   QByteArray Write() const;
   static TParseResult<TCmdModifyMyInfo> Read(QByteArrayView packet);
@@ -176,9 +176,9 @@ TUserRec ProfileForSave(const TUserRec& rec);
 struct TCmdSendValidate {
   static constexpr int Length = 112;
   THeadFields Head;
-  QString NickName;          // 26 text[30]: own nick name
-  TUserNo Target;            // 57
-  QString Message;           // 61 text[50]
+  QString NickName;  // 26 text[30]: own nick name
+  TUserNo Target;    // 57
+  QString Message;   // 61 text[50]
 
   QByteArray Write() const;
   static TParseResult<TCmdSendValidate> Read(QByteArrayView packet);
@@ -237,9 +237,9 @@ struct TAnsFindUser {
 struct TAnsAddFriend {
   static constexpr int Length = 730;
   enum : qint32 { Added = 0, NeedsValidation = 1 };
-  qint32 Result = Added;     // 18
-  TUserNo User;              // 22: the user asked about
-  TUserRec Friend;           // 26: the new friend's record, only when Result is 0 (written peer-safe)
+  qint32 Result = Added;  // 18
+  TUserNo User;           // 22: the user asked about
+  TUserRec Friend;        // 26: the new friend's record, only when Result is 0 (written peer-safe)
 
   QByteArray Write() const;
   static TParseResult<TAnsAddFriend> Read(QByteArrayView packet);
@@ -249,8 +249,8 @@ struct TAnsAddFriend {
 // 10057, 26 bytes.
 struct TAnsModifyPwd {
   static constexpr int Length = 26;
-  TUserNo User;              // 14
-  qint32 Result = 0;         // 18: 0 done
+  TUserNo User;       // 14
+  qint32 Result = 0;  // 18: 0 done
 
   QByteArray Write() const;
   static TParseResult<TAnsModifyPwd> Read(QByteArrayView packet);
@@ -260,10 +260,10 @@ struct TAnsModifyPwd {
 // 10062, 734 bytes.
 struct TAnsUserInfo {
   static constexpr int Length = 734;
-  qint32 Result = 0;         // 18: 0 found
-  qint32 Param = 0;          // 22: passed on as the second parameter of the user-information message
-  TUserNo User;              // 26
-  TUserRec Info;             // 30: the user's record, only when Result is 0 (written peer-safe)
+  qint32 Result = 0;  // 18: 0 found
+  qint32 Param = 0;   // 22: passed on as the second parameter of the user-information message
+  TUserNo User;       // 26
+  TUserRec Info;      // 30: the user's record, only when Result is 0 (written peer-safe)
 
   QByteArray Write() const;
   static TParseResult<TAnsUserInfo> Read(QByteArrayView packet);
@@ -273,9 +273,9 @@ struct TAnsUserInfo {
 // 10067, 726 bytes.
 struct TAnsModifyMyInfo {
   static constexpr int Length = 726;
-  TUserNo User;              // 14
-  qint32 Result = 0;         // 18: 0 saved
-  TUserRec Saved;            // 22: the own record as saved, only when Result is 0
+  TUserNo User;       // 14
+  qint32 Result = 0;  // 18: 0 saved
+  TUserRec Saved;     // 22: the own record as saved, only when Result is 0
 
   QByteArray Write() const;
   static TParseResult<TAnsModifyMyInfo> Read(QByteArrayView packet);
@@ -285,7 +285,7 @@ struct TAnsModifyMyInfo {
 // 10082, 26 bytes.
 struct TAnsSendValidate {
   static constexpr int Length = 26;
-  TUserNo Target;            // 22
+  TUserNo Target;  // 22
 
   QByteArray Write() const;
   static TParseResult<TAnsSendValidate> Read(QByteArrayView packet);
@@ -296,10 +296,10 @@ struct TAnsSendValidate {
 struct TCmdFriendNotify {
   static constexpr int Length = 124;
   enum : qint32 { KindAdded = 1, KindAccepted = 2, KindRequest = 3, KindRejected = 4 };
-  qint32 Kind = KindAdded;   // 26
-  TUserNo Other;             // 34 (kind 3) or 69 (kinds 1, 2, 4)
-  QString NickName;          // 38 text[30]
-  QString Message;           // 73 text[50], kind 3 only
+  qint32 Kind = KindAdded;  // 26
+  TUserNo Other;            // 34 (kind 3) or 69 (kinds 1, 2, 4)
+  QString NickName;         // 38 text[30]
+  QString Message;          // 73 text[50], kind 3 only
 
   QByteArray Write() const;
   static TParseResult<TCmdFriendNotify> Read(QByteArrayView packet);

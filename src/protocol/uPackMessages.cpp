@@ -275,10 +275,8 @@ TParseResult<TCmdCrowdMember> TCmdCrowdMember::Read(QByteArrayView packet)
 {
   TPackReader r(packet, "crowd member command");
   TCmdCrowdMember b;
-  b.Code = ReadStart(r,
-                     {C::CmdAddCrowdUser, C::CmdDelCrowdUser, C::CmdAddCrowdAdmin, C::CmdDelCrowdAdmin,
-                      C::CmdExitCrowd},
-                     Length);
+  b.Code = ReadStart(
+      r, {C::CmdAddCrowdUser, C::CmdDelCrowdUser, C::CmdAddCrowdAdmin, C::CmdDelCrowdAdmin, C::CmdExitCrowd}, Length);
   b.Window = r.I32(14);
   b.Head = ReadHead(r, HeadLayout::C);
   b.CrowdID = TCrowdNo(r.I32(26));
@@ -301,10 +299,8 @@ TParseResult<TAnsCrowdMember> TAnsCrowdMember::Read(QByteArrayView packet)
 {
   TPackReader r(packet, "crowd member answer");
   TAnsCrowdMember b;
-  b.Code = ReadStart(r,
-                     {C::AnsAddCrowdUser, C::AnsDelCrowdUser, C::AnsAddCrowdAdmin, C::AnsDelCrowdAdmin,
-                      C::AnsExitCrowd},
-                     Length);
+  b.Code = ReadStart(
+      r, {C::AnsAddCrowdUser, C::AnsDelCrowdUser, C::AnsAddCrowdAdmin, C::AnsDelCrowdAdmin, C::AnsExitCrowd}, Length);
   b.Window = r.I32(14);
   b.CrowdID = TCrowdNo(r.I32(26));
   b.Member = TUserNo(r.I32(30));

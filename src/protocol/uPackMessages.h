@@ -12,13 +12,13 @@
 // 10086, 78 + n bytes, header S; forwarded under the same code with the sender in UserID at 18.
 struct TCmdSingleChat {
   static constexpr int MinLength = 78;
-  THeadFields Head;          // S; at the receiver Head.UserID is the sender
-  QString NickName;          // 26 text[30]: the sender's nick name (tags removed)
-  QDateTime SendTime;        // 57
-  TUserNo Receiver;          // 65
-  qint32 Price3D = 0;        // 69: total price of the 3D emoticons in the text
-                             // 73: one byte, zero
-  QByteArray Html;           // 74 int32 n, 78 n bytes
+  THeadFields Head;    // S; at the receiver Head.UserID is the sender
+  QString NickName;    // 26 text[30]: the sender's nick name (tags removed)
+  QDateTime SendTime;  // 57
+  TUserNo Receiver;    // 65
+  qint32 Price3D = 0;  // 69: total price of the 3D emoticons in the text
+                       // 73: one byte, zero
+  QByteArray Html;     // 74 int32 n, 78 n bytes
 
   QByteArray Write() const;
   static TParseResult<TCmdSingleChat> Read(QByteArrayView packet);
@@ -28,9 +28,9 @@ struct TCmdSingleChat {
 // 10122, 38 + n bytes.
 struct TAnsOfflineMsg {
   static constexpr int MinLength = 38;
-  TUserNo Sender;            // 14: SystemUserNo for a system notice
-  QDateTime Time;            // 22
-  QByteArray Html;           // 34 int32 n, 38 n bytes
+  TUserNo Sender;   // 14: SystemUserNo for a system notice
+  QDateTime Time;   // 22
+  QByteArray Html;  // 34 int32 n, 38 n bytes
 
   QByteArray Write() const;
   static TParseResult<TAnsOfflineMsg> Read(QByteArrayView packet);
@@ -82,13 +82,13 @@ struct TAnsEmotion3DList {
 struct TCmdMagicEmotion {
   static constexpr int Length = 128;
   TCmdCode Code = TCmdCode::CmdMagicEmotion;
-  THeadFields Head;          // S; at the receiver Head.UserID is the sender
-  QString ChatId;            // 26 text[10]: the multi-person chat (20101 only; zero in 10151)
-  QString NickName;          // 37 text[30]: the sender's nick name (tags removed)
-  TUserNo Receiver;          // 68
-  QString ReceiverName;      // 72 text[30]: the receiver's display name
-  qint32 MagicNo = 0;        // 103
-  QString MagicName;         // 107 text[20]: empty from the client, filled in by the server
+  THeadFields Head;      // S; at the receiver Head.UserID is the sender
+  QString ChatId;        // 26 text[10]: the multi-person chat (20101 only; zero in 10151)
+  QString NickName;      // 37 text[30]: the sender's nick name (tags removed)
+  TUserNo Receiver;      // 68
+  QString ReceiverName;  // 72 text[30]: the receiver's display name
+  qint32 MagicNo = 0;    // 103
+  QString MagicName;     // 107 text[20]: empty from the client, filled in by the server
 
   QByteArray Write() const;
   static TParseResult<TCmdMagicEmotion> Read(QByteArrayView packet);
@@ -101,9 +101,9 @@ enum : qint32 { MagicSent = 0, MagicNotOnline = 5, MagicUnknown = 6, MagicNoMone
 // 10152 AnsMagicEmotion, 128 bytes.
 struct TAnsMagicEmotion {
   static constexpr int Length = 128;
-  qint32 Result = MagicSent; // 18
-  TUserNo Receiver;          // 33
-  QString ReceiverName;      // 72 text[30]
+  qint32 Result = MagicSent;  // 18
+  TUserNo Receiver;           // 33
+  QString ReceiverName;       // 72 text[30]
 
   QByteArray Write() const;
   static TParseResult<TAnsMagicEmotion> Read(QByteArrayView packet);
@@ -113,9 +113,9 @@ struct TAnsMagicEmotion {
 // 20101 from the server: the result of one sending in a multi-person chat, 128 bytes.
 struct TMultiMagicEmotionResult {
   static constexpr int Length = 128;
-  qint32 Result = MagicSent; // 18
-  QString ChatId;            // 22 text[10]
-  QString MemberName;        // 72 text[30]
+  qint32 Result = MagicSent;  // 18
+  QString ChatId;             // 22 text[10]
+  QString MemberName;         // 72 text[30]
 
   QByteArray Write() const;
   static TParseResult<TMultiMagicEmotionResult> Read(QByteArrayView packet);
@@ -125,11 +125,11 @@ struct TMultiMagicEmotionResult {
 // 20102, 128 bytes.
 struct TCmdMultiMagicEmotionArrive {
   static constexpr int Length = 128;
-  TUserNo Sender;            // 18
-  QString ChatId;            // 26 text[10]
-  QString NickName;          // 37 text[30]
-  qint32 MagicNo = 0;        // 103
-  QString MagicName;         // 107 text[20]
+  TUserNo Sender;      // 18
+  QString ChatId;      // 26 text[10]
+  QString NickName;    // 37 text[30]
+  qint32 MagicNo = 0;  // 103
+  QString MagicName;   // 107 text[20]
 
   QByteArray Write() const;
   static TParseResult<TCmdMultiMagicEmotionArrive> Read(QByteArrayView packet);
@@ -143,11 +143,11 @@ struct TCmdMultiMagicEmotionArrive {
 // 11001, 262 bytes: 14 window, 22 own UserID.
 struct TCmdCreateCrowd {
   static constexpr int Length = 262;
-  qint32 Window = 0;         // 14
-  THeadFields Head;          // UserID at 22 only
-                             // 26: int32 -1
-  QString CrowdName;         // 30 text[30]
-  QString Description;       // 61 text[200]
+  qint32 Window = 0;    // 14
+  THeadFields Head;     // UserID at 22 only
+                        // 26: int32 -1
+  QString CrowdName;    // 30 text[30]
+  QString Description;  // 61 text[200]
 
   QByteArray Write() const;
   static TParseResult<TCmdCreateCrowd> Read(QByteArrayView packet);
@@ -157,10 +157,10 @@ struct TCmdCreateCrowd {
 // 11002, 262 bytes.
 struct TAnsCreateCrowd {
   static constexpr int Length = 262;
-  qint32 Window = 0;         // 14
-  TCrowdNo CrowdID;          // 26
-  QString CrowdName;         // 30 text[30]
-  QString Description;       // 61 text[200]
+  qint32 Window = 0;    // 14
+  TCrowdNo CrowdID;     // 26
+  QString CrowdName;    // 30 text[30]
+  QString Description;  // 61 text[200]
 
   QByteArray Write() const;
   static TParseResult<TAnsCreateCrowd> Read(QByteArrayView packet);
@@ -173,10 +173,10 @@ struct TAnsCreateCrowd {
 struct TCmdCrowdMember {
   static constexpr int Length = 38;
   TCmdCode Code = TCmdCode::CmdAddCrowdUser;
-  qint32 Window = 0;         // 14
-  THeadFields Head;          // C
-  TCrowdNo CrowdID;          // 26
-  TUserNo Member;            // 30
+  qint32 Window = 0;  // 14
+  THeadFields Head;   // C
+  TCrowdNo CrowdID;   // 26
+  TUserNo Member;     // 30
 
   QByteArray Write() const;
   static TParseResult<TCmdCrowdMember> Read(QByteArrayView packet);
@@ -187,10 +187,10 @@ struct TCmdCrowdMember {
 struct TAnsCrowdMember {
   static constexpr int Length = 38;
   TCmdCode Code = TCmdCode::AnsAddCrowdUser;
-  qint32 Window = 0;         // 14
-  TCrowdNo CrowdID;          // 26
-  TUserNo Member;            // 30
-  qint32 Result = 0;         // 34: 0 done
+  qint32 Window = 0;  // 14
+  TCrowdNo CrowdID;   // 26
+  TUserNo Member;     // 30
+  qint32 Result = 0;  // 34: 0 done
 
   QByteArray Write() const;
   static TParseResult<TAnsCrowdMember> Read(QByteArrayView packet);
@@ -200,10 +200,10 @@ struct TAnsCrowdMember {
 // 11041, 258 bytes: window at 14, the crowd at 22; no session values.
 struct TCmdModifyCrowd {
   static constexpr int Length = 258;
-  qint32 Window = 0;         // 14
-  TCrowdNo CrowdID;          // 22
-  QString CrowdName;         // 26 text[30]
-  QString Description;       // 57 text[200]
+  qint32 Window = 0;    // 14
+  TCrowdNo CrowdID;     // 22
+  QString CrowdName;    // 26 text[30]
+  QString Description;  // 57 text[200]
 
   QByteArray Write() const;
   static TParseResult<TCmdModifyCrowd> Read(QByteArrayView packet);
@@ -213,8 +213,8 @@ struct TCmdModifyCrowd {
 // 11042, 30 bytes.
 struct TAnsModifyCrowd {
   static constexpr int Length = 30;
-  qint32 Window = 0;         // 14
-  qint32 Value = 0;          // 26: passed to the window; negative means failure
+  qint32 Window = 0;  // 14
+  qint32 Value = 0;   // 26: passed to the window; negative means failure
 
   QByteArray Write() const;
   static TParseResult<TAnsModifyCrowd> Read(QByteArrayView packet);
@@ -234,14 +234,14 @@ struct TAnsCrowdList {
 // 11101, 82 + n bytes: NetKey at 14, SessionID at 18, UserID at 22; forwarded with the sender at 22.
 struct TCmdCrowdChat {
   static constexpr int MinLength = 82;
-  THeadFields Head;          // at the receiver Head.UserID is the sender
-  QString NickName;          // 26 text[30]
-  QDateTime SendTime;        // 57
-  TCrowdNo CrowdID;          // 65
-                             // 69: int32 zero
-  qint32 Price3D = 0;        // 73
-                             // 77: uint8 1
-  QByteArray Html;           // 78 int32 n, 82 n bytes
+  THeadFields Head;    // at the receiver Head.UserID is the sender
+  QString NickName;    // 26 text[30]
+  QDateTime SendTime;  // 57
+  TCrowdNo CrowdID;    // 65
+                       // 69: int32 zero
+  qint32 Price3D = 0;  // 73
+                       // 77: uint8 1
+  QByteArray Html;     // 78 int32 n, 82 n bytes
 
   QByteArray Write() const;
   static TParseResult<TCmdCrowdChat> Read(QByteArrayView packet);
@@ -253,13 +253,13 @@ struct TCmdCrowdChat {
 // 20001, 120 + n bytes: NetAddr, NetPort, NetKey, UserID at 18; one packet per member except oneself.
 struct TCmdMultiChat {
   static constexpr int MinLength = 120;
-  THeadFields Head;          // SessionID travels at 53; at the receiver Head.UserID is the sender
-  QString NickName;          // 22 text[30], and again at 68
-  QString ChatId;            // 57 text[10]
-  QDateTime SendTime;        // 99
-  TUserNo Receiver;          // 107
-  qint32 Price3D = 0;        // 111
-  QByteArray Html;           // 116 int32 n, 120 n bytes
+  THeadFields Head;    // SessionID travels at 53; at the receiver Head.UserID is the sender
+  QString NickName;    // 22 text[30], and again at 68
+  QString ChatId;      // 57 text[10]
+  QDateTime SendTime;  // 99
+  TUserNo Receiver;    // 107
+  qint32 Price3D = 0;  // 111
+  QByteArray Html;     // 116 int32 n, 120 n bytes
 
   QByteArray Write() const;
   static TParseResult<TCmdMultiChat> Read(QByteArrayView packet);
@@ -270,11 +270,11 @@ struct TCmdMultiChat {
 // passwords, session id or net key), whichever record is given.
 struct TCmdMultiChatJoin {
   static constexpr int Length = 738;
-  THeadFields Head;          // NetAddr, NetPort only
-  bool Host = false;         // 18 uint8: the member in the block is the chat's host
-  TUserNo Receiver;          // 19
-  QString ChatId;            // 23 text[10]
-  TUserRec Member;           // 34 user record block
+  THeadFields Head;   // NetAddr, NetPort only
+  bool Host = false;  // 18 uint8: the member in the block is the chat's host
+  TUserNo Receiver;   // 19
+  QString ChatId;     // 23 text[10]
+  TUserRec Member;    // 34 user record block
 
   QByteArray Write() const;
   static TParseResult<TCmdMultiChatJoin> Read(QByteArrayView packet);
@@ -284,11 +284,11 @@ struct TCmdMultiChatJoin {
 // 20099, 38 bytes: NetAddr and NetPort in the header.
 struct TCmdMultiChatQuit {
   static constexpr int Length = 38;
-  THeadFields Head;          // NetAddr, NetPort only
-  TUserNo Leaving;           // 18
-  QString ChatId;            // 22 text[10]
-  bool Host = false;         // 33 uint8: the host leaves, the chat ends for everybody
-  TUserNo Receiver;          // 34
+  THeadFields Head;   // NetAddr, NetPort only
+  TUserNo Leaving;    // 18
+  QString ChatId;     // 22 text[10]
+  bool Host = false;  // 33 uint8: the host leaves, the chat ends for everybody
+  TUserNo Receiver;   // 34
 
   QByteArray Write() const;
   static TParseResult<TCmdMultiChatQuit> Read(QByteArrayView packet);
@@ -341,10 +341,10 @@ struct TAnsRoomClass {
 // 30090, 61 bytes: NetAddr, NetPort, UserID at 18 (the inviter).
 struct TCmdInviteToRoom {
   static constexpr int Length = 61;
-  THeadFields Head;          // at the receiver Head.UserID is the inviter
-  QString NickName;          // 22 text[30]
-  TUserNo Friend;            // 53
-  qint32 RoomNo = 0;         // 57
+  THeadFields Head;   // at the receiver Head.UserID is the inviter
+  QString NickName;   // 22 text[30]
+  TUserNo Friend;     // 53
+  qint32 RoomNo = 0;  // 57
 
   QByteArray Write() const;
   static TParseResult<TCmdInviteToRoom> Read(QByteArrayView packet);

@@ -7,31 +7,22 @@ using C = TCmdCode;
 std::optional<THeadOnlyShape> HeadOnlyShape(TCmdCode code)
 {
   switch (code) {
-    case C::CmdShakeHand:
-    case C::CmdGetFriendList:
-    case C::CmdGetOfflineMsg:
-    case C::CmdGetEmotionList:
-    case C::CmdGetEmotion3DList:
-      return THeadOnlyShape{26, HeadLayout::S};
-    case C::CmdGetGroupList:
-      return THeadOnlyShape{26, HeadLayout::SNoKey};
-    case C::CmdGetCrowdList:
-      return THeadOnlyShape{26, HeadLayout::C};
-    case C::CmdGetRoomList:
-    case C::CmdGetFavoriteRooms:
-    case C::CmdGetRoomClass:
-      return THeadOnlyShape{26, HeadLayout::UserAt22};
-    case C::CmdGetTransAddr:
-      return THeadOnlyShape{22, HeadLayout::GetTransAddr};
-    case C::CmdFreeTransAddr:
-      return THeadOnlyShape{18, HeadLayout::FreeTransAddr};
-    case C::CmdServerTest:
-      return THeadOnlyShape{22, HeadLayout::None};
-    case C::AnsServerTest:
-    case C::CmdServerClose:
-      return THeadOnlyShape{26, HeadLayout::None};
-    default:
-      return std::nullopt;
+  case C::CmdShakeHand:
+  case C::CmdGetFriendList:
+  case C::CmdGetOfflineMsg:
+  case C::CmdGetEmotionList:
+  case C::CmdGetEmotion3DList: return THeadOnlyShape{26, HeadLayout::S};
+  case C::CmdGetGroupList: return THeadOnlyShape{26, HeadLayout::SNoKey};
+  case C::CmdGetCrowdList: return THeadOnlyShape{26, HeadLayout::C};
+  case C::CmdGetRoomList:
+  case C::CmdGetFavoriteRooms:
+  case C::CmdGetRoomClass: return THeadOnlyShape{26, HeadLayout::UserAt22};
+  case C::CmdGetTransAddr: return THeadOnlyShape{22, HeadLayout::GetTransAddr};
+  case C::CmdFreeTransAddr: return THeadOnlyShape{18, HeadLayout::FreeTransAddr};
+  case C::CmdServerTest: return THeadOnlyShape{22, HeadLayout::None};
+  case C::AnsServerTest:
+  case C::CmdServerClose: return THeadOnlyShape{26, HeadLayout::None};
+  default: return std::nullopt;
   }
 }
 

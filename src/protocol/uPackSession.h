@@ -29,9 +29,9 @@ std::optional<THeadOnlyShape> HeadOnlyShape(TCmdCode code);
 // 10001, 60 bytes, header L (UserID at 14, NetKey at 18).
 struct TCmdLogin {
   static constexpr int Length = 60;
-  THeadFields Head;          // only UserID and NetKey travel
-  QString Digest;            // 26 text[32]: MD5Hex of the password as typed
-  quint8 LoginStatus = 0;    // 59: 0 visible, 2 hidden
+  THeadFields Head;        // only UserID and NetKey travel
+  QString Digest;          // 26 text[32]: MD5Hex of the password as typed
+  quint8 LoginStatus = 0;  // 59: 0 visible, 2 hidden
 
   QByteArray Write() const;
   static TParseResult<TCmdLogin> Read(QByteArrayView packet);
@@ -42,10 +42,10 @@ struct TCmdLogin {
 struct TAnsLogin {
   static constexpr int Length = 751;
   static constexpr int RecordAt = 47;
-  TUserNo UserID;            // 14: the user the answer is for
-  qint32 Result = 0;         // 18: 0 signed in, anything else refused
-  QString Reason;            // 22 text (open): on refusal, shown as it stands
-  TUserRec Own;              // 47: the own record block, read only when Result is 0 (NickName at 51, ...)
+  TUserNo UserID;     // 14: the user the answer is for
+  qint32 Result = 0;  // 18: 0 signed in, anything else refused
+  QString Reason;     // 22 text (open): on refusal, shown as it stands
+  TUserRec Own;       // 47: the own record block, read only when Result is 0 (NickName at 51, ...)
 
   QByteArray Write() const;
   static TParseResult<TAnsLogin> Read(QByteArrayView packet);
@@ -57,7 +57,7 @@ struct TCmdStatus {
   static constexpr int Length = 27;
   TCmdCode Code = TCmdCode::CmdChangeState;
   THeadFields Head;
-  quint8 Status = 0;         // 26
+  quint8 Status = 0;  // 26
 
   QByteArray Write() const;
   static TParseResult<TCmdStatus> Read(QByteArrayView packet);
@@ -68,9 +68,9 @@ struct TCmdStatus {
 struct TAnsChangeState {
   static constexpr int Length = 26;
   static constexpr qint32 ReasonSignedInElsewhere = 1;
-  TUserNo UserID;            // 14
-  qint32 Reason = 0;         // 18: 1 = the account signed in elsewhere
-  quint8 Status = 0;         // 22: own status now in force
+  TUserNo UserID;     // 14
+  qint32 Reason = 0;  // 18: 1 = the account signed in elsewhere
+  quint8 Status = 0;  // 22: own status now in force
 
   QByteArray Write() const;
   static TParseResult<TAnsChangeState> Read(QByteArrayView packet);
@@ -80,8 +80,8 @@ struct TAnsChangeState {
 // 10013, 26 bytes.
 struct TCmdFriendState {
   static constexpr int Length = 26;
-  TUserNo Friend;            // 14
-  quint8 Status = 0;         // 22
+  TUserNo Friend;     // 14
+  quint8 Status = 0;  // 22
 
   QByteArray Write() const;
   static TParseResult<TCmdFriendState> Read(QByteArrayView packet);
@@ -91,9 +91,9 @@ struct TCmdFriendState {
 // 10022, 26 bytes.
 struct TAnsShakeHand {
   static constexpr int Length = 26;
-  qint32 NetAddr = 0;        // 8: the client's public address (network order)
-  quint16 NetPort = 0;       // 12
-  qint32 OnlineCount = 0;    // 22
+  qint32 NetAddr = 0;      // 8: the client's public address (network order)
+  quint16 NetPort = 0;     // 12
+  qint32 OnlineCount = 0;  // 22
 
   QByteArray Write() const;
   static TParseResult<TAnsShakeHand> Read(QByteArrayView packet);
@@ -103,9 +103,9 @@ struct TAnsShakeHand {
 // 10072, 56 + n bytes.
 struct TCmdRegisterNotify {
   static constexpr int MinLength = 56;
-  TUserNo NewUser;           // 18
-  QString Password;          // 22 text[32]
-  QString NickName;          // 55 text (open)
+  TUserNo NewUser;   // 18
+  QString Password;  // 22 text[32]
+  QString NickName;  // 55 text (open)
 
   QByteArray Write() const;
   static TParseResult<TCmdRegisterNotify> Read(QByteArrayView packet);
@@ -116,8 +116,8 @@ struct TCmdRegisterNotify {
 struct TCmdSystemMessage {
   static constexpr int MinLength = 20;
   enum : quint8 { KindPopup = 0, KindWebPage = 1 };
-  quint8 Kind = KindPopup;   // 14
-  QString Text;              // 19 text (open)
+  quint8 Kind = KindPopup;  // 14
+  QString Text;             // 19 text (open)
 
   QByteArray Write() const;
   static TParseResult<TCmdSystemMessage> Read(QByteArrayView packet);
@@ -127,7 +127,7 @@ struct TCmdSystemMessage {
 // 19106, 18 bytes, on the token channel.
 struct TCmdToken {
   static constexpr int Length = 18;
-  qint32 ServerAddr = 0;     // 14: the token server's address as the client resolved it (network order)
+  qint32 ServerAddr = 0;  // 14: the token server's address as the client resolved it (network order)
 
   QByteArray Write() const;
   static TParseResult<TCmdToken> Read(QByteArrayView packet);
@@ -137,9 +137,9 @@ struct TCmdToken {
 // 19107, 26 bytes, on the token channel.
 struct TAnsToken {
   static constexpr int Length = 26;
-  qint32 SessionKey = 0;     // 8: the TEA key word of the session
-  qint32 ServerIP = 0;       // 14: the IM server (network order)
-  TSessionId SessionID;      // 18
+  qint32 SessionKey = 0;  // 8: the TEA key word of the session
+  qint32 ServerIP = 0;    // 14: the IM server (network order)
+  TSessionId SessionID;   // 18
 
   QByteArray Write() const;
   static TParseResult<TAnsToken> Read(QByteArrayView packet);

@@ -166,7 +166,10 @@ enum class TCmdCode : qint32 {
   CmdMultiVideoStop = 50024,
 };
 
-constexpr qint32 CodeOf(TCmdCode c) { return static_cast<qint32>(c); }
+constexpr qint32 CodeOf(TCmdCode c)
+{
+  return static_cast<qint32>(c);
+}
 
 // Who sends a command: a client to the IM server, the IM server to a client, a client to another client through
 // the server under the same code, or the plain token exchange.
@@ -176,8 +179,8 @@ struct TCmdInfo {
   TCmdCode code;
   const char* name;  // "CmdLogin"
   TCmdDir dir;
-  int length;        // total bytes of the client's packet; 0 when the catalogue gives none
-  bool plusText;     // the length is a minimum followed by a variable text ("78 + n")
+  int length;     // total bytes of the client's packet; 0 when the catalogue gives none
+  bool plusText;  // the length is a minimum followed by a variable text ("78 + n")
 };
 
 // The catalogue entry of a code, or nullptr for a code outside the catalogue (ignored by the client).
@@ -192,7 +195,7 @@ QString CmdName(qint32 code);
 // --- Header ------------------------------------------------------------------------------------------------------
 // The five session values a client puts into headers, all taken from its own record OwnUser.
 struct THeadFields {
-  qint32 NetAddr = 0;   // network order
+  qint32 NetAddr = 0;  // network order
   quint16 NetPort = 0;
   qint32 NetKey = 0;
   TUserNo UserID;
@@ -213,23 +216,23 @@ struct THeadLayout {
 
 namespace HeadLayout {
 //                                      NetAddr NetPort NetKey UserID SessionID
-inline constexpr THeadLayout S          {8,     12,     14,    18,    22};
-inline constexpr THeadLayout SNoKey     {8,     12,     -1,    18,    22};   // S-K
-inline constexpr THeadLayout L          {-1,    -1,     18,    14,    -1};   // CmdLogin
-inline constexpr THeadLayout V          {8,     12,     18,    14,    22};   // CmdSendValidate
-inline constexpr THeadLayout C          {-1,    -1,     -1,    22,    18};   // crowds; a window token at 14
-inline constexpr THeadLayout None       {-1,    -1,     -1,    -1,    -1};   // Magic and Cmd only
+inline constexpr THeadLayout S{8, 12, 14, 18, 22};
+inline constexpr THeadLayout SNoKey{8, 12, -1, 18, 22};  // S-K
+inline constexpr THeadLayout L{-1, -1, 18, 14, -1};      // CmdLogin
+inline constexpr THeadLayout V{8, 12, 18, 14, 22};       // CmdSendValidate
+inline constexpr THeadLayout C{-1, -1, -1, 22, 18};      // crowds; a window token at 14
+inline constexpr THeadLayout None{-1, -1, -1, -1, -1};   // Magic and Cmd only
 // Placements written out in the catalogue.
-inline constexpr THeadLayout NotifyOnline   {-1, -1, -1, 18, 22};
-inline constexpr THeadLayout GetUserInfo    {8,  12, -1, -1, 22};
-inline constexpr THeadLayout CreateCrowd    {-1, -1, -1, 22, -1};            // window token at 14
-inline constexpr THeadLayout CrowdChat      {-1, -1, 14, 22, 18};
-inline constexpr THeadLayout GetTransAddr   {-1, -1, -1, 18, -1};
-inline constexpr THeadLayout FreeTransAddr  {-1, -1, -1, 14, -1};
-inline constexpr THeadLayout MultiChat      {8,  12, 14, 18, -1};            // SessionID travels at 53
-inline constexpr THeadLayout AddrOnly       {8,  12, -1, -1, -1};            // CmdMultiChatJoin
-inline constexpr THeadLayout AddrAndUser    {8,  12, -1, 18, -1};            // CmdMultiChatQuit, CmdInviteToRoom
-inline constexpr THeadLayout UserAt22       {-1, -1, -1, 22, -1};            // room lists
+inline constexpr THeadLayout NotifyOnline{-1, -1, -1, 18, 22};
+inline constexpr THeadLayout GetUserInfo{8, 12, -1, -1, 22};
+inline constexpr THeadLayout CreateCrowd{-1, -1, -1, 22, -1};  // window token at 14
+inline constexpr THeadLayout CrowdChat{-1, -1, 14, 22, 18};
+inline constexpr THeadLayout GetTransAddr{-1, -1, -1, 18, -1};
+inline constexpr THeadLayout FreeTransAddr{-1, -1, -1, 14, -1};
+inline constexpr THeadLayout MultiChat{8, 12, 14, 18, -1};    // SessionID travels at 53
+inline constexpr THeadLayout AddrOnly{8, 12, -1, -1, -1};     // CmdMultiChatJoin
+inline constexpr THeadLayout AddrAndUser{8, 12, -1, 18, -1};  // CmdMultiChatQuit, CmdInviteToRoom
+inline constexpr THeadLayout UserAt22{-1, -1, -1, 22, -1};    // room lists
 }  // namespace HeadLayout
 
 // Writes Magic and the code at 0 and 4, and the session values at the layout's offsets (each only when it lies
@@ -250,10 +253,10 @@ TCmdCode ReadStart(TPackReader& r, std::initializer_list<TCmdCode> codes, int mi
 // size in GBK bytes on the wire and are cut when written.  NetAddr and AltAddr are network-order int32.
 struct TUserRec {
   TUserNo UserID;
-  QString NickName;         // 30
-  QString AliasName;        // 30
-  QString UserPwd;          // 32, own record only: the password as typed
-  QString ExPwd;            // 32, own record only: the exchange password
+  QString NickName;   // 30
+  QString AliasName;  // 30
+  QString UserPwd;    // 32, own record only: the password as typed
+  QString ExPwd;      // 32, own record only: the exchange password
   qint16 HeadID = 0;
   qint16 Sex = 0;
   qint16 Age = 0;
@@ -262,13 +265,13 @@ struct TUserRec {
   qint16 UserType = 0;
   qint32 UserScore = 0;
   qint16 UserLevel = 0;
-  QString Country;          // 50
-  QString Province;         // 50
-  QString Phone;            // 30
-  QString Mobile;           // 30
-  QString Email;            // 30
-  QString QQ;               // 30
-  QString Note;             // 250
+  QString Country;   // 50
+  QString Province;  // 50
+  QString Phone;     // 30
+  QString Mobile;    // 30
+  QString Email;     // 30
+  QString QQ;        // 30
+  QString Note;      // 250
   qint32 ExtraB = 0;
   qint32 ExtraC = 0;
   qint16 ExtraD = 0;
@@ -276,7 +279,7 @@ struct TUserRec {
   qint16 ValidateMode = 0;  // 0 anyone, 1 after validation, 2 nobody
   qint32 LoginState = 0;    // own record: -3 not signed in, 0 signed in
   TGroupNo FriendGroupID;
-  quint8 Status = 0;        // TOnlineStatus
+  quint8 Status = 0;  // TOnlineStatus
   quint8 LoginStatus = 0;
   qint32 NetKey = 0;
   qint32 NetAddr = 0;
@@ -311,10 +314,10 @@ TParseResult<TUserRec> UserRecFromImage(QByteArrayView image);
 struct TCrowdRec {
   TCrowdNo CrowdID;
   TUserNo Owner;
-  QString CrowdName;        // 30
-  QString Description;      // 200
-  QVector<TUserNo> Admins;  // at most MaxAdmins
-  QVector<TUserNo> Members; // at most MaxMembers, in delivery order
+  QString CrowdName;         // 30
+  QString Description;       // 200
+  QVector<TUserNo> Admins;   // at most MaxAdmins
+  QVector<TUserNo> Members;  // at most MaxMembers, in delivery order
 
   static constexpr int ImageSize = 1062;
   static constexpr int MaxAdmins = 5;

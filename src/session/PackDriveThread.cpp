@@ -8,8 +8,7 @@
 
 TPackDrive::TPackDrive(TPackManage& manage, TQueue& queue, std::mutex& lock, QObject* mainContext)
     : manage_(manage), queue_(queue), lock_(lock), context_(mainContext)
-{
-}
+{}
 
 std::size_t TPackDrive::Pending() const
 {
@@ -41,7 +40,8 @@ bool TPackDrive::Drive()
   if (QThread::currentThread() == context->thread())
     return DispatchOne();
   // A blocking queued call: the drive thread waits until the main thread has dispatched the packet.
-  QMetaObject::invokeMethod(context, [this] { DispatchOne(); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      context, [this] { DispatchOne(); }, Qt::BlockingQueuedConnection);
   return true;
 }
 

@@ -10,10 +10,12 @@ THeartbeat::THeartbeat(TTickSource clock, const std::atomic<int64_t>& lastAnswer
       send_(std::move(send)),
       target_(target),
       silenceLimitMs_(silenceLimitMs)
-{
-}
+{}
 
-bool THeartbeat::Silent() const { return clock_() - lastAnswerTick_.load() > silenceLimitMs_; }
+bool THeartbeat::Silent() const
+{
+  return clock_() - lastAnswerTick_.load() > silenceLimitMs_;
+}
 
 bool THeartbeat::Beat()
 {

@@ -19,12 +19,12 @@ class TShakeHandThread;
 
 // Every period of the session in one place, so tests can run the timers fast.
 struct TSessionPeriods {
-  int TokenIntervalMs = 3000;         // TokenTime: CmdToken rounds at 0, 3 and 6 s
-  int TokenRounds = 3;                // after three rounds without an answer: time-out (9 s)
-  int LoginIntervalMs = 5000;         // LoginTimer: CmdLogin every 5 s
-  int LoginRequests = 5;              // after five requests without an answer: time-out (25 s)
-  int HeartbeatIntervalMs = 20010;    // 2001 pauses of 10 ms
-  int64_t SilenceLimitMs = 300000;    // more than this without an answer ends the session
+  int TokenIntervalMs = 3000;       // TokenTime: CmdToken rounds at 0, 3 and 6 s
+  int TokenRounds = 3;              // after three rounds without an answer: time-out (9 s)
+  int LoginIntervalMs = 5000;       // LoginTimer: CmdLogin every 5 s
+  int LoginRequests = 5;            // after five requests without an answer: time-out (25 s)
+  int HeartbeatIntervalMs = 20010;  // 2001 pauses of 10 ms
+  int64_t SilenceLimitMs = 300000;  // more than this without an answer ends the session
 };
 
 // Window messages of the session (decimal numbers, posted to the session object).
@@ -36,8 +36,8 @@ class THeartbeat {
 public:
   // clock: steady milliseconds; lastAnswerTick: written by the main thread on every answer; send: sends one
   // CmdShakeHand (thread-safe); target: where message 1927 goes.
-  THeartbeat(TTickSource clock, const std::atomic<int64_t>& lastAnswerTick, std::function<void()> send,
-             QObject* target, int64_t silenceLimitMs);
+  THeartbeat(TTickSource clock, const std::atomic<int64_t>& lastAnswerTick, std::function<void()> send, QObject* target,
+             int64_t silenceLimitMs);
 
   // One round; true when the silence was reported.
   bool Beat();

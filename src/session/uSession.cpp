@@ -27,7 +27,8 @@ TSession::TSession(TSessionPeriods periods, TTickSource clock, QObject* parent)
     : QObject(parent),
       periods_(periods),
       clock_(clock ? std::move(clock) : TTickSource(SteadyTickMs)),
-      heartbeat_(clock_, lastAnswerTick_, [this] { SendShakeHand(); }, this, periods.SilenceLimitMs)
+      heartbeat_(
+          clock_, lastAnswerTick_, [this] { SendShakeHand(); }, this, periods.SilenceLimitMs)
 {
   tokenTimer_.setInterval(periods_.TokenIntervalMs);
   loginTimer_.setInterval(periods_.LoginIntervalMs);
@@ -38,7 +39,10 @@ TSession::TSession(TSessionPeriods periods, TTickSource clock, QObject* parent)
 
 TSession::~TSession() = default;
 
-QString TSession::Masked() { return QStringLiteral("****"); }
+QString TSession::Masked()
+{
+  return QStringLiteral("****");
+}
 
 void TSession::SetEnv(TSessionEnv env)
 {
@@ -56,7 +60,10 @@ void TSession::RegisterHandlers(TPackManage& manage)
   manage.Register(TCmdCode::CmdSystemMessage, [this](const QByteArray& p) { DoCmdSystemMessage(p); });
 }
 
-QString TSession::HomePage() const { return env_.cfg ? env_.cfg->UrlIndex : QString(); }
+QString TSession::HomePage() const
+{
+  return env_.cfg ? env_.cfg->UrlIndex : QString();
+}
 
 void TSession::SetPhase(TPhase phase)
 {
@@ -119,7 +126,10 @@ void TSession::SendHeadOnly(TCmdCode code)
   SendToServer(TCmdHeadOnly{code, head}.Write());
 }
 
-void TSession::SendShakeHand() { SendHeadOnly(TCmdCode::CmdShakeHand); }
+void TSession::SendShakeHand()
+{
+  SendHeadOnly(TCmdCode::CmdShakeHand);
+}
 
 void TSession::SendChangeState(quint8 status)
 {
@@ -242,7 +252,8 @@ void TSession::OnTokenData(TPackUdp*, int32_t ip, int32_t len, const char* data,
       testIp_ = 0;
       testPort_ = -1;
     }
-    QMetaObject::invokeMethod(this, [this] { emit serverTestSucceeded(kServerTestOk); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { emit serverTestSucceeded(kServerTestOk); }, Qt::QueuedConnection);
     return;
   }
   if (*code != CodeOf(TCmdCode::AnsToken))
@@ -581,17 +592,10 @@ bool TSession::event(QEvent* e)
 {
   if (const TWindowMessageEvent* m = AsWindowMessage(e)) {
     switch (m->Msg()) {
-    case WM_ZAV_TOKEN_ANSWER:
-      OnTokenAnswer(m->WParam());
-      break;
-    case WM_ZAV_LOGIN_REFUSED:
-      OnLoginRefused();
-      break;
-    case WM_ZAV_CONNECTION_LOST:
-      OnConnectionLost();
-      break;
-    default:
-      break;
+    case WM_ZAV_TOKEN_ANSWER: OnTokenAnswer(m->WParam()); break;
+    case WM_ZAV_LOGIN_REFUSED: OnLoginRefused(); break;
+    case WM_ZAV_CONNECTION_LOST: OnConnectionLost(); break;
+    default: break;
     }
     return true;
   }
@@ -610,9 +614,7 @@ void InstallSession(TAppShell& shell, TSession& session)
     s->OnTokenData(sender, ip, len, data, port);
   };
   shell.Hooks.resetLogin = [s] { s->ResetLogin(); };
-  shell.Hooks.loginState = [s] {
-    return s->Env().own ? static_cast<int>(s->Env().own->LoginState) : kSignedOut;
-  };
+  shell.Hooks.loginState = [s] { return s->Env().own ? static_cast<int>(s->Env().own->LoginState) : kSignedOut; };
   shell.Hooks.sendOffline = [s] { s->SendChangeState(StatusOffline); };
 }
 

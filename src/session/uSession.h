@@ -40,11 +40,11 @@ class TContactHandlers;
 
 // What the session works with; the program takes them from the shell once it is created.
 struct TSessionEnv {
-  TzavUDP* mainUdp = nullptr;      // IM server channel (encrypted)
-  TPackUdp* tokenUdp = nullptr;    // token channel (plain)
-  TzavChatCFG* cfg = nullptr;      // ServerList, ports, SessionKey, ServerIP, LastAnswerTick, texts
-  TUserRec* own = nullptr;         // the own record (OwnUser in the program)
-  TUserManage* users = nullptr;    // the user registry; may be null
+  TzavUDP* mainUdp = nullptr;            // IM server channel (encrypted)
+  TPackUdp* tokenUdp = nullptr;          // token channel (plain)
+  TzavChatCFG* cfg = nullptr;            // ServerList, ports, SessionKey, ServerIP, LastAnswerTick, texts
+  TUserRec* own = nullptr;               // the own record (OwnUser in the program)
+  TUserManage* users = nullptr;          // the user registry; may be null
   TUserFriendManage* friends = nullptr;  // the friend list; may be null
   // Appends a decrypted packet to the inbound queue (receive thread); false when the queue is gone.
   std::function<bool(QByteArray)> queue;
@@ -143,20 +143,20 @@ public:
   static QString Masked();
 
 signals:
-  void phaseChanged(int phase);                 // TPhase: the login panel, the signing-in panel, the trees
-  void trayCycling(bool cycling);               // false: the tray icon shows image 3 without cycling
+  void phaseChanged(int phase);    // TPhase: the login panel, the signing-in panel, the trees
+  void trayCycling(bool cycling);  // false: the tray icon shows image 3 without cycling
   void tokenTimedOut(const QString& text);
   void loginTimedOut(const QString& text);
-  void loginRefused(const QString& reason);     // show as plain text; the validation picture is renewed
+  void loginRefused(const QString& reason);          // show as plain text; the validation picture is renewed
   void accountChanged(qint32 previous, qint32 now);  // before the new account's record is taken
   void signedIn();
-  void sessionReset();                          // own status and friend trees to redraw
+  void sessionReset();  // own status and friend trees to redraw
   void ownStatusChanged(int status);
   void friendStatusChanged(qint32 user, int status);
   void onlineCountChanged(int count);
   void forcedSignOut(const QString& text);
-  void connectionLost(const QString& text);     // the main window is shown with the notice
-  void serverClosed(const QString& text);       // the main window is shown with the notice
+  void connectionLost(const QString& text);           // the main window is shown with the notice
+  void serverClosed(const QString& text);             // the main window is shown with the notice
   void systemMessage(int kind, const QString& text);  // kind 0 pop-up, 1 web page window
   void serverTestSucceeded(const QString& text);
 
@@ -199,8 +199,8 @@ private:
   THeadFields head_;
   std::vector<int32_t> tokenServers_;  // the resolved token servers of this attempt
   int tokenPort_ = 0;
-  qintptr tokenAttempt_ = 0;           // counts sign-in attempts
-  bool tokenOpen_ = false;             // an AnsToken is accepted (token phase, no answer taken yet)
+  qintptr tokenAttempt_ = 0;  // counts sign-in attempts
+  bool tokenOpen_ = false;    // an AnsToken is accepted (token phase, no answer taken yet)
   std::optional<TAnsToken> tokenAnswer_;
   int32_t testIp_ = 0;
   int testPort_ = -1;

@@ -107,12 +107,9 @@ TTEAStatus TEADecode(const char* data, std::size_t len, const TTEAKey& key, QByt
 const char* TEAStatusText(TTEAStatus status)
 {
   switch (status) {
-    case TTEAStatus::Ok:
-      return "";
-    case TTEAStatus::InvalidSize:
-      return "Invalid data size!";
-    case TTEAStatus::BadLength:
-      return "Invalid data length!";
+  case TTEAStatus::Ok: return "";
+  case TTEAStatus::InvalidSize: return "Invalid data size!";
+  case TTEAStatus::BadLength: return "Invalid data length!";
   }
   return "";
 }

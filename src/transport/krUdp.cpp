@@ -1,12 +1,12 @@
 #include "krUdp.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <mutex>
 
@@ -19,15 +19,11 @@ QString Formatted(const char* format, int code)
 
 }  // namespace
 
-TUDPException::TUDPException(const QString& message)
-    : std::runtime_error(message.toStdString()), FMessage(message)
-{
-}
+TUDPException::TUDPException(const QString& message) : std::runtime_error(message.toStdString()), FMessage(message) {}
 
 TUDPException::TUDPException(const QString& message, int errorCode)
     : std::runtime_error(message.toStdString()), FMessage(message), FErrorCode(errorCode)
-{
-}
+{}
 
 // --- TkrUDPRecvThread --------------------------------------------------------------------------------------
 

@@ -20,8 +20,7 @@ inline TBlockHeader* HeaderOf(void* block)
 
 inline const TBlockHeader* HeaderOf(const void* block)
 {
-  return reinterpret_cast<const TBlockHeader*>(static_cast<const unsigned char*>(block) -
-                                               TBlockMemoryMng::kHeaderSize);
+  return reinterpret_cast<const TBlockHeader*>(static_cast<const unsigned char*>(block) - TBlockMemoryMng::kHeaderSize);
 }
 
 }  // namespace
@@ -60,8 +59,7 @@ std::size_t TThreadStack::Count() const
 TBlockMemoryMng::TBlockMemoryMng(std::size_t blockSize)
     // Slots are kept 8-byte aligned so that a block may hold any of our records.
     : FBlockSize(blockSize), FSlotSize((blockSize + 7) / 8 * 8 + kHeaderSize)
-{
-}
+{}
 
 TBlockMemoryMng::~TBlockMemoryMng()
 {

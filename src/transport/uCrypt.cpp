@@ -260,12 +260,9 @@ QString IPToText(int32_t networkOrder)
 QString SexText(int sex)
 {
   switch (sex) {
-    case 0:
-      return QStringLiteral("男");
-    case 1:
-      return QStringLiteral("女");
-    default:
-      return QString();
+  case 0: return QStringLiteral("男");
+  case 1: return QStringLiteral("女");
+  default: return QString();
   }
 }
 

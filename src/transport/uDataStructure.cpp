@@ -270,8 +270,7 @@ void TStrHash::Clear()
 
 TSeenFilter::TSeenFilter(std::size_t limit, std::size_t bucketCount)
     : FLimit(limit), FSlots(limit + 1), FHeads(bucketCount ? bucketCount : 1, -1)
-{
-}
+{}
 
 std::size_t TSeenFilter::BucketOf(uint64_t addrPort, int32_t fragID) const
 {

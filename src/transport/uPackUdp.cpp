@@ -20,8 +20,7 @@ inline uint16_t Get16(const char* p)
 inline int32_t Get32(const char* p)
 {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<int32_t>(uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) |
-                              (uint32_t(b[3]) << 24));
+  return static_cast<int32_t>(uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24));
 }
 
 inline void Put16(char* p, uint16_t v)
@@ -92,9 +91,8 @@ TPackUdp::TPackUdp(std::unique_ptr<TDatagramEndpoint> endpoint, TTickSource cloc
       FFragPool(sizeof(TPendingFrag)),
       FNodePool(sizeof(TPartial))
 {
-  FEndpoint->SetOnRecv([this](int32_t ip, uint16_t port, int32_t len, const char* data) {
-    DoRecv(ip, port, len, data);
-  });
+  FEndpoint->SetOnRecv(
+      [this](int32_t ip, uint16_t port, int32_t len, const char* data) { DoRecv(ip, port, len, data); });
   if (FTimerMode == TTimerMode::QtTimer) {
     FResendTimer = new QTimer();
     FResendTimer->setInterval(kResendIntervalMs);
@@ -139,7 +137,8 @@ void TPackUdp::SetResendInterval(int ms)
   if (timer->thread() == QThread::currentThread())
     timer->setInterval(ms);
   else
-    QMetaObject::invokeMethod(timer, [timer, ms] { timer->setInterval(ms); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        timer, [timer, ms] { timer->setInterval(ms); }, Qt::QueuedConnection);
 }
 
 void TPackUdp::SetLocalPort(uint16_t port)

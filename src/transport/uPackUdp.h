@@ -32,8 +32,7 @@ int64_t SteadyTickMs();
 class TPackUdp {
 public:
   // A complete message or a raw datagram; data is valid only during the call.
-  using TDataEvent =
-      std::function<void(TPackUdp* sender, int32_t ip, int32_t len, const char* data, uint16_t port)>;
+  using TDataEvent = std::function<void(TPackUdp* sender, int32_t ip, int32_t len, const char* data, uint16_t port)>;
 
   enum class TTimerMode {
     QtTimer,  // a 500 ms QTimer in the creating thread drives ResendTimerTimer
@@ -121,8 +120,8 @@ private:
   void RecvFragment(int32_t ip, uint16_t port, int32_t len, const char* data);
   void RecvAck(const char* data);
   bool SeenBefore(int32_t ip, uint16_t port, int32_t fragID);
-  void Reassemble(int32_t ip, uint16_t port, uint16_t msgNo, uint16_t msgLen, uint16_t fragOffset,
-                  uint16_t fragLen, const char* payload);
+  void Reassemble(int32_t ip, uint16_t port, uint16_t msgNo, uint16_t msgLen, uint16_t fragOffset, uint16_t fragLen,
+                  const char* payload);
   void UnlinkPartial(int32_t senderKey, TPartial* node);  // under csRecv
   void ClearState();
   void StartTimer(bool on);

@@ -25,84 +25,84 @@ const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new TQtEnv
 template <typename Condition>
 bool SpinUntil(Condition condition)
 {
-    QEventLoop loop;
-    QTimer poll;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (condition())
-            loop.quit();
-    });
-    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    poll.start(5);
-    guard.start(60000);
-    if (!condition())
-        loop.exec();
-    return condition();
+  QEventLoop loop;
+  QTimer poll;
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (condition())
+      loop.quit();
+  });
+  QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+  poll.start(5);
+  guard.start(60000);
+  if (!condition())
+    loop.exec();
+  return condition();
 }
 
 TEST(ProgramTest, StartsAndClosesOffscreen)
 {
-    QTemporaryDir dir;
-    const TLogCapture log;
-    {
-        TProgramWindows windows = CreateProgramWindows(dir.path() + u'/');
-        ASSERT_NE(windows.frmChatIM, nullptr);
-        EXPECT_EQ(windows.frmChatIM->windowTitle(), "ZAVIO");
-        EXPECT_EQ(windows.frmSetUserInfo->windowTitle(), QStringLiteral("个人设置"));
-        EXPECT_NE(datChatIM, nullptr);
-        EXPECT_NE(MainUDP, nullptr);
-        windows.frmChatIM->show();
-        QCoreApplication::processEvents();
-        EXPECT_TRUE(windows.frmChatIM->close());
-        EXPECT_FALSE(windows.frmChatIM->isVisible());
-    }
-    EXPECT_EQ(MainUDP, nullptr);
-    EXPECT_EQ(datChatIM, nullptr);
-    EXPECT_TRUE(log.Errors().contains(QStringLiteral("程序被CLOSE")));
-    EXPECT_TRUE(QFile::exists(dir.filePath("Config.ini")));
+  QTemporaryDir dir;
+  const TLogCapture log;
+  {
+    TProgramWindows windows = CreateProgramWindows(dir.path() + u'/');
+    ASSERT_NE(windows.frmChatIM, nullptr);
+    EXPECT_EQ(windows.frmChatIM->windowTitle(), "ZAVIO");
+    EXPECT_EQ(windows.frmSetUserInfo->windowTitle(), QStringLiteral("个人设置"));
+    EXPECT_NE(datChatIM, nullptr);
+    EXPECT_NE(MainUDP, nullptr);
+    windows.frmChatIM->show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(windows.frmChatIM->close());
+    EXPECT_FALSE(windows.frmChatIM->isVisible());
+  }
+  EXPECT_EQ(MainUDP, nullptr);
+  EXPECT_EQ(datChatIM, nullptr);
+  EXPECT_TRUE(log.Errors().contains(QStringLiteral("程序被CLOSE")));
+  EXPECT_TRUE(QFile::exists(dir.filePath("Config.ini")));
 }
 
 TEST(ProgramTest, ARunningTransferKeepsTheMainWindowOpen)
 {
-    QTemporaryDir dir;
-    TProgramWindows windows = CreateProgramWindows(dir.path() + u'/');
-    windows.frmChatIM->Shell().Hooks.unfinishedTransfers = [] { return 1; };
-    windows.frmChatIM->show();
-    const TLogCapture log;
-    EXPECT_FALSE(windows.frmChatIM->close());
-    EXPECT_TRUE(windows.frmChatIM->isVisible());
-    EXPECT_FALSE(log.Errors().contains(QStringLiteral("程序被CLOSE")));
-    windows.frmChatIM->Shell().Hooks.unfinishedTransfers = nullptr;
+  QTemporaryDir dir;
+  TProgramWindows windows = CreateProgramWindows(dir.path() + u'/');
+  windows.frmChatIM->Shell().Hooks.unfinishedTransfers = [] { return 1; };
+  windows.frmChatIM->show();
+  const TLogCapture log;
+  EXPECT_FALSE(windows.frmChatIM->close());
+  EXPECT_TRUE(windows.frmChatIM->isVisible());
+  EXPECT_FALSE(log.Errors().contains(QStringLiteral("程序被CLOSE")));
+  windows.frmChatIM->Shell().Hooks.unfinishedTransfers = nullptr;
 }
 
 TEST(ProgramTest, RealPlayerFinishesEachFileWithOrWithoutADevice)
 {
-    QTemporaryDir dir;
-    const QString wav = QDir(QStringLiteral(ZAV_SOURCE_DIR)).filePath(QStringLiteral("resources/Music/按键.wav"));
-    const QString midi = dir.filePath(QStringLiteral("tune.mid"));
-    WriteFileBytes(midi, "MThd");
-    const QString broken = dir.filePath(QStringLiteral("broken.wav"));
-    WriteFileBytes(broken, "not a wave file");
-    ASSERT_TRUE(QFile::exists(wav));
+  QTemporaryDir dir;
+  const QString wav = QDir(QStringLiteral(ZAV_SOURCE_DIR)).filePath(QStringLiteral("resources/Music/按键.wav"));
+  const QString midi = dir.filePath(QStringLiteral("tune.mid"));
+  WriteFileBytes(midi, "MThd");
+  const QString broken = dir.filePath(QStringLiteral("broken.wav"));
+  WriteFileBytes(broken, "not a wave file");
+  ASSERT_TRUE(QFile::exists(wav));
 
-    TQtSoundPlayer player;
-    player.LoadPeriod = std::chrono::milliseconds(200); // the damaged file never loads; do not wait long for it
-    TSoundThread sound(player);
-    for (const QString& file : {wav, midi, broken, wav}) {
-        ASSERT_TRUE(sound.Play(file));
-    }
-    EXPECT_TRUE(SpinUntil([&] { return sound.Queued().isEmpty() && !sound.Playing(); }));
+  TQtSoundPlayer player;
+  player.LoadPeriod = std::chrono::milliseconds(200);  // the damaged file never loads; do not wait long for it
+  TSoundThread sound(player);
+  for (const QString& file : {wav, midi, broken, wav}) {
+    ASSERT_TRUE(sound.Play(file));
+  }
+  EXPECT_TRUE(SpinUntil([&] { return sound.Queued().isEmpty() && !sound.Playing(); }));
 }
 
 TEST(ProgramTest, GlobalHotKeysNeedAnX11Display)
 {
-    THotKeyX11 keys;
-    const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
-    EXPECT_EQ(keys.RegisterHotKey(TUserConfig::kMsgHotKeyId, 2, 85), x11); // Ctrl+U
-    EXPECT_FALSE(keys.RegisterHotKey(TUserConfig::kScrHotKeyId, 2, 255)); // no such key in the table
-    keys.UnregisterHotKey(TUserConfig::kMsgHotKeyId);
-    keys.UnregisterHotKey(TUserConfig::kScrHotKeyId);
+  THotKeyX11 keys;
+  const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+  EXPECT_EQ(keys.RegisterHotKey(TUserConfig::kMsgHotKeyId, 2, 85), x11);  // Ctrl+U
+  EXPECT_FALSE(keys.RegisterHotKey(TUserConfig::kScrHotKeyId, 2, 255));   // no such key in the table
+  keys.UnregisterHotKey(TUserConfig::kMsgHotKeyId);
+  keys.UnregisterHotKey(TUserConfig::kScrHotKeyId);
 }
 
-} // namespace
+}  // namespace

@@ -25,28 +25,35 @@ constexpr TUserNo kMe{10001};
 constexpr TUserNo kFriend{20002};
 constexpr TUserNo kOther{30003};
 
-QByteArray ReadAll(const QString& path) {
+QByteArray ReadAll(const QString& path)
+{
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-void WriteAll(const QString& path, const QByteArray& bytes) {
+void WriteAll(const QString& path, const QByteArray& bytes)
+{
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.write(bytes);
 }
 
-QDateTime At(int day, int h, int m, int s, int ms = 0) { return QDateTime(QDate(2026, 3, day), QTime(h, m, s, ms)); }
+QDateTime At(int day, int h, int m, int s, int ms = 0)
+{
+  return QDateTime(QDate(2026, 3, day), QTime(h, m, s, ms));
+}
 
 class StoreTest : public ::testing::Test {
 protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     ASSERT_TRUE(dir_.isValid());
     ASSERT_TRUE(store_.OpenStore(kMe)) << store_.LastErrorText().toStdString();
   }
   QString StoreFile() const { return TdatChatIM::StorePath(dir_.path(), kMe); }
 
-  std::vector<QString> Contents(const TMessageItems& items) {
+  std::vector<QString> Contents(const TMessageItems& items)
+  {
     std::vector<QString> out;
     for (const auto& item : items) {
       out.push_back(item.Content);
@@ -60,7 +67,8 @@ protected:
 
 // --- opening -----------------------------------------------------------------------------------------------------
 
-TEST_F(StoreTest, FirstOpenCreatesTheUserFolderAndAllEightTables) {
+TEST_F(StoreTest, FirstOpenCreatesTheUserFolderAndAllEightTables)
+{
   EXPECT_EQ(StoreFile(), QDir(dir_.path()).filePath(QStringLiteral("10001/zavChat.dat")));
   EXPECT_TRUE(QFile::exists(StoreFile()));
   for (const char* table : {"zavChatMessage", "zavCrowdMessage", "zavSysMessage", "zavFriendInfo", "zavUserInfo",
@@ -72,7 +80,8 @@ TEST_F(StoreTest, FirstOpenCreatesTheUserFolderAndAllEightTables) {
   }
 }
 
-TEST_F(StoreTest, FileIsNotAPlainSqliteFile) {
+TEST_F(StoreTest, FileIsNotAPlainSqliteFile)
+{
   store_.AppendChatMessage(kMe, "我", true, At(1, 8, 0, 0), "秘密内容", "朋友", kFriend);
   store_.Close();
   const QByteArray head = ReadAll(StoreFile()).left(16);
@@ -81,7 +90,8 @@ TEST_F(StoreTest, FileIsNotAPlainSqliteFile) {
   EXPECT_FALSE(ReadAll(StoreFile()).contains(QStringLiteral("秘密内容").toUtf8()));
 }
 
-TEST_F(StoreTest, WrongPasswordFailsAndLeavesTheFileAsItWas) {
+TEST_F(StoreTest, WrongPasswordFailsAndLeavesTheFileAsItWas)
+{
   store_.AppendChatMessage(kMe, "我", true, At(1, 8, 0, 0), "hello", "朋友", kFriend);
   store_.Close();
   const QByteArray before = ReadAll(StoreFile());
@@ -99,7 +109,8 @@ TEST_F(StoreTest, WrongPasswordFailsAndLeavesTheFileAsItWas) {
   EXPECT_EQ(items.size(), 1u);
 }
 
-TEST(StoreOpen, UnreadableFileIsReportedAndKeptByteForByte) {
+TEST(StoreOpen, UnreadableFileIsReportedAndKeptByteForByte)
+{
   struct Case {
     const char* name;
     QByteArray bytes;
@@ -124,7 +135,8 @@ TEST(StoreOpen, UnreadableFileIsReportedAndKeptByteForByte) {
   }
 }
 
-TEST(StoreOpen, AFileSpeltInAnotherCaseIsTheSameStore) {
+TEST(StoreOpen, AFileSpeltInAnotherCaseIsTheSameStore)
+{
   QTemporaryDir dir;
   ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("10001"))));
   {
@@ -142,7 +154,8 @@ TEST(StoreOpen, AFileSpeltInAnotherCaseIsTheSameStore) {
   EXPECT_EQ(items.size(), 1u);
 }
 
-TEST_F(StoreTest, SigningInAsAnotherNumberSwitchesToThatUsersFile) {
+TEST_F(StoreTest, SigningInAsAnotherNumberSwitchesToThatUsersFile)
+{
   store_.AppendChatMessage(kFriend, "f", false, At(1, 1, 0, 0), "for me", "me", kMe);
   ASSERT_TRUE(store_.OpenStore(kOther));
   EXPECT_EQ(store_.UserID(), kOther);
@@ -155,7 +168,8 @@ TEST_F(StoreTest, SigningInAsAnotherNumberSwitchesToThatUsersFile) {
   EXPECT_EQ(items.size(), 1u);
 }
 
-TEST(StoreOpen, OperationsBeforeOpeningFail) {
+TEST(StoreOpen, OperationsBeforeOpeningFail)
+{
   QTemporaryDir dir;
   TdatChatIM store(dir.path());
   TMessageItems items;
@@ -164,7 +178,8 @@ TEST(StoreOpen, OperationsBeforeOpeningFail) {
   EXPECT_EQ(store.LastError(), TStoreError::NotOpen);
 }
 
-TEST(StoreOpen, AnUnfinishedWriteOfACrashedProgramIsRolledBack) {
+TEST(StoreOpen, AnUnfinishedWriteOfACrashedProgramIsRolledBack)
+{
   QTemporaryDir dir;
   {
     TdatChatIM store(dir.path());
@@ -198,8 +213,10 @@ TEST(StoreOpen, AnUnfinishedWriteOfACrashedProgramIsRolledBack) {
 
 // --- messages ----------------------------------------------------------------------------------------------------
 
-TEST_F(StoreTest, MessagesRoundTripWithChineseTextAndExactTimes) {
-  const QString html = QStringLiteral("<FONT STYLE=\"font:10pt 宋体; color:#000000\">你好，世界！\\e0001 'quote'</FONT>");
+TEST_F(StoreTest, MessagesRoundTripWithChineseTextAndExactTimes)
+{
+  const QString html =
+      QStringLiteral("<FONT STYLE=\"font:10pt 宋体; color:#000000\">你好，世界！\\e0001 'quote'</FONT>");
   const QDateTime sent = At(14, 23, 59, 58, 987);
   ASSERT_TRUE(store_.AppendChatMessage(kFriend, QStringLiteral("小明"), false, sent, html, QStringLiteral("我"), kMe));
   ASSERT_TRUE(store_.AppendChatMessage(kMe, QStringLiteral("我"), true, sent.addMSecs(1), QStringLiteral("收到"),
@@ -220,7 +237,8 @@ TEST_F(StoreTest, MessagesRoundTripWithChineseTextAndExactTimes) {
   EXPECT_EQ(items[1].Time, sent.addMSecs(1));
 }
 
-TEST_F(StoreTest, TimesOfDayFollowTheLocalClockAcrossDaylightSavingChanges) {
+TEST_F(StoreTest, TimesOfDayFollowTheLocalClockAcrossDaylightSavingChanges)
+{
   const QByteArray oldTz = qgetenv("TZ");
   qputenv("TZ", "Europe/Berlin");
   tzset();
@@ -256,23 +274,24 @@ TEST_F(StoreTest, TimesOfDayFollowTheLocalClockAcrossDaylightSavingChanges) {
 
 // Local send times are stored as the instants QDateTime gives them, also on the days the clock changes and in a
 // batch that mixes such days with ordinary ones.
-TEST_F(StoreTest, LocalTimesAreStoredAsTheirInstantsAroundClockChanges) {
+TEST_F(StoreTest, LocalTimesAreStoredAsTheirInstantsAroundClockChanges)
+{
   const QByteArray oldTz = qgetenv("TZ");
   qputenv("TZ", "Europe/Berlin");
   tzset();
   const QDateTime local[] = {
-      QDateTime(QDate(2026, 3, 28), QTime(12, 0, 0, 1)),   // the day before the spring change
+      QDateTime(QDate(2026, 3, 28), QTime(12, 0, 0, 1)),  // the day before the spring change
       QDateTime(QDate(2026, 3, 29), QTime(1, 59, 59, 999)),
       QDateTime(QDate(2026, 3, 29), QTime(3, 0, 0)),
-      QDateTime(QDate(2026, 3, 30), QTime(2, 30, 0)),       // a day later, still near the change
-      QDateTime(QDate(2026, 6, 1), QTime(8, 0, 0)),         // summer, far from any change
+      QDateTime(QDate(2026, 3, 30), QTime(2, 30, 0)),  // a day later, still near the change
+      QDateTime(QDate(2026, 6, 1), QTime(8, 0, 0)),    // summer, far from any change
       QDateTime(QDate(2026, 10, 25), QTime(1, 59, 59)),
-      QDateTime(QDate(2026, 10, 25), QTime(2, 30, 0)),      // happens twice that night
+      QDateTime(QDate(2026, 10, 25), QTime(2, 30, 0)),  // happens twice that night
       QDateTime(QDate(2026, 10, 25), QTime(3, 0, 1)),
       QDateTime(QDate(2026, 12, 24), QTime(23, 59, 59, 999)),
       QDateTime(QDate(2026, 12, 25), QTime(0, 0, 0)),
-      QDateTime(QDate(1970, 1, 1), QTime(0, 30, 0)),        // before the years converted without QDateTime
-      QDateTime(QDate(2040, 5, 5), QTime(5, 5, 5)),         // after them
+      QDateTime(QDate(1970, 1, 1), QTime(0, 30, 0)),  // before the years converted without QDateTime
+      QDateTime(QDate(2040, 5, 5), QTime(5, 5, 5)),   // after them
   };
   std::vector<TChatMessageRow> rows;
   for (const QDateTime& t : local) {
@@ -293,7 +312,8 @@ TEST_F(StoreTest, LocalTimesAreStoredAsTheirInstantsAroundClockChanges) {
   tzset();
 }
 
-TEST_F(StoreTest, AppendsFromTwoThreadsAreAllKept) {
+TEST_F(StoreTest, AppendsFromTwoThreadsAreAllKept)
+{
   // A UTC time: local-time conversions go through the C library's zone state, which the thread checker cannot see
   // being locked.
   const QDateTime when(QDate(2026, 3, 1), QTime(1, 0), Qt::UTC);
@@ -312,7 +332,8 @@ TEST_F(StoreTest, AppendsFromTwoThreadsAreAllKept) {
   EXPECT_EQ(items.size(), 200u);
 }
 
-TEST_F(StoreTest, NamesAreCutToThirtyCharacters) {
+TEST_F(StoreTest, NamesAreCutToThirtyCharacters)
+{
   const QString longName(40, QChar(0x4E2D));
   store_.AppendChatMessage(kFriend, longName, false, At(1, 1, 1, 1), "x", longName, kMe);
   TMessageItems items;
@@ -321,7 +342,8 @@ TEST_F(StoreTest, NamesAreCutToThirtyCharacters) {
   EXPECT_EQ(items[0].Name, longName.left(30));
 }
 
-TEST_F(StoreTest, ConversationHoldsBothDirectionsInStoredOrderAndNothingElse) {
+TEST_F(StoreTest, ConversationHoldsBothDirectionsInStoredOrderAndNothingElse)
+{
   store_.AppendChatMessage(kFriend, "f", false, At(2, 1, 0, 0), "1", "me", kMe);
   store_.AppendChatMessage(kOther, "o", false, At(1, 1, 0, 0), "other", "me", kMe);
   store_.AppendChatMessage(kMe, "me", true, At(1, 0, 0, 0), "2", "f", kFriend);  // earlier clock, later row
@@ -335,7 +357,8 @@ TEST_F(StoreTest, ConversationHoldsBothDirectionsInStoredOrderAndNothingElse) {
   EXPECT_EQ(Contents(unread), (std::vector<QString>{"1", "3"}));
 }
 
-TEST_F(StoreTest, UnreadMessagesAreHandedOutOnce) {
+TEST_F(StoreTest, UnreadMessagesAreHandedOutOnce)
+{
   store_.AppendChatMessage(kFriend, "f", false, At(1, 1, 0, 0), "a", "me", kMe);
   store_.AppendChatMessage(kMe, "me", true, At(1, 1, 0, 1), "own", "f", kFriend);
   store_.AppendChatMessage(kFriend, "f", false, At(1, 1, 0, 2), "b", "me", kMe);
@@ -356,7 +379,8 @@ TEST_F(StoreTest, UnreadMessagesAreHandedOutOnce) {
   EXPECT_EQ(Contents(read), (std::vector<QString>{"a", "own", "b"}));
 }
 
-TEST_F(StoreTest, CrowdMessagesAreHandedOutOncePerCrowd) {
+TEST_F(StoreTest, CrowdMessagesAreHandedOutOncePerCrowd)
+{
   const TCrowdNo crowd{501};
   const TCrowdNo otherCrowd{502};
   store_.AppendCrowdMessage(crowd, kFriend, false, At(1, 1, 0, 0), "甲", "&lt;b&gt;f");
@@ -374,7 +398,8 @@ TEST_F(StoreTest, CrowdMessagesAreHandedOutOncePerCrowd) {
   EXPECT_EQ(items.size(), 1u);
 }
 
-TEST_F(StoreTest, DeleteConversationRemovesBothDirectionsOnly) {
+TEST_F(StoreTest, DeleteConversationRemovesBothDirectionsOnly)
+{
   store_.AppendChatMessage(kFriend, "f", false, At(1, 1, 0, 0), "a", "me", kMe);
   store_.AppendChatMessage(kMe, "me", true, At(1, 1, 0, 1), "b", "f", kFriend);
   store_.AppendChatMessage(kOther, "o", false, At(1, 1, 0, 2), "c", "me", kMe);
@@ -386,7 +411,8 @@ TEST_F(StoreTest, DeleteConversationRemovesBothDirectionsOnly) {
   EXPECT_EQ(items.size(), 1u);
 }
 
-TEST_F(StoreTest, SearchIgnoresLetterCaseAndMatchesLiterally) {
+TEST_F(StoreTest, SearchIgnoresLetterCaseAndMatchesLiterally)
+{
   struct Case {
     const char* content;
     const char* text;
@@ -417,19 +443,22 @@ TEST_F(StoreTest, SearchIgnoresLetterCaseAndMatchesLiterally) {
 
 // The quick folding of stored rows must give the search text exactly as the full folding would, for every
 // character, or the search would miss rows.
-TEST(SearchFolding, QuickFoldingMatchesTheFullFoldingForEveryCharacter) {
+TEST(SearchFolding, QuickFoldingMatchesTheFullFoldingForEveryCharacter)
+{
   for (char32_t c = 1; c < 0x10000; ++c) {
     if (c >= 0xD800 && c < 0xE000) {
       continue;
     }
     const QString text = QStringLiteral("Ab<FONT>") + QChar(static_cast<char16_t>(c)) + QStringLiteral("中Z");
-    ASSERT_EQ(FoldForSearchUtf8(text, text.toUtf8()), FoldForSearch(text).toUtf8()) << std::hex << static_cast<unsigned>(c);
+    ASSERT_EQ(FoldForSearchUtf8(text, text.toUtf8()), FoldForSearch(text).toUtf8())
+        << std::hex << static_cast<unsigned>(c);
   }
   const QString emoji = QStringLiteral("HI \U0001F600 ÄÖ");
   EXPECT_EQ(FoldForSearchUtf8(emoji, emoji.toUtf8()), FoldForSearch(emoji).toUtf8());
 }
 
-TEST_F(StoreTest, SearchWithANumberStaysInThatConversation) {
+TEST_F(StoreTest, SearchWithANumberStaysInThatConversation)
+{
   store_.AppendChatMessage(kFriend, "f", false, At(1, 1, 0, 0), "Apple pie", "me", kMe);
   store_.AppendChatMessage(kMe, "me", true, At(1, 1, 0, 1), "apple tart", "f", kFriend);
   store_.AppendChatMessage(kOther, "o", false, At(1, 1, 0, 2), "APPLE juice", "me", kMe);
@@ -441,7 +470,8 @@ TEST_F(StoreTest, SearchWithANumberStaysInThatConversation) {
   EXPECT_EQ(Contents(one), (std::vector<QString>{"Apple pie", "apple tart"}));
 }
 
-TEST_F(StoreTest, ImportKeepsAuthorsAndTimesAsTheItemsCarryThem) {
+TEST_F(StoreTest, ImportKeepsAuthorsAndTimesAsTheItemsCarryThem)
+{
   TMessageItem fromFriend;
   fromFriend.UserID = kFriend;
   fromFriend.Name = QStringLiteral("小明");
@@ -459,8 +489,8 @@ TEST_F(StoreTest, ImportKeepsAuthorsAndTimesAsTheItemsCarryThem) {
   exact.TimeText = QStringLiteral("01:02:03");
   exact.Content = QStringLiteral("准");
 
-  ASSERT_TRUE(store_.ImportMessages(kFriend, QStringLiteral("小明"), {fromFriend, fromMe, exact},
-                                    QStringLiteral("我"), kMe));
+  ASSERT_TRUE(
+      store_.ImportMessages(kFriend, QStringLiteral("小明"), {fromFriend, fromMe, exact}, QStringLiteral("我"), kMe));
   TMessageItems items;
   ASSERT_TRUE(store_.LoadConversation(kFriend, items));
   ASSERT_EQ(items.size(), 3u);
@@ -473,7 +503,8 @@ TEST_F(StoreTest, ImportKeepsAuthorsAndTimesAsTheItemsCarryThem) {
   EXPECT_EQ(items[2].Time, At(6, 1, 2, 3, 456));
 
   // The other party of each row: A when B wrote it, else B; imported rows are read.
-  TStatement s = store_.Database().Prepare("SELECT UserID, FriendID, FriendName, fRead FROM zavChatMessage ORDER BY rowid");
+  TStatement s =
+      store_.Database().Prepare("SELECT UserID, FriendID, FriendName, fRead FROM zavChatMessage ORDER BY rowid");
   ASSERT_TRUE(s.Step());
   EXPECT_EQ(s.Int(0), kFriend.value);
   EXPECT_EQ(s.Int(1), kMe.value);
@@ -485,7 +516,8 @@ TEST_F(StoreTest, ImportKeepsAuthorsAndTimesAsTheItemsCarryThem) {
   EXPECT_EQ(s.Text(2), QStringLiteral("小明"));
 }
 
-TEST_F(StoreTest, ImportWithAnUnreadableTimeStoresNothing) {
+TEST_F(StoreTest, ImportWithAnUnreadableTimeStoresNothing)
+{
   TMessageItem good;
   good.UserID = kFriend;
   good.TimeText = QStringLiteral("10:00:00");
@@ -500,7 +532,8 @@ TEST_F(StoreTest, ImportWithAnUnreadableTimeStoresNothing) {
 
 // --- friends, groups, own profile --------------------------------------------------------------------------------
 
-TEST_F(StoreTest, FriendsRoundTripAsOfflineRecordsWithTheTableFieldsOnly) {
+TEST_F(StoreTest, FriendsRoundTripAsOfflineRecordsWithTheTableFieldsOnly)
+{
   TUserRec a;
   a.UserID = kFriend;
   a.NickName = QStringLiteral("<b>小明</b>");
@@ -540,7 +573,8 @@ TEST_F(StoreTest, FriendsRoundTripAsOfflineRecordsWithTheTableFieldsOnly) {
   EXPECT_EQ((*friends)[1].FriendGroupID, BlacklistGroupNo);
 }
 
-TEST_F(StoreTest, FriendGroupsRoundTripInListOrder) {
+TEST_F(StoreTest, FriendGroupsRoundTripInListOrder)
+{
   ASSERT_TRUE(store_.WriteFriendGroups({{TGroupNo{-1}, "我的好友"}, {TGroupNo{3}, "同事"}, {TGroupNo{0}, "家人"}}));
   const auto groups = store_.ReadFriendGroups();
   ASSERT_TRUE(groups.has_value());
@@ -549,7 +583,8 @@ TEST_F(StoreTest, FriendGroupsRoundTripInListOrder) {
   EXPECT_EQ((*groups)[2].GroupName, QStringLiteral("家人"));
 }
 
-TEST_F(StoreTest, SavedPasswordIsReadWithoutCreatingAnything) {
+TEST_F(StoreTest, SavedPasswordIsReadWithoutCreatingAnything)
+{
   TUserRec me;
   me.UserID = kMe;
   me.NickName = QStringLiteral("我");
@@ -571,14 +606,16 @@ TEST_F(StoreTest, SavedPasswordIsReadWithoutCreatingAnything) {
 
 // --- recent contacts and favourite rooms -------------------------------------------------------------------------
 
-TEST_F(StoreTest, TouchingARecentContactTwiceKeepsOneRowAndRefreshesItsTime) {
+TEST_F(StoreTest, TouchingARecentContactTwiceKeepsOneRowAndRefreshesItsTime)
+{
   EXPECT_EQ(store_.TouchRecentContact(kFriend, At(1, 1, 0, 0)), TdatChatIM::TTouch::Appended);
   EXPECT_EQ(store_.TouchRecentContact(kOther, At(1, 2, 0, 0)), TdatChatIM::TTouch::Appended);
   EXPECT_EQ(store_.TouchRecentContact(kFriend, At(1, 3, 0, 0)), TdatChatIM::TTouch::Refreshed);
   EXPECT_EQ(store_.LoadRecentContacts(), (std::vector<TUserNo>{kOther, kFriend}));
 }
 
-TEST_F(StoreTest, RecentListsDropTheEntryUsedLongestAgo) {
+TEST_F(StoreTest, RecentListsDropTheEntryUsedLongestAgo)
+{
   struct Case {
     const char* name;
     int kept;
@@ -616,7 +653,8 @@ TEST_F(StoreTest, RecentListsDropTheEntryUsedLongestAgo) {
 
 // --- Login.dat ---------------------------------------------------------------------------------------------------
 
-TEST(LoginList, KeepsTenMostRecentFirst) {
+TEST(LoginList, KeepsTenMostRecentFirst)
+{
   struct Case {
     std::vector<int32_t> before;
     int32_t signedIn;
@@ -647,7 +685,8 @@ TEST(LoginList, KeepsTenMostRecentFirst) {
   }
 }
 
-TEST(LoginList, ReadsOneNumberPerLineAndSkipsTheRest) {
+TEST(LoginList, ReadsOneNumberPerLineAndSkipsTheRest)
+{
   QTemporaryDir dir;
   WriteAll(LoginListPath(dir.path()), "123\r\nabc\n\n456\n 789 \r\n");
   std::vector<int32_t> numbers;
@@ -662,11 +701,13 @@ TEST(LoginList, ReadsOneNumberPerLineAndSkipsTheRest) {
 
 class MigrationTest : public ::testing::Test {
 protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     ASSERT_TRUE(dir_.isValid());
     ASSERT_EQ(db_.Open(dir_.filePath(QStringLiteral("m.dat")), "k", true), zav::sql::TOpenResult::Ok);
   }
-  std::vector<QString> Columns(const char* table) {
+  std::vector<QString> Columns(const char* table)
+  {
     std::vector<QString> names;
     TStatement s = db_.Prepare(std::string("PRAGMA table_info(") + table + ")");
     while (s.Step()) {
@@ -674,7 +715,8 @@ protected:
     }
     return names;
   }
-  QString Plan(const char* sql) {
+  QString Plan(const char* sql)
+  {
     QString plan;
     TStatement s = db_.Prepare(std::string("EXPLAIN QUERY PLAN ") + sql);
     s.Bind(1, int32_t{5});
@@ -690,7 +732,8 @@ protected:
   zav::sql::TDatabase db_;
 };
 
-TEST_F(MigrationTest, Step1CreatesTheTablesWithTheirFieldsInOrder) {
+TEST_F(MigrationTest, Step1CreatesTheTablesWithTheirFieldsInOrder)
+{
   EXPECT_EQ(StoreSchemaVersion(db_), 0);
   ASSERT_TRUE(MigrateStore(db_, 1));
   EXPECT_EQ(StoreSchemaVersion(db_), 1);
@@ -706,7 +749,8 @@ TEST_F(MigrationTest, Step1CreatesTheTablesWithTheirFieldsInOrder) {
   EXPECT_TRUE(s.Text(0).contains(QStringLiteral("kdf_iter="))) << s.Text(0).toStdString();
 }
 
-TEST_F(MigrationTest, Step2LetsTheFiltersUseIndexes) {
+TEST_F(MigrationTest, Step2LetsTheFiltersUseIndexes)
+{
   ASSERT_TRUE(MigrateStore(db_, 1));
   EXPECT_FALSE(Plan("SELECT rowid FROM zavChatMessage WHERE FriendID=?1 OR UserID=?1").contains("INDEX"));
   ASSERT_TRUE(MigrateStore(db_, 2));
@@ -720,7 +764,8 @@ TEST_F(MigrationTest, Step2LetsTheFiltersUseIndexes) {
   }
 }
 
-TEST_F(MigrationTest, Step3FillsTheSearchTextOfExistingRows) {
+TEST_F(MigrationTest, Step3FillsTheSearchTextOfExistingRows)
+{
   ASSERT_TRUE(MigrateStore(db_, 2));
   ASSERT_TRUE(db_.Exec("BEGIN"));
   for (int i = 0; i < 2500; ++i) {  // more than one chunk
@@ -735,7 +780,8 @@ TEST_F(MigrationTest, Step3FillsTheSearchTextOfExistingRows) {
   EXPECT_EQ(s.Int(0), 2500);
 }
 
-TEST_F(MigrationTest, Step4KeysConversationsByTheOtherPartyAndReadsThemFromOneIndex) {
+TEST_F(MigrationTest, Step4KeysConversationsByTheOtherPartyAndReadsThemFromOneIndex)
+{
   ASSERT_TRUE(MigrateStore(db_, 3));
   struct Row {
     int32_t user, peer;
@@ -768,7 +814,8 @@ TEST_F(MigrationTest, Step4KeysConversationsByTheOtherPartyAndReadsThemFromOneIn
 
 // Rows between two others and rows of the owner to the owner's self still follow the filter "FriendID=n or
 // UserID=n"; a store folder that turns up under another number is keyed again for that number.
-TEST(StoreConversations, EveryRowOfTheFilterIsFoundWhoeverOwnsTheStore) {
+TEST(StoreConversations, EveryRowOfTheFilterIsFoundWhoeverOwnsTheStore)
+{
   QTemporaryDir source;
   const TUserNo me{10}, a{20}, b{30};
   {
@@ -820,7 +867,8 @@ TEST(StoreConversations, EveryRowOfTheFilterIsFoundWhoeverOwnsTheStore) {
   }
 }
 
-TEST(StoreVersion, AStoreWrittenByANewerProgramIsRefusedAndKept) {
+TEST(StoreVersion, AStoreWrittenByANewerProgramIsRefusedAndKept)
+{
   QTemporaryDir dir;
   {
     TdatChatIM store(dir.path());

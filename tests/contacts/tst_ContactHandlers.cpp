@@ -35,7 +35,10 @@ struct TPosted {
   friend bool operator==(const TPosted&, const TPosted&) = default;
 };
 
-void PrintTo(const TPosted& p, std::ostream* os) { *os << p.msg << "(" << p.wParam << ", " << p.lParam << ")"; }
+void PrintTo(const TPosted& p, std::ostream* os)
+{
+  *os << p.msg << "(" << p.wParam << ", " << p.lParam << ")";
+}
 
 // Stands for a window: records the window messages it receives.
 class TWindowSink : public QObject {
@@ -347,8 +350,8 @@ TEST_F(ContactHandlersTest, RepeatedFriendListRegistersEachFriendOnce)
   TLogCapture log(QStringLiteral("DoAnsFriendList"));
   // A crowd member known before the friend list keeps its record object when it becomes a friend.
   TUserRec* known = users.FindOrCreate(TUserNo{20002});
-  const QByteArray first = FriendList({Friend(20001, QStringLiteral("甲"), -1, StatusOnline),
-                                       Friend(20002, QStringLiteral("乙"), 2, StatusOffline)});
+  const QByteArray first = FriendList(
+      {Friend(20001, QStringLiteral("甲"), -1, StatusOnline), Friend(20002, QStringLiteral("乙"), 2, StatusOffline)});
   Feed(first);
   TUserRec* a = users.Find(TUserNo{20001});
   ASSERT_NE(a, nullptr);
@@ -371,8 +374,8 @@ TEST_F(ContactHandlersTest, RepeatedFriendListRegistersEachFriendOnce)
 
 TEST_F(ContactHandlersTest, SessionEndSetsEveryFriendOffline)
 {
-  Feed(FriendList({Friend(20001, QStringLiteral("甲"), -1, StatusOnline),
-                   Friend(20002, QStringLiteral("乙"), -1, StatusAway)}));
+  Feed(FriendList(
+      {Friend(20001, QStringLiteral("甲"), -1, StatusOnline), Friend(20002, QStringLiteral("乙"), -1, StatusAway)}));
   TUserRec* stranger = users.FindOrCreate(TUserNo{20009});
   stranger->Status = StatusOnline;  // registered, not a friend
   TSession session;
@@ -500,11 +503,9 @@ TEST_F(ContactHandlersTest, CrowdAnswersForAnUnknownCrowdStillTellTheAskingWindo
   };
   const TCase cases[] = {
       {"add admin", CrowdMember(TCmdCode::AnsAddCrowdAdmin, 999, 20001, 0), {WM_ZAV_CROWD_ADMIN_ADDED, 0, 20001}},
-      {"remove admin", CrowdMember(TCmdCode::AnsDelCrowdAdmin, 999, 20001, 0),
-       {WM_ZAV_CROWD_ADMIN_REMOVED, 0, 20001}},
+      {"remove admin", CrowdMember(TCmdCode::AnsDelCrowdAdmin, 999, 20001, 0), {WM_ZAV_CROWD_ADMIN_REMOVED, 0, 20001}},
       {"add member", CrowdMember(TCmdCode::AnsAddCrowdUser, 999, 20003, 0), {WM_ZAV_CROWD_USER_ADDED, 0, 20003}},
-      {"remove member", CrowdMember(TCmdCode::AnsDelCrowdUser, 999, 20003, 3),
-       {WM_ZAV_CROWD_USER_REMOVED, 3, 20003}},
+      {"remove member", CrowdMember(TCmdCode::AnsDelCrowdUser, 999, 20003, 3), {WM_ZAV_CROWD_USER_REMOVED, 3, 20003}},
       {"modify", ModifyCrowd(-1), {WM_ZAV_CROWD_MODIFIED, -1, 0}},
   };
   for (const TCase& c : cases) {
@@ -530,19 +531,40 @@ TEST_F(ContactHandlersTest, CrowdAnswersChangeAKnownCrowdOnlyWhenDone)
   };
   using C = TCmdCode;
   const TCase cases[] = {
-      {"admin added", CrowdMember(C::AnsAddCrowdAdmin, 500, 20002, 0), {20001, 20002}, {10001, 20001, 20002},
+      {"admin added",
+       CrowdMember(C::AnsAddCrowdAdmin, 500, 20002, 0),
+       {20001, 20002},
+       {10001, 20001, 20002},
        {WM_ZAV_CROWD_ADMIN_ADDED, 0, 20002}},
-      {"admin refused", CrowdMember(C::AnsAddCrowdAdmin, 500, 20002, 1), {20001}, {10001, 20001, 20002},
+      {"admin refused",
+       CrowdMember(C::AnsAddCrowdAdmin, 500, 20002, 1),
+       {20001},
+       {10001, 20001, 20002},
        {WM_ZAV_CROWD_ADMIN_ADDED, 1, 20002}},
-      {"admin removed", CrowdMember(C::AnsDelCrowdAdmin, 500, 20001, 0), {}, {10001, 20001, 20002},
+      {"admin removed",
+       CrowdMember(C::AnsDelCrowdAdmin, 500, 20001, 0),
+       {},
+       {10001, 20001, 20002},
        {WM_ZAV_CROWD_ADMIN_REMOVED, 0, 20001}},
-      {"member added", CrowdMember(C::AnsAddCrowdUser, 500, 20003, 0), {20001}, {10001, 20001, 20002, 20003},
+      {"member added",
+       CrowdMember(C::AnsAddCrowdUser, 500, 20003, 0),
+       {20001},
+       {10001, 20001, 20002, 20003},
        {WM_ZAV_CROWD_USER_ADDED, 0, 20003}},
-      {"member refused", CrowdMember(C::AnsAddCrowdUser, 500, 20003, 2), {20001}, {10001, 20001, 20002},
+      {"member refused",
+       CrowdMember(C::AnsAddCrowdUser, 500, 20003, 2),
+       {20001},
+       {10001, 20001, 20002},
        {WM_ZAV_CROWD_USER_ADDED, 2, 20003}},
-      {"admin member removed", CrowdMember(C::AnsDelCrowdUser, 500, 20001, 0), {}, {10001, 20002},
+      {"admin member removed",
+       CrowdMember(C::AnsDelCrowdUser, 500, 20001, 0),
+       {},
+       {10001, 20002},
        {WM_ZAV_CROWD_USER_REMOVED, 0, 20001}},
-      {"removal refused", CrowdMember(C::AnsDelCrowdUser, 500, 20002, 1), {20001}, {10001, 20001, 20002},
+      {"removal refused",
+       CrowdMember(C::AnsDelCrowdUser, 500, 20002, 1),
+       {20001},
+       {10001, 20001, 20002},
        {WM_ZAV_CROWD_USER_REMOVED, 1, 20002}},
   };
   for (const TCase& c : cases) {
@@ -651,8 +673,8 @@ TEST_F(ContactHandlersTest, ChangeOfAccountLeavesNothingOfThePreviousAccount)
   // Account A.
   users.AddOrUpdate(own);
   Feed(GroupList({{TGroupNo{-1}, QStringLiteral("A的好友")}, {TGroupNo{1}, QStringLiteral("A的同学")}}));
-  Feed(FriendList({Friend(20001, QStringLiteral("甲"), -1, StatusOnline),
-                   Friend(20002, QStringLiteral("乙"), 1, StatusOnline)}));
+  Feed(FriendList(
+      {Friend(20001, QStringLiteral("甲"), -1, StatusOnline), Friend(20002, QStringLiteral("乙"), 1, StatusOnline)}));
   Feed(UserInfo(0, 0, FullProfile(20001)));
   Feed(CrowdList(500, QStringLiteral("A的群"), 10001, {TUserNo{20001}}, {TUserNo{10001}, TUserNo{20005}}));
   ASSERT_GT(users.Count(), 0);

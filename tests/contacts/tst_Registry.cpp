@@ -14,7 +14,8 @@ namespace {
 
 constexpr TUserNo kMe{10001};
 
-TUserRec Rec(int32_t id, quint8 status = StatusOffline, TGroupNo group = DefaultGroupNo) {
+TUserRec Rec(int32_t id, quint8 status = StatusOffline, TGroupNo group = DefaultGroupNo)
+{
   TUserRec rec;
   rec.UserID = TUserNo{id};
   rec.NickName = QStringLiteral("user%1").arg(id);
@@ -25,7 +26,8 @@ TUserRec Rec(int32_t id, quint8 status = StatusOffline, TGroupNo group = Default
 
 // --- groups --------------------------------------------------------------------------------------------------------
 
-TEST(UserGroup, AddTakesTheNextFreeNumber) {
+TEST(UserGroup, AddTakesTheNextFreeNumber)
+{
   struct Case {
     std::vector<int32_t> existing;
     int32_t added;
@@ -52,7 +54,8 @@ TEST(UserGroup, AddTakesTheNextFreeNumber) {
   }
 }
 
-TEST(UserGroup, NewGroupCandidateFollowsTheHighestNumber) {
+TEST(UserGroup, NewGroupCandidateFollowsTheHighestNumber)
+{
   struct Case {
     std::vector<int32_t> existing;
     int32_t candidate;
@@ -69,7 +72,8 @@ TEST(UserGroup, NewGroupCandidateFollowsTheHighestNumber) {
   }
 }
 
-TEST(UserGroup, RenameCutsToThirtyAndDeleteAndGetReportAbsence) {
+TEST(UserGroup, RenameCutsToThirtyAndDeleteAndGetReportAbsence)
+{
   TUserGroup groups;
   groups.Add({DefaultGroupNo, "我的好友"});
   groups.Add({TGroupNo{0}, "同学"});
@@ -89,7 +93,8 @@ TEST(UserGroup, RenameCutsToThirtyAndDeleteAndGetReportAbsence) {
 
 // --- user registry -------------------------------------------------------------------------------------------------
 
-TEST(UserManage, FindOrCreateMakesAPlaceholderOnce) {
+TEST(UserManage, FindOrCreateMakesAPlaceholderOnce)
+{
   TUserManage users;
   TUserRec* rec = users.FindOrCreate(TUserNo{4321});
   ASSERT_NE(rec, nullptr);
@@ -108,7 +113,8 @@ TEST(UserManage, FindOrCreateMakesAPlaceholderOnce) {
   EXPECT_EQ(users.Find(TUserNo{1}), nullptr);
 }
 
-TEST(UserManage, AddOrUpdateKeepsTheSameRecordObject) {
+TEST(UserManage, AddOrUpdateKeepsTheSameRecordObject)
+{
   TUserManage users;
   TUserRec* first = users.AddOrUpdate(Rec(7));
   TUserRec changed = Rec(7, StatusOnline);
@@ -122,7 +128,8 @@ TEST(UserManage, AddOrUpdateKeepsTheSameRecordObject) {
   EXPECT_EQ(users.IndexOfUser(TUserNo{8}), 1);  // insertion order
 }
 
-TEST(UserManage, FriendEntryReplacesTheWholeRecord) {
+TEST(UserManage, FriendEntryReplacesTheWholeRecord)
+{
   TUserManage users;
   TUserRec known = Rec(7);
   known.Note = "fetched earlier";
@@ -144,7 +151,8 @@ TEST(UserManage, FriendEntryReplacesTheWholeRecord) {
   EXPECT_EQ(rec->UserMoney, 0);
 }
 
-TEST(UserManage, UserInfoOverwritesOnlyTheProfileFields) {
+TEST(UserManage, UserInfoOverwritesOnlyTheProfileFields)
+{
   TUserRec rec = Rec(7, StatusOnline, TGroupNo{3});
   rec.AliasName = "alias";
   TUserRec info = Rec(7);
@@ -165,7 +173,8 @@ TEST(UserManage, UserInfoOverwritesOnlyTheProfileFields) {
   EXPECT_EQ(rec.UserMoney, 0);
 }
 
-TEST(UserManage, RefreshCycleWalksTheRegistryThenPausesOneTick) {
+TEST(UserManage, RefreshCycleWalksTheRegistryThenPausesOneTick)
+{
   TUserManage users;
   std::vector<int32_t> asked;
   users.OnRefreshUser = [&asked](TUserNo id) { asked.push_back(id.value); };
@@ -186,7 +195,8 @@ TEST(UserManage, RefreshCycleWalksTheRegistryThenPausesOneTick) {
 
 // --- friend list ---------------------------------------------------------------------------------------------------
 
-TEST(FriendManage, AddFindRemove) {
+TEST(FriendManage, AddFindRemove)
+{
   TUserManage users;
   TUserFriendManage friends;
   TUserRec* a = users.AddOrUpdate(Rec(1));
@@ -206,7 +216,8 @@ TEST(FriendManage, AddFindRemove) {
   EXPECT_EQ(friends.LastIndex(), -1);
 }
 
-TEST(FriendManage, OnlineCountCountsOnlineAndAwayInTheGroup) {
+TEST(FriendManage, OnlineCountCountsOnlineAndAwayInTheGroup)
+{
   TUserManage users;
   TUserFriendManage friends;
   const TGroupNo g{0};
@@ -215,8 +226,8 @@ TEST(FriendManage, OnlineCountCountsOnlineAndAwayInTheGroup) {
     quint8 status;
     TGroupNo group;
   };
-  const Case listed[] = {{StatusOnline, g}, {StatusAway, g},     {StatusHidden, g},
-                         {StatusOffline, g}, {StatusOnline, other}};
+  const Case listed[] = {
+      {StatusOnline, g}, {StatusAway, g}, {StatusHidden, g}, {StatusOffline, g}, {StatusOnline, other}};
   int id = 1;
   for (const Case& c : listed) {
     friends.Add(users.AddOrUpdate(Rec(id++, c.status, c.group)));
@@ -235,7 +246,8 @@ TEST(FriendManage, OnlineCountCountsOnlineAndAwayInTheGroup) {
   EXPECT_EQ(friends.OnlineCount(other), 0);
 }
 
-TEST(FriendManage, StrangersAndBlacklist) {
+TEST(FriendManage, StrangersAndBlacklist)
+{
   TUserManage users;
   TUserFriendManage friends;
   TUserRec* member = users.FindOrCreate(TUserNo{50});  // known from a crowd only
@@ -264,7 +276,8 @@ TEST(FriendManage, StrangersAndBlacklist) {
   EXPECT_EQ(friends.Find(kMe), nullptr);
 }
 
-TEST(FriendOrder, PlacementInsideAGroup) {
+TEST(FriendOrder, PlacementInsideAGroup)
+{
   struct Case {
     std::vector<quint8> shown;
     quint8 status;
@@ -272,15 +285,9 @@ TEST(FriendOrder, PlacementInsideAGroup) {
     int move;
   };
   const Case cases[] = {
-      {{}, StatusOnline, 0, 0},
-      {{}, StatusOffline, 0, 0},
-      {{0, 0, 1, 3}, StatusOnline, 0, 2},
-      {{0, 0, 1, 3}, StatusAway, 2, 3},
-      {{0, 0, 1, 3}, StatusHidden, 4, 4},
-      {{0, 0, 1, 3}, StatusOffline, 4, 4},
-      {{0, 0}, StatusAway, 2, 2},
-      {{3, 3}, StatusAway, 0, 0},
-      {{1, 2, 3}, StatusOnline, 0, 0},
+      {{}, StatusOnline, 0, 0},         {{}, StatusOffline, 0, 0},          {{0, 0, 1, 3}, StatusOnline, 0, 2},
+      {{0, 0, 1, 3}, StatusAway, 2, 3}, {{0, 0, 1, 3}, StatusHidden, 4, 4}, {{0, 0, 1, 3}, StatusOffline, 4, 4},
+      {{0, 0}, StatusAway, 2, 2},       {{3, 3}, StatusAway, 0, 0},         {{1, 2, 3}, StatusOnline, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FriendInsertIndex(c.shown, c.status), c.insert) << int(c.status);
@@ -288,7 +295,8 @@ TEST(FriendOrder, PlacementInsideAGroup) {
   }
 }
 
-TEST(FriendOrder, NodeTextAndGroupCaption) {
+TEST(FriendOrder, NodeTextAndGroupCaption)
+{
   TUserRec rec = Rec(1);
   rec.NickName = "nick";
   EXPECT_EQ(FriendDisplayName(rec, false), "nick");
@@ -299,12 +307,13 @@ TEST(FriendOrder, NodeTextAndGroupCaption) {
   EXPECT_EQ(GroupCaption("同学", 0, 0), QStringLiteral("同学"));
 }
 
-TEST(Labels, StatusTypeAndDiamond) {
+TEST(Labels, StatusTypeAndDiamond)
+{
   EXPECT_EQ(StatusLabel(StatusAway), QStringLiteral("(离开)"));
   EXPECT_EQ(StatusMenuCaption(StatusHidden), QStringLiteral("隐身"));
   EXPECT_EQ(UserTypeLabel(19), QStringLiteral("系统管理员"));
   EXPECT_EQ(UserTypeLabel(4), QStringLiteral(" "));
-  const std::pair<qint32, int> diamonds[] = {{0, -1},      {499999, -1}, {500000, 0}, {1999999, 0},
+  const std::pair<qint32, int> diamonds[] = {{0, -1},      {499999, -1}, {500000, 0},  {1999999, 0},
                                              {2000000, 1}, {4999999, 1}, {5000000, 2}, {-1, -1}};
   for (const auto& [money, diamond] : diamonds) {
     EXPECT_EQ(DiamondOf(money), diamond) << money;
@@ -318,10 +327,12 @@ TEST(Labels, StatusTypeAndDiamond) {
 
 class CrowdTest : public ::testing::Test {
 protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     crowds_.OnResolveMember = [this](TUserNo id) { return users_.FindOrCreate(id); };
   }
-  TCrowdRec Record(int32_t id, std::vector<int32_t> members, std::vector<int32_t> admins = {}) {
+  TCrowdRec Record(int32_t id, std::vector<int32_t> members, std::vector<int32_t> admins = {})
+  {
     TCrowdRec rec;
     rec.CrowdID = TCrowdNo{id};
     rec.Owner = TUserNo{members.empty() ? 0 : members.front()};
@@ -339,7 +350,8 @@ protected:
   TCrowdManage crowds_;
 };
 
-TEST_F(CrowdTest, CreationResolvesEveryMemberToARegistryRecord) {
+TEST_F(CrowdTest, CreationResolvesEveryMemberToARegistryRecord)
+{
   users_.AddOrUpdate(Rec(1));
   ASSERT_EQ(crowds_.Add(Record(900, {1, 2, 3}, {2})), 0);
   TCrowd* crowd = crowds_.Find(TCrowdNo{900});
@@ -356,7 +368,8 @@ TEST_F(CrowdTest, CreationResolvesEveryMemberToARegistryRecord) {
   EXPECT_EQ(users_.Count(), 3);
 }
 
-TEST_F(CrowdTest, ACrowdDeliveredAgainIsNotRefreshed) {
+TEST_F(CrowdTest, ACrowdDeliveredAgainIsNotRefreshed)
+{
   ASSERT_EQ(crowds_.Add(Record(900, {1, 2})), 0);
   TCrowdRec again = Record(900, {1, 2, 3});
   again.CrowdName = "renamed";
@@ -367,14 +380,16 @@ TEST_F(CrowdTest, ACrowdDeliveredAgainIsNotRefreshed) {
   EXPECT_EQ(crowds_.Find(TCrowdNo{901}), nullptr);
 }
 
-TEST_F(CrowdTest, ARecordWithFiveAdministratorsKeepsThemAll) {
+TEST_F(CrowdTest, ARecordWithFiveAdministratorsKeepsThemAll)
+{
   ASSERT_EQ(crowds_.Add(Record(900, {1, 2, 3, 4, 5, 6}, {2, 3, 4, 5, 6})), 0);
   TCrowd* crowd = crowds_.Find(TCrowdNo{900});
   EXPECT_EQ(crowd->Admins.size(), 5u);
   EXPECT_EQ(crowd->AddAdmin(TUserNo{1}), -2);
 }
 
-TEST_F(CrowdTest, MemberAndAdministratorResults) {
+TEST_F(CrowdTest, MemberAndAdministratorResults)
+{
   ASSERT_EQ(crowds_.Add(Record(900, {1, 2, 3, 4, 5})), 0);
   TCrowd& crowd = *crowds_.Find(TCrowdNo{900});
   struct Step {
@@ -412,7 +427,8 @@ TEST_F(CrowdTest, MemberAndAdministratorResults) {
 
 class RegistryStoreTest : public ::testing::Test {
 protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     ASSERT_TRUE(store_.OpenStore(kMe));
     OwnUser = SignedOutOwnUser(kMe);
     OwnUser.LoginState = 0;
@@ -422,7 +438,8 @@ protected:
   TdatChatIM store_{dir_.path()};
 };
 
-TEST_F(RegistryStoreTest, FriendsComeBackOfflineAndRegistered) {
+TEST_F(RegistryStoreTest, FriendsComeBackOfflineAndRegistered)
+{
   TUserManage users;
   TUserFriendManage friends;
   friends.Add(users.AddOrUpdate(Rec(1, StatusOnline, TGroupNo{0})));
@@ -443,7 +460,8 @@ TEST_F(RegistryStoreTest, FriendsComeBackOfflineAndRegistered) {
   EXPECT_EQ(friends2.Get(2)->FriendGroupID, BlacklistGroupNo);
 }
 
-TEST_F(RegistryStoreTest, NothingIsSavedWhileSignedOut) {
+TEST_F(RegistryStoreTest, NothingIsSavedWhileSignedOut)
+{
   TUserManage users;
   TUserFriendManage friends;
   TUserGroup groups;
@@ -460,7 +478,8 @@ TEST_F(RegistryStoreTest, NothingIsSavedWhileSignedOut) {
   EXPECT_EQ(store_.ReadFriendGroups()->size(), 1u);
 }
 
-TEST_F(RegistryStoreTest, GroupsLoadIntoAFreshListWithUniqueNumbers) {
+TEST_F(RegistryStoreTest, GroupsLoadIntoAFreshListWithUniqueNumbers)
+{
   ASSERT_TRUE(store_.WriteFriendGroups({{DefaultGroupNo, "我的好友"}, {TGroupNo{1}, "a"}, {TGroupNo{1}, "b"}}));
   TUserGroup groups;
   groups.Add({TGroupNo{5}, "from before"});
@@ -471,7 +490,8 @@ TEST_F(RegistryStoreTest, GroupsLoadIntoAFreshListWithUniqueNumbers) {
   EXPECT_EQ(groups.Get(2)->GroupName, "b");
 }
 
-TEST_F(RegistryStoreTest, RememberedPasswordIsStoredEncryptedAndOnlyWhenAsked) {
+TEST_F(RegistryStoreTest, RememberedPasswordIsStoredEncryptedAndOnlyWhenAsked)
+{
   struct Case {
     const char* password;
     bool remember;

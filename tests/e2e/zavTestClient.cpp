@@ -5,11 +5,11 @@
 
 #include <QDir>
 
-#include <chrono>
-#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
 
 namespace zav::e2e {
 
@@ -18,36 +18,36 @@ namespace {
 // A UDP socket bound on the port (0: any free one); -1 when taken.
 int BindUdp(quint16 port)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+    return fd;
+  if (fd >= 0)
+    ::close(fd);
+  return -1;
 }
 
 // Two neighbouring free UDP ports (token port and token port + 1).
 quint16 FreePortPair()
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int a = BindUdp(0);
-        if (a < 0)
-            continue;
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len);
-        const quint16 p = ntohs(addr.sin_port);
-        const int b = p < 65534 ? BindUdp(static_cast<quint16>(p + 1)) : -1;
-        ::close(a);
-        if (b >= 0) {
-            ::close(b);
-            return p;
-        }
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int a = BindUdp(0);
+    if (a < 0)
+      continue;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len);
+    const quint16 p = ntohs(addr.sin_port);
+    const int b = p < 65534 ? BindUdp(static_cast<quint16>(p + 1)) : -1;
+    ::close(a);
+    if (b >= 0) {
+      ::close(b);
+      return p;
     }
-    return 0;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -58,56 +58,56 @@ TServerProcess::TServerProcess(QString dataDir) : m_dataDir(std::move(dataDir)) 
 
 TServerProcess::~TServerProcess()
 {
-    if (running()) {
-        m_process->kill();
-        m_process->waitForFinished(kAnswerWaitMs);
-    }
+  if (running()) {
+    m_process->kill();
+    m_process->waitForFinished(kAnswerWaitMs);
+  }
 }
 
 int TServerProcess::tool(const QStringList& args, QString* output) const
 {
-    QProcess p;
-    QStringList all = args;
-    all.insert(1, QStringLiteral("--data"));
-    all.insert(2, m_dataDir);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(ZAV_SERVER_EXE), all);
-    if (!p.waitForFinished(60000))
-        return -1;
-    if (output)
-        *output = QString::fromLocal8Bit(p.readAll());
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  QProcess p;
+  QStringList all = args;
+  all.insert(1, QStringLiteral("--data"));
+  all.insert(2, m_dataDir);
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start(QStringLiteral(ZAV_SERVER_EXE), all);
+  if (!p.waitForFinished(60000))
+    return -1;
+  if (output)
+    *output = QString::fromLocal8Bit(p.readAll());
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
 bool TServerProcess::start(const QStringList& extra)
 {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = FreePortPair();
-        m_process = std::make_unique<QProcess>();
-        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QStringList args = {"--data", m_dataDir, "--address", "127.0.0.1", "--port", QString::number(m_port)};
-        m_process->start(QStringLiteral(ZAV_SERVER_EXE), args + extra);
-        if (!m_process->waitForStarted(kAnswerWaitMs))
-            return false;
-        // The server prints one line once both ports are open.
-        QByteArray out;
-        while (!out.contains('\n') && m_process->waitForReadyRead(kAnswerWaitMs))
-            out += m_process->readAllStandardOutput();
-        if (out.contains("token server"))
-            return true;
-        m_process->waitForFinished(kAnswerWaitMs);  // a port was taken meanwhile: try others
-    }
-    return false;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    m_port = FreePortPair();
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList args = {"--data", m_dataDir, "--address", "127.0.0.1", "--port", QString::number(m_port)};
+    m_process->start(QStringLiteral(ZAV_SERVER_EXE), args + extra);
+    if (!m_process->waitForStarted(kAnswerWaitMs))
+      return false;
+    // The server prints one line once both ports are open.
+    QByteArray out;
+    while (!out.contains('\n') && m_process->waitForReadyRead(kAnswerWaitMs))
+      out += m_process->readAllStandardOutput();
+    if (out.contains("token server"))
+      return true;
+    m_process->waitForFinished(kAnswerWaitMs);  // a port was taken meanwhile: try others
+  }
+  return false;
 }
 
 int TServerProcess::stop()
 {
-    if (!running())
-        return -1;
-    ::kill(static_cast<pid_t>(m_process->processId()), SIGTERM);
-    if (!m_process->waitForFinished(kAnswerWaitMs * 2))
-        return -1;
-    return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+  if (!running())
+    return -1;
+  ::kill(static_cast<pid_t>(m_process->processId()), SIGTERM);
+  if (!m_process->waitForFinished(kAnswerWaitMs * 2))
+    return -1;
+  return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
 }
 
 // ------------------------------------------------------------------------------------------------ client
@@ -115,154 +115,160 @@ int TServerProcess::stop()
 TTestClient::TTestClient(quint16 tokenPort, quint16 imPort)
     : m_serverIp(HostToIP(QStringLiteral("127.0.0.1"))), m_tokenPort(tokenPort), m_imPort(imPort)
 {
-    m_token = std::make_unique<TPackUdp>(nullptr, TTickSource{}, TPackUdp::TTimerMode::Manual);
-    m_im = std::make_unique<TzavUDP>(nullptr, TTickSource{}, TPackUdp::TTimerMode::Manual);
-    m_token->OnData = [this](TPackUdp*, int32_t, int32_t len, const char* data, uint16_t) { onToken(data, len); };
-    m_im->OnData = [this](TPackUdp*, int32_t, int32_t len, const char* data, uint16_t) { onIm(data, len); };
-    m_token->SetLocalPort(0);
-    m_token->SetActive(true);
-    m_im->SetLocalPort(0);
-    m_im->SetActive(true);
+  m_token = std::make_unique<TPackUdp>(nullptr, TTickSource{}, TPackUdp::TTimerMode::Manual);
+  m_im = std::make_unique<TzavUDP>(nullptr, TTickSource{}, TPackUdp::TTimerMode::Manual);
+  m_token->OnData = [this](TPackUdp*, int32_t, int32_t len, const char* data, uint16_t) { onToken(data, len); };
+  m_im->OnData = [this](TPackUdp*, int32_t, int32_t len, const char* data, uint16_t) { onIm(data, len); };
+  m_token->SetLocalPort(0);
+  m_token->SetActive(true);
+  m_im->SetLocalPort(0);
+  m_im->SetActive(true);
 }
 
 TTestClient::~TTestClient()
 {
-    m_token->SetActive(false);
-    m_im->SetActive(false);
+  m_token->SetActive(false);
+  m_im->SetActive(false);
 }
 
-quint16 TTestClient::imLocalPort() const { return m_im->BoundPort(); }
+quint16 TTestClient::imLocalPort() const
+{
+  return m_im->BoundPort();
+}
 
 void TTestClient::onToken(const char* data, int len)
 {
-    const std::lock_guard guard(m_lock);
-    m_inbox.emplace_back(data, len);
-    m_arrived.notify_all();
+  const std::lock_guard guard(m_lock);
+  m_inbox.emplace_back(data, len);
+  m_arrived.notify_all();
 }
 
 void TTestClient::onIm(const char* data, int len)
 {
-    quint32 key = 0;
-    {
-        const std::lock_guard guard(m_lock);
-        key = m_key;
-    }
-    QByteArray plain;
-    if (TEADecode(data, static_cast<size_t>(len), SessionTEAKey(key), plain) != TTEAStatus::Ok || !PeekCmdCode(plain))
-        return;
+  quint32 key = 0;
+  {
     const std::lock_guard guard(m_lock);
-    m_inbox.push_back(std::move(plain));  // no reference stays on this thread
-    m_arrived.notify_all();
+    key = m_key;
+  }
+  QByteArray plain;
+  if (TEADecode(data, static_cast<size_t>(len), SessionTEAKey(key), plain) != TTEAStatus::Ok || !PeekCmdCode(plain))
+    return;
+  const std::lock_guard guard(m_lock);
+  m_inbox.push_back(std::move(plain));  // no reference stays on this thread
+  m_arrived.notify_all();
 }
 
 std::optional<QByteArray> TTestClient::waitFor(TCmdCode code, int timeoutMs)
 {
-    std::unique_lock lock(m_lock);
-    std::optional<QByteArray> found;
-    m_arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        for (auto it = m_inbox.begin(); it != m_inbox.end(); ++it)
-            if (PeekCmdCode(*it) == CodeOf(code)) {
-                found = *it;
-                m_inbox.erase(it);
-                return true;
-            }
-        return false;
-    });
-    return found;
+  std::unique_lock lock(m_lock);
+  std::optional<QByteArray> found;
+  m_arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    for (auto it = m_inbox.begin(); it != m_inbox.end(); ++it)
+      if (PeekCmdCode(*it) == CodeOf(code)) {
+        found = *it;
+        m_inbox.erase(it);
+        return true;
+      }
+    return false;
+  });
+  return found;
 }
 
 bool TTestClient::has(TCmdCode code)
 {
-    const std::lock_guard guard(m_lock);
-    for (const QByteArray& p : m_inbox)
-        if (PeekCmdCode(p) == CodeOf(code))
-            return true;
-    return false;
+  const std::lock_guard guard(m_lock);
+  for (const QByteArray& p : m_inbox)
+    if (PeekCmdCode(p) == CodeOf(code))
+      return true;
+  return false;
 }
 
 void TTestClient::clear()
 {
-    const std::lock_guard guard(m_lock);
-    m_inbox.clear();
+  const std::lock_guard guard(m_lock);
+  m_inbox.clear();
 }
 
 void TTestClient::sendToken(const QByteArray& packet)
 {
-    m_token->Send(m_serverIp, m_tokenPort, true, static_cast<int32_t>(packet.size()), packet.constData());
+  m_token->Send(m_serverIp, m_tokenPort, true, static_cast<int32_t>(packet.size()), packet.constData());
 }
 
 std::optional<TAnsToken> TTestClient::token()
 {
-    TCmdToken cmd;
-    cmd.ServerAddr = m_serverIp;
-    sendToken(cmd.Write());
-    const auto answer = waitFor(TCmdCode::AnsToken);
-    if (!answer)
-        return std::nullopt;
-    const auto parsed = TAnsToken::Read(*answer);
-    if (!parsed)
-        return std::nullopt;
-    const std::lock_guard guard(m_lock);
-    m_key = static_cast<quint32>(parsed->SessionKey);
-    m_sid = parsed->SessionID;
-    return parsed.value();
+  TCmdToken cmd;
+  cmd.ServerAddr = m_serverIp;
+  sendToken(cmd.Write());
+  const auto answer = waitFor(TCmdCode::AnsToken);
+  if (!answer)
+    return std::nullopt;
+  const auto parsed = TAnsToken::Read(*answer);
+  if (!parsed)
+    return std::nullopt;
+  const std::lock_guard guard(m_lock);
+  m_key = static_cast<quint32>(parsed->SessionKey);
+  m_sid = parsed->SessionID;
+  return parsed.value();
 }
 
 std::optional<TAnsLogin> TTestClient::login(TUserNo user, const QString& password, quint8 status)
 {
-    if (m_key == 0 && !token())
-        return std::nullopt;
-    TCmdLogin cmd;
-    cmd.Head.UserID = user;
-    cmd.Head.NetKey = m_netKey;
-    cmd.Digest = MD5Hex(password.toUtf8());
-    cmd.LoginStatus = status;
-    m_lastLogin = cmd.Write();
-    send(m_lastLogin);
-    const auto answer = waitFor(TCmdCode::AnsLogin);
-    if (!answer)
-        return std::nullopt;
-    const auto parsed = TAnsLogin::Read(*answer);
-    if (!parsed)
-        return std::nullopt;
-    if (parsed->Result == 0) {
-        m_user = user;
-        m_sid = parsed->Own.SessionID;
-        m_netKey = parsed->Own.NetKey;
-    }
-    return parsed.value();
+  if (m_key == 0 && !token())
+    return std::nullopt;
+  TCmdLogin cmd;
+  cmd.Head.UserID = user;
+  cmd.Head.NetKey = m_netKey;
+  cmd.Digest = MD5Hex(password.toUtf8());
+  cmd.LoginStatus = status;
+  m_lastLogin = cmd.Write();
+  send(m_lastLogin);
+  const auto answer = waitFor(TCmdCode::AnsLogin);
+  if (!answer)
+    return std::nullopt;
+  const auto parsed = TAnsLogin::Read(*answer);
+  if (!parsed)
+    return std::nullopt;
+  if (parsed->Result == 0) {
+    m_user = user;
+    m_sid = parsed->Own.SessionID;
+    m_netKey = parsed->Own.NetKey;
+  }
+  return parsed.value();
 }
 
-void TTestClient::sendLoginAgain() { send(m_lastLogin); }
+void TTestClient::sendLoginAgain()
+{
+  send(m_lastLogin);
+}
 
 bool TTestClient::signIn(TUserNo user, const QString& password, quint8 status)
 {
-    const auto ans = login(user, password, status);
-    return ans && ans->Result == 0;
+  const auto ans = login(user, password, status);
+  return ans && ans->Result == 0;
 }
 
 void TTestClient::send(const QByteArray& packet)
 {
-    quint32 key = 0;
-    {
-        const std::lock_guard guard(m_lock);
-        key = m_key;
-    }
-    m_im->SendCmd(m_serverIp, m_imPort, key, static_cast<int32_t>(packet.size()), packet.constData());
+  quint32 key = 0;
+  {
+    const std::lock_guard guard(m_lock);
+    key = m_key;
+  }
+  m_im->SendCmd(m_serverIp, m_imPort, key, static_cast<int32_t>(packet.size()), packet.constData());
 }
 
 void TTestClient::sendRaw(quint16 port, const QByteArray& datagram)
 {
-    m_im->Endpoint().Send(m_serverIp, port, static_cast<int32_t>(datagram.size()), datagram.constData());
+  m_im->Endpoint().Send(m_serverIp, port, static_cast<int32_t>(datagram.size()), datagram.constData());
 }
 
 THeadFields TTestClient::head() const
 {
-    THeadFields h;
-    h.UserID = m_user;
-    h.SessionID = m_sid;
-    h.NetKey = m_netKey;
-    return h;
+  THeadFields h;
+  h.UserID = m_user;
+  h.SessionID = m_sid;
+  h.NetKey = m_netKey;
+  return h;
 }
 
 }  // namespace zav::e2e

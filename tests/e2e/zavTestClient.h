@@ -27,77 +27,77 @@ inline constexpr int kAnswerWaitMs = 5000;
 
 class TServerProcess {
 public:
-    explicit TServerProcess(QString dataDir);
-    ~TServerProcess();
+  explicit TServerProcess(QString dataDir);
+  ~TServerProcess();
 
-    // Runs a command-line tool mode (useradd, seed-demo, notice); returns the exit code and fills output.
-    int tool(const QStringList& args, QString* output = nullptr) const;
-    // Starts the server on free ports with the extra options; true once it listens.
-    bool start(const QStringList& extra = {});
-    // SIGTERM and wait; the exit code.
-    int stop();
-    bool running() const { return m_process && m_process->state() == QProcess::Running; }
+  // Runs a command-line tool mode (useradd, seed-demo, notice); returns the exit code and fills output.
+  int tool(const QStringList& args, QString* output = nullptr) const;
+  // Starts the server on free ports with the extra options; true once it listens.
+  bool start(const QStringList& extra = {});
+  // SIGTERM and wait; the exit code.
+  int stop();
+  bool running() const { return m_process && m_process->state() == QProcess::Running; }
 
-    quint16 tokenPort() const { return m_port; }
-    quint16 imPort() const { return static_cast<quint16>(m_port + 1); }
-    const QString& dataDir() const { return m_dataDir; }
+  quint16 tokenPort() const { return m_port; }
+  quint16 imPort() const { return static_cast<quint16>(m_port + 1); }
+  const QString& dataDir() const { return m_dataDir; }
 
 private:
-    QString m_dataDir;
-    quint16 m_port = 0;
-    std::unique_ptr<QProcess> m_process;
+  QString m_dataDir;
+  quint16 m_port = 0;
+  std::unique_ptr<QProcess> m_process;
 };
 
 class TTestClient {
 public:
-    TTestClient(quint16 tokenPort, quint16 imPort);
-    ~TTestClient();
+  TTestClient(quint16 tokenPort, quint16 imPort);
+  ~TTestClient();
 
-    // CmdToken and its answer; the key and session id are kept.
-    std::optional<TAnsToken> token();
-    // Token (when none is held) then CmdLogin with the MD5 of the password; the answer.
-    std::optional<TAnsLogin> login(TUserNo user, const QString& password, quint8 status = StatusOnline);
-    // Sends an already-built CmdLogin again under the current key.
-    void sendLoginAgain();
+  // CmdToken and its answer; the key and session id are kept.
+  std::optional<TAnsToken> token();
+  // Token (when none is held) then CmdLogin with the MD5 of the password; the answer.
+  std::optional<TAnsLogin> login(TUserNo user, const QString& password, quint8 status = StatusOnline);
+  // Sends an already-built CmdLogin again under the current key.
+  void sendLoginAgain();
 
-    // Sends a plain command encrypted under the session key to the IM port.
-    void send(const QByteArray& packet);
-    // Sends bytes to a port unchanged (garbage, truncated fragments).
-    void sendRaw(quint16 port, const QByteArray& datagram);
-    void sendToken(const QByteArray& packet);
+  // Sends a plain command encrypted under the session key to the IM port.
+  void send(const QByteArray& packet);
+  // Sends bytes to a port unchanged (garbage, truncated fragments).
+  void sendRaw(quint16 port, const QByteArray& datagram);
+  void sendToken(const QByteArray& packet);
 
-    // The oldest received packet with the code (others stay queued); nullopt when none came in time.
-    std::optional<QByteArray> waitFor(TCmdCode code, int timeoutMs = kAnswerWaitMs);
-    // Whether a packet with the code is queued now.
-    bool has(TCmdCode code);
-    void clear();
+  // The oldest received packet with the code (others stay queued); nullopt when none came in time.
+  std::optional<QByteArray> waitFor(TCmdCode code, int timeoutMs = kAnswerWaitMs);
+  // Whether a packet with the code is queued now.
+  bool has(TCmdCode code);
+  void clear();
 
-    // Header values as a signed-in client fills them.
-    THeadFields head() const;
-    TUserNo user() const { return m_user; }
-    TSessionId sessionId() const { return m_sid; }
-    quint16 imLocalPort() const;
+  // Header values as a signed-in client fills them.
+  THeadFields head() const;
+  TUserNo user() const { return m_user; }
+  TSessionId sessionId() const { return m_sid; }
+  quint16 imLocalPort() const;
 
-    // Signs in and answers the first requests (groups are not asked).
-    bool signIn(TUserNo user, const QString& password = QStringLiteral("123456"), quint8 status = StatusOnline);
+  // Signs in and answers the first requests (groups are not asked).
+  bool signIn(TUserNo user, const QString& password = QStringLiteral("123456"), quint8 status = StatusOnline);
 
 private:
-    void onIm(const char* data, int len);
-    void onToken(const char* data, int len);
+  void onIm(const char* data, int len);
+  void onToken(const char* data, int len);
 
-    std::unique_ptr<TPackUdp> m_token;
-    std::unique_ptr<TzavUDP> m_im;
-    qint32 m_serverIp;
-    quint16 m_tokenPort;
-    quint16 m_imPort;
-    std::mutex m_lock;
-    std::condition_variable m_arrived;
-    std::deque<QByteArray> m_inbox;
-    quint32 m_key = 0;
-    TUserNo m_user;
-    TSessionId m_sid;
-    qint32 m_netKey = 0;
-    QByteArray m_lastLogin;
+  std::unique_ptr<TPackUdp> m_token;
+  std::unique_ptr<TzavUDP> m_im;
+  qint32 m_serverIp;
+  quint16 m_tokenPort;
+  quint16 m_imPort;
+  std::mutex m_lock;
+  std::condition_variable m_arrived;
+  std::deque<QByteArray> m_inbox;
+  quint32 m_key = 0;
+  TUserNo m_user;
+  TSessionId m_sid;
+  qint32 m_netKey = 0;
+  QByteArray m_lastLogin;
 };
 
 }  // namespace zav::e2e

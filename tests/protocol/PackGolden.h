@@ -16,16 +16,28 @@
 struct TExpect {
   enum Kind { Int, Real, Text, Raw } kind;
   int offset;
-  int width;        // Int: bytes; Text: field size N (the length byte and N bytes are covered)
+  int width;  // Int: bytes; Text: field size N (the length byte and N bytes are covered)
   qint64 i = 0;
   double d = 0;
-  QByteArray bytes; // Text: the GBK bytes after the length byte; Raw: the bytes at the offset
+  QByteArray bytes;  // Text: the GBK bytes after the length byte; Raw: the bytes at the offset
 };
 
-inline TExpect I(int offset, int width, qint64 v) { return {TExpect::Int, offset, width, v, 0, {}}; }
-inline TExpect D(int offset, double v) { return {TExpect::Real, offset, 8, 0, v, {}}; }
-inline TExpect T(int offset, int n, QByteArray bytes) { return {TExpect::Text, offset, n, 0, 0, std::move(bytes)}; }
-inline TExpect R(int offset, QByteArray bytes) { return {TExpect::Raw, offset, 0, 0, 0, std::move(bytes)}; }
+inline TExpect I(int offset, int width, qint64 v)
+{
+  return {TExpect::Int, offset, width, v, 0, {}};
+}
+inline TExpect D(int offset, double v)
+{
+  return {TExpect::Real, offset, 8, 0, v, {}};
+}
+inline TExpect T(int offset, int n, QByteArray bytes)
+{
+  return {TExpect::Text, offset, n, 0, 0, std::move(bytes)};
+}
+inline TExpect R(int offset, QByteArray bytes)
+{
+  return {TExpect::Raw, offset, 0, 0, 0, std::move(bytes)};
+}
 
 struct TGolden {
   std::string name;
@@ -39,7 +51,10 @@ struct TGolden {
 };
 
 // Test listings show the case by its name, not as a dump of the object's bytes.
-inline void PrintTo(const TGolden& golden, std::ostream* os) { *os << golden.name; }
+inline void PrintTo(const TGolden& golden, std::ostream* os)
+{
+  *os << golden.name;
+}
 
 template <class T>
 TGolden G(std::string name, TPackSide side, TCmdCode code, const T& value, int length, std::vector<TExpect> fields,
@@ -70,16 +85,30 @@ inline constexpr quint16 kPort = 40001;
 inline constexpr qint32 kKey = 0x11223344;
 inline constexpr qint32 kUser = 123456;
 inline constexpr qint32 kSession = 777;
-inline THeadFields SampleHead() { return THeadFields{kAddr, kPort, kKey, TUserNo{kUser}, TSessionId{kSession}}; }
+inline THeadFields SampleHead()
+{
+  return THeadFields{kAddr, kPort, kKey, TUserNo{kUser}, TSessionId{kSession}};
+}
 // The same without the net key, for the S-K placement.
-inline THeadFields SampleHeadSK() { return THeadFields{kAddr, kPort, 0, TUserNo{kUser}, TSessionId{kSession}}; }
+inline THeadFields SampleHeadSK()
+{
+  return THeadFields{kAddr, kPort, 0, TUserNo{kUser}, TSessionId{kSession}};
+}
 
 inline std::vector<TExpect> Join(std::vector<TExpect> a, const std::vector<TExpect>& b)
 {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-inline std::vector<TExpect> ExpS() { return {I(8, 4, kAddr), I(12, 2, kPort), I(14, 4, kKey), I(18, 4, kUser), I(22, 4, kSession)}; }
-inline std::vector<TExpect> ExpSK() { return {I(8, 4, kAddr), I(12, 2, kPort), I(18, 4, kUser), I(22, 4, kSession)}; }
-inline std::vector<TExpect> ExpC() { return {I(18, 4, kSession), I(22, 4, kUser)}; }
-
+inline std::vector<TExpect> ExpS()
+{
+  return {I(8, 4, kAddr), I(12, 2, kPort), I(14, 4, kKey), I(18, 4, kUser), I(22, 4, kSession)};
+}
+inline std::vector<TExpect> ExpSK()
+{
+  return {I(8, 4, kAddr), I(12, 2, kPort), I(18, 4, kUser), I(22, 4, kSession)};
+}
+inline std::vector<TExpect> ExpC()
+{
+  return {I(18, 4, kSession), I(22, 4, kUser)};
+}

@@ -43,13 +43,12 @@ TEST_P(GbkCutTest, NeverExceedsTheFieldNorEndsInsideACharacter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GbkCutTest,
-                         ::testing::Values(TCutCase{"你好", 4, 4, "你好"},          // fits exactly
-                                           TCutCase{"你好", 3, 2, "你"},            // would split 好
-                                           TCutCase{"a你好", 4, 3, "a你"},          // odd boundary
-                                           TCutCase{"ab", 1, 1, "a"},
-                                           TCutCase{"你", 1, 0, ""},                // nothing fits
+                         ::testing::Values(TCutCase{"你好", 4, 4, "你好"},                       // fits exactly
+                                           TCutCase{"你好", 3, 2, "你"},                         // would split 好
+                                           TCutCase{"a你好", 4, 3, "a你"},                       // odd boundary
+                                           TCutCase{"ab", 1, 1, "a"}, TCutCase{"你", 1, 0, ""},  // nothing fits
                                            TCutCase{"abc", 0, 0, ""},
-                                           TCutCase{"x😀y", 2, 2, "x?"}));         // not in GBK: one "?"
+                                           TCutCase{"x😀y", 2, 2, "x?"}));  // not in GBK: one "?"
 
 TEST(Gbk, WriterCutsAnOverlongTextAtACharacterBoundary)
 {
@@ -83,7 +82,10 @@ TEST(TextField, TextRunningPastThePacketEndIsRefused)
 
 TEST(TextField, ReaderTakesOnlyWhatTheLengthByteSays)
 {
-  QByteArray p("\x02" "abcdef", 7);
+  QByteArray p(
+      "\x02"
+      "abcdef",
+      7);
   TPackReader r(p, "test");
   EXPECT_EQ(r.Text(0, 6), QStringLiteral("ab"));
 }

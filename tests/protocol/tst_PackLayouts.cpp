@@ -22,8 +22,14 @@ const QByteArray kNiHaoGbk("\xc4\xe3\xba\xc3");
 const QString kDigest = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 // 1900-01-01 12:00 local is day 2.5 of the wire's count.
-QDateTime Noon1900() { return QDateTime(QDate(1900, 1, 1), QTime(12, 0), Qt::LocalTime); }
-QDateTime Y2K() { return QDateTime(QDate(2000, 1, 1), QTime(0, 0), Qt::LocalTime); }  // day 36526
+QDateTime Noon1900()
+{
+  return QDateTime(QDate(1900, 1, 1), QTime(12, 0), Qt::LocalTime);
+}
+QDateTime Y2K()
+{
+  return QDateTime(QDate(2000, 1, 1), QTime(0, 0), Qt::LocalTime);
+}  // day 36526
 
 TUserRec SampleOwnRecord()
 {
@@ -76,13 +82,14 @@ std::vector<TGolden> SessionGoldens()
     b.UserID = TUserNo{kUser};
     b.Own = SampleOwnRecord();
     // The login answer's own table: the record block at 47 read field by field.
-    g.push_back(G("AnsLogin", S::AtClient, C::AnsLogin, b, 751,
-                  {I(14, 4, kUser), I(47, 4, kUser), T(51, 30, kNiHaoGbk), T(146, 32, "ex"), I(179, 2, 7),
-                   I(181, 2, 1), I(183, 2, 30), I(185, 4, 0x0A0A0A0A), I(189, 4, 2000000), I(193, 2, 2),
-                   I(195, 4, 999), I(199, 2, 12), T(201, 50, "CN"), T(252, 50, "GD"), T(303, 30, "123"),
-                   T(334, 30, "456"), T(365, 30, "a@b"), T(396, 30, "789"), T(427, 250, "note"),
-                   I(710, 2, 0x0D0D), I(712, 2, 0x0E0E), I(714, 2, 1), I(724, 1, 2), I(726, 4, kKey),
-                   I(730, 4, kAddr), I(734, 2, kPort), I(736, 4, kSession), I(750, 1, 0x5F)}));
+    g.push_back(
+        G("AnsLogin", S::AtClient, C::AnsLogin, b, 751,
+          {I(14, 4, kUser),   I(47, 4, kUser),     T(51, 30, kNiHaoGbk),  T(146, 32, "ex"),    I(179, 2, 7),
+           I(181, 2, 1),      I(183, 2, 30),       I(185, 4, 0x0A0A0A0A), I(189, 4, 2000000),  I(193, 2, 2),
+           I(195, 4, 999),    I(199, 2, 12),       T(201, 50, "CN"),      T(252, 50, "GD"),    T(303, 30, "123"),
+           T(334, 30, "456"), T(365, 30, "a@b"),   T(396, 30, "789"),     T(427, 250, "note"), I(710, 2, 0x0D0D),
+           I(712, 2, 0x0E0E), I(714, 2, 1),        I(724, 1, 2),          I(726, 4, kKey),     I(730, 4, kAddr),
+           I(734, 2, kPort),  I(736, 4, kSession), I(750, 1, 0x5F)}));
   }
   {
     TAnsLogin b;
@@ -94,8 +101,7 @@ std::vector<TGolden> SessionGoldens()
   }
   for (auto [code, name, head] :
        {std::tuple{C::CmdChangeState, "CmdChangeState", ExpS()},
-        std::tuple{C::CmdNotifyOnline, "CmdNotifyOnline",
-                   std::vector<TExpect>{I(18, 4, kUser), I(22, 4, kSession)}}}) {
+        std::tuple{C::CmdNotifyOnline, "CmdNotifyOnline", std::vector<TExpect>{I(18, 4, kUser), I(22, 4, kSession)}}}) {
     TCmdStatus b;
     b.Code = code;
     b.Head = code == C::CmdNotifyOnline ? THeadFields{0, 0, 0, TUserNo{kUser}, TSessionId{kSession}} : SampleHead();
@@ -104,7 +110,8 @@ std::vector<TGolden> SessionGoldens()
   }
   {
     TAnsChangeState b{TUserNo{kUser}, 1, 3};
-    g.push_back(G("AnsChangeState", S::AtClient, C::AnsChangeState, b, 26, {I(14, 4, kUser), I(18, 4, 1), I(22, 1, 3)}));
+    g.push_back(
+        G("AnsChangeState", S::AtClient, C::AnsChangeState, b, 26, {I(14, 4, kUser), I(18, 4, 1), I(22, 1, 3)}));
   }
   {
     TCmdFriendState b{TUserNo{42}, 1};
@@ -112,7 +119,8 @@ std::vector<TGolden> SessionGoldens()
   }
   {
     TAnsShakeHand b{kAddr, kPort, 321};
-    g.push_back(G("AnsShakeHand", S::AtClient, C::AnsShakeHand, b, 26, {I(8, 4, kAddr), I(12, 2, kPort), I(22, 4, 321)}));
+    g.push_back(
+        G("AnsShakeHand", S::AtClient, C::AnsShakeHand, b, 26, {I(8, 4, kAddr), I(12, 2, kPort), I(22, 4, 321)}));
   }
   {
     TCmdRegisterNotify b{TUserNo{5555}, QStringLiteral("secret"), kNiHao};
@@ -121,8 +129,7 @@ std::vector<TGolden> SessionGoldens()
   }
   {
     TCmdSystemMessage b{TCmdSystemMessage::KindWebPage, QStringLiteral("http://x/")};
-    g.push_back(G("CmdSystemMessage", S::AtClient, C::CmdSystemMessage, b, 29,
-                  {I(14, 1, 1), T(19, 255, "http://x/")}));
+    g.push_back(G("CmdSystemMessage", S::AtClient, C::CmdSystemMessage, b, 29, {I(14, 1, 1), T(19, 255, "http://x/")}));
   }
   {
     TCmdToken b{kAddr};
@@ -130,8 +137,8 @@ std::vector<TGolden> SessionGoldens()
   }
   {
     TAnsToken b{0x7EADBEEF, kAddr, TSessionId{kSession}};
-    g.push_back(G("AnsToken", S::AtClient, C::AnsToken, b, 26,
-                  {I(8, 4, 0x7EADBEEF), I(14, 4, kAddr), I(18, 4, kSession)}));
+    g.push_back(
+        G("AnsToken", S::AtClient, C::AnsToken, b, 26, {I(8, 4, 0x7EADBEEF), I(14, 4, kAddr), I(18, 4, kSession)}));
   }
   // Header-only commands with their placements.
   const std::vector<TExpect> sk = ExpSK();
@@ -161,8 +168,8 @@ std::vector<TGolden> SessionGoldens()
     };
     g.push_back(one);
   }
-  for (auto [code, name] : {std::tuple{C::CmdServerClose, "CmdServerClose"},
-                            std::tuple{C::AnsServerTest, "AnsServerTest"}}) {
+  for (auto [code, name] :
+       {std::tuple{C::CmdServerClose, "CmdServerClose"}, std::tuple{C::AnsServerTest, "AnsServerTest"}}) {
     TCmdHeadOnly b;
     b.Code = code;
     g.push_back(G(name, S::AtClient, code, b, 26, {}));
@@ -198,10 +205,10 @@ TFriendEntry SampleFriend()
 
 std::vector<TExpect> FriendAt(int o)
 {
-  return {I(o + 0, 4, 42), T(o + 4, 30, kNiHaoGbk), T(o + 35, 30, "al"), I(o + 66, 2, 3), I(o + 68, 2, 1),
-          I(o + 74, 2, 2), I(o + 76, 2, 5), I(o + 78, 2, 6), I(o + 80, 2, 7), I(o + 82, 2, 1), I(o + 84, 4, 9),
-          I(o + 88, 4, -2), I(o + 92, 4, 11), I(o + 96, 1, 1), I(o + 97, 4, kAddr), I(o + 101, 2, 1234),
-          I(o + 103, 4, 13), I(o + 107, 2, 14)};
+  return {I(o + 0, 4, 42),     T(o + 4, 30, kNiHaoGbk), T(o + 35, 30, "al"), I(o + 66, 2, 3), I(o + 68, 2, 1),
+          I(o + 74, 2, 2),     I(o + 76, 2, 5),         I(o + 78, 2, 6),     I(o + 80, 2, 7), I(o + 82, 2, 1),
+          I(o + 84, 4, 9),     I(o + 88, 4, -2),        I(o + 92, 4, 11),    I(o + 96, 1, 1), I(o + 97, 4, kAddr),
+          I(o + 101, 2, 1234), I(o + 103, 4, 13),       I(o + 107, 2, 14)};
 }
 
 // A record with profile fields only, as it travels to other users.
@@ -239,8 +246,9 @@ std::vector<TGolden> ContactGoldens()
     TCmdDeleteFriend b{SampleHead(), TUserNo{42}};
     g.push_back(G("CmdDeleteFriend", S::AtServer, C::CmdDeleteFriend, b, 30, Join(ExpS(), {I(26, 4, 42)})));
   }
-  for (auto [code, name] : {std::tuple{C::CmdDeleteGroup, "CmdDeleteGroup"},
-                            std::tuple{C::CmdRenameGroup, "CmdRenameGroup"}, std::tuple{C::CmdAddGroup, "CmdAddGroup"}}) {
+  for (auto [code, name] :
+       {std::tuple{C::CmdDeleteGroup, "CmdDeleteGroup"}, std::tuple{C::CmdRenameGroup, "CmdRenameGroup"},
+        std::tuple{C::CmdAddGroup, "CmdAddGroup"}}) {
     TCmdGroupChange b{code, SampleHead(), TGroupEntry{TGroupNo{3}, kNiHao}};
     g.push_back(G(name, S::AtServer, code, b, 59, Join(ExpS(), {I(26, 2, 3), T(28, 30, kNiHaoGbk)})));
   }
@@ -275,8 +283,8 @@ std::vector<TGolden> ContactGoldens()
   {
     TCmdAnswerValidate b{TCmdAnswerValidate::Rejected, TUserNo{42}, kNiHao, TUserNo{kUser}, 7, Noon1900()};
     g.push_back(G("CmdAnswerValidate", S::AtServer, C::CmdAnswerValidate, b, 81,
-                  {I(14, 4, 10000), I(22, 4, 4), I(26, 4, 51), I(30, 4, 42), T(34, 30, kNiHaoGbk),
-                   I(65, 4, kUser), I(69, 4, 7), D(73, 2.5)}));
+                  {I(14, 4, 10000), I(22, 4, 4), I(26, 4, 51), I(30, 4, 42), T(34, 30, kNiHaoGbk), I(65, 4, kUser),
+                   I(69, 4, 7), D(73, 2.5)}));
   }
   {
     TAnsGroupList b{{TGroupEntry{TGroupNo{-1}, QStringLiteral("f")}, TGroupEntry{TGroupNo{-2}, kNiHao}}};
@@ -299,7 +307,8 @@ std::vector<TGolden> ContactGoldens()
     TAnsAddFriend b{TAnsAddFriend::Added, TUserNo{42}, SamplePublicRecord()};
     g.push_back(G("AnsAddFriend", S::AtClient, C::AnsAddFriend, b, 730, Join({I(22, 4, 42)}, PublicRecordAt(26))));
     b = TAnsAddFriend{TAnsAddFriend::NeedsValidation, TUserNo{42}, {}};
-    g.push_back(G("AnsAddFriend needs validation", S::AtClient, C::AnsAddFriend, b, 730, {I(18, 4, 1), I(22, 4, 42)}, 26));
+    g.push_back(
+        G("AnsAddFriend needs validation", S::AtClient, C::AnsAddFriend, b, 730, {I(18, 4, 1), I(22, 4, 42)}, 26));
   }
   {
     TAnsModifyPwd b{TUserNo{kUser}, 0};
@@ -307,14 +316,15 @@ std::vector<TGolden> ContactGoldens()
   }
   {
     TAnsUserInfo b{0, 99, TUserNo{42}, SamplePublicRecord()};
-    g.push_back(G("AnsUserInfo", S::AtClient, C::AnsUserInfo, b, 734, Join({I(22, 4, 99), I(26, 4, 42)}, PublicRecordAt(30))));
+    g.push_back(
+        G("AnsUserInfo", S::AtClient, C::AnsUserInfo, b, 734, Join({I(22, 4, 99), I(26, 4, 42)}, PublicRecordAt(30))));
   }
   {
     TAnsModifyMyInfo b{TUserNo{kUser}, 0, ProfileForSave(SampleOwnRecord())};
     g.push_back(G("AnsModifyMyInfo", S::AtClient, C::AnsModifyMyInfo, b, 726,
-                  {I(14, 4, kUser), T(26, 30, kNiHaoGbk), I(154, 2, 7), I(156, 2, 1), I(158, 2, 30),
-                   T(176, 50, "CN"), T(227, 50, "GD"), T(278, 30, "123"), T(309, 30, "456"), T(340, 30, "a@b"),
-                   T(371, 30, "789"), T(402, 250, "note"), I(689, 2, 1)}));
+                  {I(14, 4, kUser), T(26, 30, kNiHaoGbk), I(154, 2, 7), I(156, 2, 1), I(158, 2, 30), T(176, 50, "CN"),
+                   T(227, 50, "GD"), T(278, 30, "123"), T(309, 30, "456"), T(340, 30, "a@b"), T(371, 30, "789"),
+                   T(402, 250, "note"), I(689, 2, 1)}));
   }
   {
     TAnsSendValidate b{TUserNo{42}};
@@ -343,8 +353,8 @@ std::vector<TGolden> MessageGoldens()
                   Join(ExpS(), {T(26, 30, kNiHaoGbk), D(57, 2.5), I(65, 4, 42), I(69, 4, 30), I(74, 4, 0)})));
     b.Html = html;
     g.push_back(G("CmdSingleChat", S::AtClient, C::CmdSingleChat, b, 78 + int(html.size()),
-                  Join(ExpS(), {T(26, 30, kNiHaoGbk), D(57, 2.5), I(65, 4, 42), I(69, 4, 30),
-                                I(74, 4, html.size()), R(78, html)})));
+                  Join(ExpS(), {T(26, 30, kNiHaoGbk), D(57, 2.5), I(65, 4, 42), I(69, 4, 30), I(74, 4, html.size()),
+                                R(78, html)})));
   }
   {
     TAnsOfflineMsg b{SystemUserNo, Y2K(), QByteArray("abc")};
@@ -367,15 +377,17 @@ std::vector<TGolden> MessageGoldens()
                   Join(ExpS(), {T(37, 30, kNiHaoGbk), I(68, 4, 42), T(72, 30, "bob"), I(103, 4, 12)})));
     b.Code = C::CmdMultiMagicEmotion;
     b.ChatId = QStringLiteral("m1");
-    g.push_back(G("CmdMultiMagicEmotion", S::AtServer, C::CmdMultiMagicEmotion, b, 128,
-                  Join(ExpS(), {T(26, 10, "m1"), T(37, 30, kNiHaoGbk), I(68, 4, 42), T(72, 30, "bob"), I(103, 4, 12)})));
+    g.push_back(
+        G("CmdMultiMagicEmotion", S::AtServer, C::CmdMultiMagicEmotion, b, 128,
+          Join(ExpS(), {T(26, 10, "m1"), T(37, 30, kNiHaoGbk), I(68, 4, 42), T(72, 30, "bob"), I(103, 4, 12)})));
     b = TCmdMagicEmotion{C::CmdMagicEmotion, SampleHead(), {}, kNiHao, TUserNo{42}, {}, 12, QStringLiteral("rose")};
     g.push_back(G("CmdMagicEmotion forwarded", S::AtClient, C::CmdMagicEmotion, b, 128,
                   Join(ExpS(), {T(37, 30, kNiHaoGbk), I(68, 4, 42), I(103, 4, 12), T(107, 20, "rose")})));
   }
   {
     TAnsMagicEmotion b{MagicNotOnline, TUserNo{42}, QStringLiteral("bob")};
-    g.push_back(G("AnsMagicEmotion", S::AtClient, C::AnsMagicEmotion, b, 128, {I(18, 4, 5), I(33, 4, 42), T(72, 30, "bob")}));
+    g.push_back(
+        G("AnsMagicEmotion", S::AtClient, C::AnsMagicEmotion, b, 128, {I(18, 4, 5), I(33, 4, 42), T(72, 30, "bob")}));
     TMultiMagicEmotionResult m{MagicNoMoney, QStringLiteral("m1"), QStringLiteral("bob")};
     g.push_back(G("CmdMultiMagicEmotion result", S::AtClient, C::CmdMultiMagicEmotion, m, 128,
                   {I(18, 4, 7), T(22, 10, "m1"), T(72, 30, "bob")}));
@@ -391,19 +403,18 @@ std::vector<TGolden> MessageGoldens()
     g.push_back(G("AnsCreateCrowd", S::AtClient, C::AnsCreateCrowd, a, 262,
                   {I(14, 4, 0x3344), I(26, 4, 9), T(30, 30, kNiHaoGbk), T(61, 200, "desc")}));
   }
-  for (auto [code, name] : {std::tuple{C::CmdAddCrowdAdmin, "CmdAddCrowdAdmin"},
-                            std::tuple{C::CmdDelCrowdAdmin, "CmdDelCrowdAdmin"},
-                            std::tuple{C::CmdAddCrowdUser, "CmdAddCrowdUser"},
-                            std::tuple{C::CmdDelCrowdUser, "CmdDelCrowdUser"},
-                            std::tuple{C::CmdExitCrowd, "CmdExitCrowd"}}) {
-    TCmdCrowdMember b{code, 0x3344, THeadFields{0, 0, 0, TUserNo{kUser}, TSessionId{kSession}}, TCrowdNo{9}, TUserNo{42}};
+  for (auto [code, name] :
+       {std::tuple{C::CmdAddCrowdAdmin, "CmdAddCrowdAdmin"}, std::tuple{C::CmdDelCrowdAdmin, "CmdDelCrowdAdmin"},
+        std::tuple{C::CmdAddCrowdUser, "CmdAddCrowdUser"}, std::tuple{C::CmdDelCrowdUser, "CmdDelCrowdUser"},
+        std::tuple{C::CmdExitCrowd, "CmdExitCrowd"}}) {
+    TCmdCrowdMember b{code, 0x3344, THeadFields{0, 0, 0, TUserNo{kUser}, TSessionId{kSession}}, TCrowdNo{9},
+                      TUserNo{42}};
     g.push_back(G(name, S::AtServer, code, b, 38, Join(ExpC(), {I(14, 4, 0x3344), I(26, 4, 9), I(30, 4, 42)})));
   }
-  for (auto [code, name] : {std::tuple{C::AnsAddCrowdAdmin, "AnsAddCrowdAdmin"},
-                            std::tuple{C::AnsDelCrowdAdmin, "AnsDelCrowdAdmin"},
-                            std::tuple{C::AnsAddCrowdUser, "AnsAddCrowdUser"},
-                            std::tuple{C::AnsDelCrowdUser, "AnsDelCrowdUser"},
-                            std::tuple{C::AnsExitCrowd, "AnsExitCrowd"}}) {
+  for (auto [code, name] :
+       {std::tuple{C::AnsAddCrowdAdmin, "AnsAddCrowdAdmin"}, std::tuple{C::AnsDelCrowdAdmin, "AnsDelCrowdAdmin"},
+        std::tuple{C::AnsAddCrowdUser, "AnsAddCrowdUser"}, std::tuple{C::AnsDelCrowdUser, "AnsDelCrowdUser"},
+        std::tuple{C::AnsExitCrowd, "AnsExitCrowd"}}) {
     TAnsCrowdMember b{code, 0x3344, TCrowdNo{9}, TUserNo{42}, 1};
     g.push_back(G(name, S::AtClient, code, b, 38, {I(14, 4, 0x3344), I(26, 4, 9), I(30, 4, 42), I(34, 4, 1)}));
   }
@@ -415,30 +426,40 @@ std::vector<TGolden> MessageGoldens()
     g.push_back(G("AnsModifyCrowd", S::AtClient, C::AnsModifyCrowd, a, 30, {I(14, 4, 0x3344), I(26, 4, -1)}));
   }
   {
-    TCrowdRec c{TCrowdNo{9}, TUserNo{kUser}, kNiHao, QStringLiteral("desc"), {TUserNo{42}, TUserNo{43}},
+    TCrowdRec c{TCrowdNo{9},
+                TUserNo{kUser},
+                kNiHao,
+                QStringLiteral("desc"),
+                {TUserNo{42}, TUserNo{43}},
                 {TUserNo{kUser}, TUserNo{42}, TUserNo{43}}};
     g.push_back(G("AnsCrowdList", S::AtClient, C::AnsCrowdList, TAnsCrowdList{c}, 1084,
                   {I(22, 4, 9), I(26, 1, 2), I(27, 1, 3), I(28, 4, kUser), T(32, 30, kNiHaoGbk), T(63, 200, "desc"),
                    I(264, 4, 42), I(268, 4, 43), I(284, 4, kUser), I(292, 4, 42), I(300, 4, 43)}));
   }
   {
-    TCmdCrowdChat b{THeadFields{0, 0, kKey, TUserNo{kUser}, TSessionId{kSession}}, kNiHao, Noon1900(), TCrowdNo{9}, 30, QByteArray("x")};
+    TCmdCrowdChat b{THeadFields{0, 0, kKey, TUserNo{kUser}, TSessionId{kSession}},
+                    kNiHao,
+                    Noon1900(),
+                    TCrowdNo{9},
+                    30,
+                    QByteArray("x")};
     g.push_back(G("CmdCrowdChat", S::AtServer, C::CmdCrowdChat, b, 83,
-                  {I(14, 4, kKey), I(18, 4, kSession), I(22, 4, kUser), T(26, 30, kNiHaoGbk), D(57, 2.5),
-                   I(65, 4, 9), I(73, 4, 30), I(77, 1, 1), I(78, 4, 1), R(82, "x")}));
+                  {I(14, 4, kKey), I(18, 4, kSession), I(22, 4, kUser), T(26, 30, kNiHaoGbk), D(57, 2.5), I(65, 4, 9),
+                   I(73, 4, 30), I(77, 1, 1), I(78, 4, 1), R(82, "x")}));
   }
   {
     TCmdMultiChat b{SampleHead(), kNiHao, QStringLiteral("m1"), Noon1900(), TUserNo{42}, 30, QByteArray("x")};
-    g.push_back(G("CmdMultiChat", S::AtServer, C::CmdMultiChat, b, 121,
-                  {I(8, 4, kAddr), I(12, 2, kPort), I(14, 4, kKey), I(18, 4, kUser), T(22, 30, kNiHaoGbk),
-                   I(53, 4, kSession), T(57, 10, "m1"), T(68, 30, kNiHaoGbk), D(99, 2.5), I(107, 4, 42),
-                   I(111, 4, 30), I(116, 4, 1), R(120, "x")}));
+    g.push_back(G(
+        "CmdMultiChat", S::AtServer, C::CmdMultiChat, b, 121,
+        {I(8, 4, kAddr), I(12, 2, kPort), I(14, 4, kKey), I(18, 4, kUser), T(22, 30, kNiHaoGbk), I(53, 4, kSession),
+         T(57, 10, "m1"), T(68, 30, kNiHaoGbk), D(99, 2.5), I(107, 4, 42), I(111, 4, 30), I(116, 4, 1), R(120, "x")}));
   }
   {
-    TCmdMultiChatJoin b{THeadFields{kAddr, kPort, 0, {}, {}}, true, TUserNo{43}, QStringLiteral("m1"), SamplePublicRecord()};
-    g.push_back(G("CmdMultiChatJoin", S::AtServer, C::CmdMultiChatJoin, b, 738,
-                  Join({I(8, 4, kAddr), I(12, 2, kPort), I(18, 1, 1), I(19, 4, 43), T(23, 10, "m1")},
-                       PublicRecordAt(34))));
+    TCmdMultiChatJoin b{THeadFields{kAddr, kPort, 0, {}, {}}, true, TUserNo{43}, QStringLiteral("m1"),
+                        SamplePublicRecord()};
+    g.push_back(
+        G("CmdMultiChatJoin", S::AtServer, C::CmdMultiChatJoin, b, 738,
+          Join({I(8, 4, kAddr), I(12, 2, kPort), I(18, 1, 1), I(19, 4, 43), T(23, 10, "m1")}, PublicRecordAt(34))));
   }
   {
     TCmdMultiChatQuit b{THeadFields{kAddr, kPort, 0, {}, {}}, TUserNo{42}, QStringLiteral("m1"), true, TUserNo{43}};
@@ -446,9 +467,10 @@ std::vector<TGolden> MessageGoldens()
                   {I(8, 4, kAddr), I(12, 2, kPort), I(18, 4, 42), T(22, 10, "m1"), I(33, 1, 1), I(34, 4, 43)}));
   }
   {
-    const QVector<TRoomEntry> rooms{TRoomEntry{QStringLiteral("1000"), 7, kNiHao}, TRoomEntry{QStringLiteral("k"), 8, QStringLiteral("r")}};
-    const std::vector<TExpect> entries{T(30, 37, "1000"), I(68, 4, 7), T(72, 30, kNiHaoGbk),
-                                       T(103, 37, "k"), I(141, 4, 8), T(145, 30, "r")};
+    const QVector<TRoomEntry> rooms{TRoomEntry{QStringLiteral("1000"), 7, kNiHao},
+                                    TRoomEntry{QStringLiteral("k"), 8, QStringLiteral("r")}};
+    const std::vector<TExpect> entries{T(30, 37, "1000"), I(68, 4, 7),  T(72, 30, kNiHaoGbk),
+                                       T(103, 37, "k"),   I(141, 4, 8), T(145, 30, "r")};
     g.push_back(G("AnsRoomList", S::AtClient, C::AnsRoomList, TAnsRoomList{C::AnsRoomList, rooms}, 176,
                   Join({I(26, 4, 2)}, entries)));
     // The favourites carry the last index.
@@ -477,11 +499,13 @@ std::vector<TGolden> MediaGoldens()
   const QString relay = QStringLiteral("10.0.0.1");
   const TPeerAddrs addrs{QStringLiteral("192.168.1.2"), 5000, QStringLiteral("1.2.3.4"), 6000};
   const auto addrsAt = [](int o) {
-    return std::vector<TExpect>{T(o, 15, "192.168.1.2"), I(o + 16, 4, 5000), T(o + 20, 15, "1.2.3.4"), I(o + 36, 4, 6000)};
+    return std::vector<TExpect>{T(o, 15, "192.168.1.2"), I(o + 16, 4, 5000), T(o + 20, 15, "1.2.3.4"),
+                                I(o + 36, 4, 6000)};
   };
   {
     TAnsTransAddr b{TUserNo{kUser}, kAddr, 50000};
-    g.push_back(G("AnsTransAddr", S::AtClient, C::AnsTransAddr, b, 26, {I(14, 4, kUser), I(18, 4, kAddr), I(22, 2, 50000)}));
+    g.push_back(
+        G("AnsTransAddr", S::AtClient, C::AnsTransAddr, b, 26, {I(14, 4, kUser), I(18, 4, kAddr), I(22, 2, 50000)}));
   }
   {
     TCmdPeerAddress b{TUserNo{42}, TUserNo{kUser}, kNiHao, relay, 7000};
@@ -512,8 +536,16 @@ std::vector<TGolden> MediaGoldens()
                   {I(27, 4, 42), T(31, 10, "v1"), I(42, 4, kUser), T(46, 30, kNiHaoGbk)}));
   }
   {
-    TCmdFileRequest b{SampleHeadSK(), kAddr, TUserNo{42}, TUserNo{kUser}, QString(32, QLatin1Char('A')),
-                      QStringLiteral("123456_42_key"), kNiHao, 0x1122334455LL, true, addrs};
+    TCmdFileRequest b{SampleHeadSK(),
+                      kAddr,
+                      TUserNo{42},
+                      TUserNo{kUser},
+                      QString(32, QLatin1Char('A')),
+                      QStringLiteral("123456_42_key"),
+                      kNiHao,
+                      0x1122334455LL,
+                      true,
+                      addrs};
     g.push_back(G("CmdFileRequest", S::AtServer, C::CmdFileRequest, b, 302,
                   Join(Join(ExpSK(), {I(26, 4, kAddr), I(30, 4, 42), I(34, 4, kUser), T(38, 32, QByteArray(32, 'A')),
                                       T(71, 80, "123456_42_key"), T(152, 100, kNiHaoGbk), I(253, 8, 0x1122334455LL),
@@ -531,7 +563,8 @@ std::vector<TGolden> MediaGoldens()
   }
   {
     TCmdFileCancel b{SampleHeadSK(), TUserNo{42}, QStringLiteral("k")};
-    g.push_back(G("CmdFileCancel", S::AtServer, C::CmdFileCancel, b, 111, Join(ExpSK(), {I(26, 4, 42), T(30, 80, "k")})));
+    g.push_back(
+        G("CmdFileCancel", S::AtServer, C::CmdFileCancel, b, 111, Join(ExpSK(), {I(26, 4, 42), T(30, 80, "k")})));
   }
   for (auto code : {C::CmdFileStop, C::CmdFileReady}) {
     TCmdFileStep b{code, SampleHeadSK(), TUserNo{42}, TUserNo{kUser}, QStringLiteral("k")};
@@ -580,30 +613,34 @@ TEST_P(PackLayout, FieldsStandAtTheirOffsetsAndEverythingElseIsZero)
   for (const TExpect& f : g.fields) {
     SCOPED_TRACE(::testing::Message() << "field at " << f.offset);
     switch (f.kind) {
-      case TExpect::Int:
-        ASSERT_LE(f.offset + f.width, p.size());
-        // Unsigned 16-bit values (ports) compare by their low bits.
-        EXPECT_EQ(ReadInt(p, f.offset, f.width), ReadInt(QByteArray(reinterpret_cast<const char*>(&f.i), 8), 0, f.width));
-        for (int i = 0; i < f.width; ++i) covered.insert(f.offset + i);
-        break;
-      case TExpect::Real: {
-        ASSERT_LE(f.offset + 8, p.size());
-        double v = 0;
-        std::memcpy(&v, p.constData() + f.offset, 8);
-        EXPECT_EQ(v, f.d);
-        for (int i = 0; i < 8; ++i) covered.insert(f.offset + i);
-        break;
-      }
-      case TExpect::Text:
-        ASSERT_LT(f.offset, p.size());
-        EXPECT_EQ(int(quint8(p[f.offset])), f.bytes.size());
-        EXPECT_EQ(p.mid(f.offset + 1, f.bytes.size()), f.bytes);
-        for (int i = 0; i <= f.bytes.size(); ++i) covered.insert(f.offset + i);
-        break;
-      case TExpect::Raw:
-        EXPECT_EQ(p.mid(f.offset, f.bytes.size()), f.bytes);
-        for (int i = 0; i < f.bytes.size(); ++i) covered.insert(f.offset + i);
-        break;
+    case TExpect::Int:
+      ASSERT_LE(f.offset + f.width, p.size());
+      // Unsigned 16-bit values (ports) compare by their low bits.
+      EXPECT_EQ(ReadInt(p, f.offset, f.width), ReadInt(QByteArray(reinterpret_cast<const char*>(&f.i), 8), 0, f.width));
+      for (int i = 0; i < f.width; ++i)
+        covered.insert(f.offset + i);
+      break;
+    case TExpect::Real: {
+      ASSERT_LE(f.offset + 8, p.size());
+      double v = 0;
+      std::memcpy(&v, p.constData() + f.offset, 8);
+      EXPECT_EQ(v, f.d);
+      for (int i = 0; i < 8; ++i)
+        covered.insert(f.offset + i);
+      break;
+    }
+    case TExpect::Text:
+      ASSERT_LT(f.offset, p.size());
+      EXPECT_EQ(int(quint8(p[f.offset])), f.bytes.size());
+      EXPECT_EQ(p.mid(f.offset + 1, f.bytes.size()), f.bytes);
+      for (int i = 0; i <= f.bytes.size(); ++i)
+        covered.insert(f.offset + i);
+      break;
+    case TExpect::Raw:
+      EXPECT_EQ(p.mid(f.offset, f.bytes.size()), f.bytes);
+      for (int i = 0; i < f.bytes.size(); ++i)
+        covered.insert(f.offset + i);
+      break;
     }
   }
   for (int i = 0; i < p.size(); ++i) {

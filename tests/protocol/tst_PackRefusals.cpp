@@ -50,12 +50,19 @@ const std::vector<TLie>& Lies()
       {"login answer cut before its record", S::AtClient, [] { return TAnsLogin{}.Write(); },
        [](QByteArray& p) { p.truncate(750); }},
       {"refusal reason past the end", S::AtClient,
-       [] { return TAnsLogin{TUserNo{1}, 1, QStringLiteral("no"), {}}.Write(); },
+       [] {
+         return TAnsLogin{TUserNo{1}, 1, QStringLiteral("no"), {}}.Write();
+       },
        [](QByteArray& p) { p.truncate(24); }},
-      {"system text past the end", S::AtClient, [] { return TCmdSystemMessage{0, QStringLiteral("hi")}.Write(); },
+      {"system text past the end", S::AtClient,
+       [] {
+         return TCmdSystemMessage{0, QStringLiteral("hi")}.Write();
+       },
        [](QByteArray& p) { p[19] = char(200); }},
       {"registration nick past the end", S::AtClient,
-       [] { return TCmdRegisterNotify{TUserNo{1}, {}, QStringLiteral("n")}.Write(); },
+       [] {
+         return TCmdRegisterNotify{TUserNo{1}, {}, QStringLiteral("n")}.Write();
+       },
        [](QByteArray& p) { p[55] = char(2); }},
       {"wrong packet mark", S::AtServer, [] { return TCmdStatus{}.Write(); }, [](QByteArray& p) { p[0] = char(55); }},
       // Contacts.
@@ -69,13 +76,20 @@ const std::vector<TLie>& Lies()
        [](QByteArray& p) { PutI32(p, 26, 1); }},
       {"group name length over its field", S::AtClient, [] { return TAnsGroupList{{TGroupEntry{}}}.Write(); },
        [](QByteArray& p) { p[28] = char(31); }},
-      {"record text over its field", S::AtClient, [] { return TAnsUserInfo{0, 0, TUserNo{42}, Member()}.Write(); },
+      {"record text over its field", S::AtClient,
+       [] {
+         return TAnsUserInfo{0, 0, TUserNo{42}, Member()}.Write();
+       },
        [](QByteArray& p) { p[30 + 380] = char(251); }},
       {"friend request message past its field", S::AtClient,
-       [] { return TCmdFriendNotify{TCmdFriendNotify::KindRequest, TUserNo{1}, {}, {}}.Write(); },
+       [] {
+         return TCmdFriendNotify{TCmdFriendNotify::KindRequest, TUserNo{1}, {}, {}}.Write();
+       },
        [](QByteArray& p) { p[73] = char(51); }},
       {"friend request cut short", S::AtClient,
-       [] { return TCmdFriendNotify{TCmdFriendNotify::KindRequest, TUserNo{1}, {}, {}}.Write(); },
+       [] {
+         return TCmdFriendNotify{TCmdFriendNotify::KindRequest, TUserNo{1}, {}, {}}.Write();
+       },
        [](QByteArray& p) { p.truncate(100); }},
       // Messages.
       {"chat length past the end", S::AtClient, [] { return TCmdSingleChat{}.Write(); },
@@ -98,10 +112,15 @@ const std::vector<TLie>& Lies()
        [](QByteArray& p) { p[22 + 5] = char(-1); }},
       {"101 crowd members", S::AtClient, [] { return TAnsCrowdList{Crowd()}.Write(); },
        [](QByteArray& p) { p[22 + 5] = char(101); }},
-      {"favourite index below -1", S::AtClient, [] { return TAnsRoomList{C::AnsFavoriteRooms, {}}.Write(); },
+      {"favourite index below -1", S::AtClient,
+       [] {
+         return TAnsRoomList{C::AnsFavoriteRooms, {}}.Write();
+       },
        [](QByteArray& p) { PutI32(p, 26, -2); }},
       {"favourite index beyond the entries", S::AtClient,
-       [] { return TAnsRoomList{C::AnsFavoriteRooms, {TRoomEntry{}}}.Write(); },
+       [] {
+         return TAnsRoomList{C::AnsFavoriteRooms, {TRoomEntry{}}}.Write();
+       },
        [](QByteArray& p) { PutI32(p, 26, 2); }},
       {"room count beyond the entries", S::AtClient, [] { return TAnsRoomList{}.Write(); },
        [](QByteArray& p) { PutI32(p, 26, 1); }},
@@ -117,7 +136,10 @@ const std::vector<TLie>& Lies()
       {"file offer cut short", S::AtClient, [] { return TCmdFileRequest{}.Write(); },
        [](QByteArray& p) { p.truncate(301); }},
       {"peer address text over its field", S::AtClient,
-       [] { return TCmdReostResponse{{}, {}, {}, true, {}}.Write(); }, [](QByteArray& p) { p[35] = char(200); }},
+       [] {
+         return TCmdReostResponse{{}, {}, {}, true, {}}.Write();
+       },
+       [](QByteArray& p) { p[35] = char(200); }},
   };
   return lies;
 }
@@ -251,8 +273,10 @@ TEST(Records, UserRecordImageRoundTripsEveryField)
 TEST(Records, CrowdRecordWritesAtMostItsSlots)
 {
   TCrowdRec c = Crowd();
-  for (int i = 0; i < 7; ++i) c.Admins.append(TUserNo{100 + i});
-  for (int i = 0; i < 120; ++i) c.Members.append(TUserNo{200 + i});
+  for (int i = 0; i < 7; ++i)
+    c.Admins.append(TUserNo{100 + i});
+  for (int i = 0; i < 120; ++i)
+    c.Members.append(TUserNo{200 + i});
   const QByteArray image = CrowdRecToImage(c);
   ASSERT_EQ(image.size(), 1062);
   const auto back = CrowdRecFromImage(image);
@@ -280,8 +304,13 @@ TEST(Records, FriendEntryBecomesARecordWithTheStatusTwice)
 
 TEST(PerMember, MultiChatCopiesDifferOnlyInTheReceiver)
 {
-  TCmdMultiChat a{THeadFields{1, 2, 3, TUserNo{4}, TSessionId{5}}, QStringLiteral("me"), QStringLiteral("m1"),
-                  QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), Qt::LocalTime), TUserNo{42}, 0, QByteArray("hi")};
+  TCmdMultiChat a{THeadFields{1, 2, 3, TUserNo{4}, TSessionId{5}},
+                  QStringLiteral("me"),
+                  QStringLiteral("m1"),
+                  QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), Qt::LocalTime),
+                  TUserNo{42},
+                  0,
+                  QByteArray("hi")};
   TCmdMultiChat b = a;
   b.Receiver = TUserNo{43};
   const QByteArray pa = a.Write();

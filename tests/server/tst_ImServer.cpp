@@ -20,152 +20,154 @@ namespace {
 const qint32 kClientIp = HostToIP("127.0.0.1");
 
 struct TClient {
-    TUserNo user;
-    quint16 port = 0;
-    quint32 key = 0;
-    TSessionId sid;
-    qint32 netKey = 0;
+  TUserNo user;
+  quint16 port = 0;
+  quint32 key = 0;
+  TSessionId sid;
+  qint32 netKey = 0;
 
-    // Header values as a signed-in client fills them: every session value it holds.
-    THeadFields head() const
-    {
-        THeadFields h;
-        h.NetAddr = kClientIp;
-        h.NetPort = port;
-        h.NetKey = netKey;
-        h.UserID = user;
-        h.SessionID = sid;
-        return h;
-    }
+  // Header values as a signed-in client fills them: every session value it holds.
+  THeadFields head() const
+  {
+    THeadFields h;
+    h.NetAddr = kClientIp;
+    h.NetPort = port;
+    h.NetKey = netKey;
+    h.UserID = user;
+    h.SessionID = sid;
+    return h;
+  }
 };
 
 struct TSent {
-    quint16 port;
-    quint32 key;
-    QByteArray packet;
+  quint16 port;
+  quint32 key;
+  QByteArray packet;
 };
 
 class ImServerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(store.open(dir.path())) << store.errorText().toStdString();
-        TServerOptions options;
-        options.dataDir = dir.path();
-        TImServer::TOutput out;
-        out.sendToken = [this](qint32, quint16 port, const QByteArray& p) { tokens.push_back({port, 0, p}); };
-        out.sendIm = [this](qint32, quint16 port, quint32 key, const QByteArray& p) { sent.push_back({port, key, p}); };
-        server = std::make_unique<TImServer>(store, options, std::move(out), [this] { return now; });
-    }
+  void SetUp() override
+  {
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(store.open(dir.path())) << store.errorText().toStdString();
+    TServerOptions options;
+    options.dataDir = dir.path();
+    TImServer::TOutput out;
+    out.sendToken = [this](qint32, quint16 port, const QByteArray& p) { tokens.push_back({port, 0, p}); };
+    out.sendIm = [this](qint32, quint16 port, quint32 key, const QByteArray& p) { sent.push_back({port, key, p}); };
+    server = std::make_unique<TImServer>(store, options, std::move(out), [this] { return now; });
+  }
 
-    TUserNo addUser(qint32 number, const QString& nick = QStringLiteral("用户"), qint16 validateMode = 0,
-                    const char* password = "pw")
-    {
-        TAccount a;
-        a.number = TUserNo(number);
-        a.nick = nick;
-        a.validateMode = validateMode;
-        EXPECT_EQ(store.addAccount(a, Md5HexOf(password), 1), TServerStore::TAddResult::Added);
-        return a.number;
-    }
+  TUserNo addUser(qint32 number, const QString& nick = QStringLiteral("用户"), qint16 validateMode = 0,
+                  const char* password = "pw")
+  {
+    TAccount a;
+    a.number = TUserNo(number);
+    a.nick = nick;
+    a.validateMode = validateMode;
+    EXPECT_EQ(store.addAccount(a, Md5HexOf(password), 1), TServerStore::TAddResult::Added);
+    return a.number;
+  }
 
-    // The token exchange from a new port; the key and session id are kept in the client.
-    TClient token()
-    {
-        TClient c;
-        c.port = nextPort++;
-        server->onToken(kClientIp, c.port, TCmdToken{}.Write());
-        const auto ans = TAnsToken::Read(tokens.back().packet);
-        EXPECT_TRUE(ans);
-        c.key = static_cast<quint32>(ans->SessionKey);
-        c.sid = ans->SessionID;
-        return c;
-    }
+  // The token exchange from a new port; the key and session id are kept in the client.
+  TClient token()
+  {
+    TClient c;
+    c.port = nextPort++;
+    server->onToken(kClientIp, c.port, TCmdToken{}.Write());
+    const auto ans = TAnsToken::Read(tokens.back().packet);
+    EXPECT_TRUE(ans);
+    c.key = static_cast<quint32>(ans->SessionKey);
+    c.sid = ans->SessionID;
+    return c;
+  }
 
-    std::optional<TAnsLogin> login(TClient& c, TUserNo user, const char* password = "pw",
-                                   quint8 status = StatusOnline)
-    {
-        TCmdLogin m;
-        m.Head.UserID = user;
-        m.Digest = QString::fromLatin1(Md5HexOf(password));
-        m.LoginStatus = status;
-        c.user = user;
-        send(c, m.Write());
-        const auto answers = take(c, TCmdCode::AnsLogin);
-        if (answers.empty())
-            return std::nullopt;
-        auto ans = TAnsLogin::Read(answers.back());
-        if (!ans)
-            return std::nullopt;
-        c.netKey = ans->Own.NetKey;
-        return ans.value();
-    }
+  std::optional<TAnsLogin> login(TClient& c, TUserNo user, const char* password = "pw", quint8 status = StatusOnline)
+  {
+    TCmdLogin m;
+    m.Head.UserID = user;
+    m.Digest = QString::fromLatin1(Md5HexOf(password));
+    m.LoginStatus = status;
+    c.user = user;
+    send(c, m.Write());
+    const auto answers = take(c, TCmdCode::AnsLogin);
+    if (answers.empty())
+      return std::nullopt;
+    auto ans = TAnsLogin::Read(answers.back());
+    if (!ans)
+      return std::nullopt;
+    c.netKey = ans->Own.NetKey;
+    return ans.value();
+  }
 
-    TClient signIn(TUserNo user, quint8 status = StatusOnline)
-    {
-        TClient c = token();
-        const auto ans = login(c, user, "pw", status);
-        EXPECT_TRUE(ans && ans->Result == 0) << user.value;
-        return c;
-    }
+  TClient signIn(TUserNo user, quint8 status = StatusOnline)
+  {
+    TClient c = token();
+    const auto ans = login(c, user, "pw", status);
+    EXPECT_TRUE(ans && ans->Result == 0) << user.value;
+    return c;
+  }
 
-    void send(const TClient& c, const QByteArray& plain)
-    {
-        server->onImMessage(kClientIp, c.port,
-                            TEAEncode(plain.constData(), static_cast<size_t>(plain.size()), SessionTEAKey(c.key)));
-    }
+  void send(const TClient& c, const QByteArray& plain)
+  {
+    server->onImMessage(kClientIp, c.port,
+                        TEAEncode(plain.constData(), static_cast<size_t>(plain.size()), SessionTEAKey(c.key)));
+  }
 
-    // Takes, oldest first, the packets with the code sent to the client's address under its key.
-    std::vector<QByteArray> take(const TClient& c, TCmdCode code)
-    {
-        std::vector<QByteArray> out;
-        for (auto it = sent.begin(); it != sent.end();) {
-            if (it->port == c.port && it->key == c.key && PeekCmdCode(it->packet) == CodeOf(code)) {
-                out.push_back(it->packet);
-                it = sent.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return out;
+  // Takes, oldest first, the packets with the code sent to the client's address under its key.
+  std::vector<QByteArray> take(const TClient& c, TCmdCode code)
+  {
+    std::vector<QByteArray> out;
+    for (auto it = sent.begin(); it != sent.end();) {
+      if (it->port == c.port && it->key == c.key && PeekCmdCode(it->packet) == CodeOf(code)) {
+        out.push_back(it->packet);
+        it = sent.erase(it);
+      } else {
+        ++it;
+      }
     }
+    return out;
+  }
 
-    // The one packet with the code for the client, read with its body reader.
-    template <class T>
-    std::optional<T> one(const TClient& c, TCmdCode code)
-    {
-        const auto all = take(c, code);
-        EXPECT_EQ(all.size(), 1u) << CmdName(CodeOf(code)).toStdString();
-        if (all.size() != 1)
-            return std::nullopt;
-        auto parsed = T::Read(all.front());
-        EXPECT_TRUE(parsed) << parsed.error().toStdString();
-        if (!parsed)
-            return std::nullopt;
-        return parsed.value();
-    }
+  // The one packet with the code for the client, read with its body reader.
+  template <class T>
+  std::optional<T> one(const TClient& c, TCmdCode code)
+  {
+    const auto all = take(c, code);
+    EXPECT_EQ(all.size(), 1u) << CmdName(CodeOf(code)).toStdString();
+    if (all.size() != 1)
+      return std::nullopt;
+    auto parsed = T::Read(all.front());
+    EXPECT_TRUE(parsed) << parsed.error().toStdString();
+    if (!parsed)
+      return std::nullopt;
+    return parsed.value();
+  }
 
-    QTemporaryDir dir;
-    TServerStore store;
-    std::unique_ptr<TImServer> server;
-    std::vector<TSent> tokens;
-    std::vector<TSent> sent;
-    qint64 now = 1'000'000;
-    quint16 nextPort = 20000;
+  QTemporaryDir dir;
+  TServerStore store;
+  std::unique_ptr<TImServer> server;
+  std::vector<TSent> tokens;
+  std::vector<TSent> sent;
+  qint64 now = 1'000'000;
+  quint16 nextPort = 20000;
 };
 
-QByteArray HeadOnly(TCmdCode code, const TClient& c) { return TCmdHeadOnly{code, c.head()}.Write(); }
+QByteArray HeadOnly(TCmdCode code, const TClient& c)
+{
+  return TCmdHeadOnly{code, c.head()}.Write();
+}
 
 TCmdSingleChat Chat(const TClient& from, TUserNo to, const QByteArray& html)
 {
-    TCmdSingleChat m;
-    m.Head = from.head();
-    m.NickName = QStringLiteral("claimed nick");
-    m.SendTime = QDateTime(QDate(2024, 5, 1), QTime(12, 30, 15, 250));
-    m.Receiver = to;
-    m.Html = html;
-    return m;
+  TCmdSingleChat m;
+  m.Head = from.head();
+  m.NickName = QStringLiteral("claimed nick");
+  m.SendTime = QDateTime(QDate(2024, 5, 1), QTime(12, 30, 15, 250));
+  m.Receiver = to;
+  m.Html = html;
+  return m;
 }
 
 }  // namespace
@@ -178,136 +180,139 @@ namespace {
 // of B waiting for A's answer.
 class ClaimTest : public ImServerTest {
 protected:
-    void SetUp() override
-    {
-        ImServerTest::SetUp();
-        addUser(10001, QStringLiteral("甲"));
-        addUser(10002, QStringLiteral("乙"));
-        addUser(10003, QStringLiteral("丙"));
-        a = signIn(TUserNo(10001));
-        b = signIn(TUserNo(10002));
-        c = signIn(TUserNo(10003));
-        crowd = store.createCrowd(a.user, QStringLiteral("群"), {})->id;
-        ASSERT_TRUE(store.addCrowdMember(crowd, b.user));
-        ASSERT_TRUE(store.putRequest({b.user, a.user, QStringLiteral("乙"), QStringLiteral("hi"), 0}));
-        sent.clear();
-    }
+  void SetUp() override
+  {
+    ImServerTest::SetUp();
+    addUser(10001, QStringLiteral("甲"));
+    addUser(10002, QStringLiteral("乙"));
+    addUser(10003, QStringLiteral("丙"));
+    a = signIn(TUserNo(10001));
+    b = signIn(TUserNo(10002));
+    c = signIn(TUserNo(10003));
+    crowd = store.createCrowd(a.user, QStringLiteral("群"), {})->id;
+    ASSERT_TRUE(store.addCrowdMember(crowd, b.user));
+    ASSERT_TRUE(store.putRequest({b.user, a.user, QStringLiteral("乙"), QStringLiteral("hi"), 0}));
+    sent.clear();
+  }
 
-    TClient a, b, c;
-    TCrowdNo crowd;
+  TClient a, b, c;
+  TCrowdNo crowd;
 };
 
 // What a packet may lie about: the header's user or session, or a sender named in the body.
 enum class TLie { None, HeaderUser, HeaderSession, BodySender };
 
 struct TClaimCase {
-    const char* name;
-    TLie lie;
-    // Builds A's packet for B; `as` is the user the body names as its sender, `head` the header values.
-    std::function<QByteArray(const THeadFields& head, TUserNo as, TUserNo to, TCrowdNo crowd)> build;
+  const char* name;
+  TLie lie;
+  // Builds A's packet for B; `as` is the user the body names as its sender, `head` the header values.
+  std::function<QByteArray(const THeadFields& head, TUserNo as, TUserNo to, TCrowdNo crowd)> build;
 };
 
 QByteArray FileRequest(const THeadFields& head, TUserNo as, TUserNo to, TCrowdNo)
 {
-    TCmdFileRequest m;
-    m.Head = head;
-    m.Receiver = to;
-    m.Sender = as;
-    m.TransferKey = QStringLiteral("key");
-    return m.Write();
+  TCmdFileRequest m;
+  m.Head = head;
+  m.Receiver = to;
+  m.Sender = as;
+  m.TransferKey = QStringLiteral("key");
+  return m.Write();
 }
 
 QByteArray VideoRequest(const THeadFields&, TUserNo as, TUserNo to, TCrowdNo)
 {
-    TCmdVideoRequest m;
-    m.Receiver = to;
-    m.Sender = as;
-    return m.Write();
+  TCmdVideoRequest m;
+  m.Receiver = to;
+  m.Sender = as;
+  return m.Write();
 }
 
 const TClaimCase kClaimCases[] = {
     {"ChatOtherUserInHeader", TLie::HeaderUser,
      [](const THeadFields& h, TUserNo, TUserNo to, TCrowdNo) {
-         TCmdSingleChat m = Chat({}, to, "x");
-         m.Head = h;
-         return m.Write();
+       TCmdSingleChat m = Chat({}, to, "x");
+       m.Head = h;
+       return m.Write();
      }},
     {"ChatOtherSessionInHeader", TLie::HeaderSession,
      [](const THeadFields& h, TUserNo, TUserNo to, TCrowdNo) {
-         TCmdSingleChat m = Chat({}, to, "x");
-         m.Head = h;
-         return m.Write();
+       TCmdSingleChat m = Chat({}, to, "x");
+       m.Head = h;
+       return m.Write();
      }},
     {"CrowdChatOtherUserInHeader", TLie::HeaderUser,
      [](const THeadFields& h, TUserNo, TUserNo, TCrowdNo crowd) {
-         TCmdCrowdChat m;
-         m.Head = h;
-         m.CrowdID = crowd;
-         m.Html = "x";
-         return m.Write();
+       TCmdCrowdChat m;
+       m.Head = h;
+       m.CrowdID = crowd;
+       m.Html = "x";
+       return m.Write();
      }},
     {"FileRequestOtherUserInHeader", TLie::HeaderUser, FileRequest},
     {"FileRequestOtherSenderInBody", TLie::BodySender, FileRequest},
     {"VideoRequestOtherSenderInBody", TLie::BodySender, VideoRequest},
     {"PeerAddressOtherSenderInBody", TLie::BodySender,
      [](const THeadFields&, TUserNo as, TUserNo to, TCrowdNo) {
-         TCmdPeerAddress m;
-         m.Receiver = to;
-         m.Sender = as;
-         return m.Write();
+       TCmdPeerAddress m;
+       m.Receiver = to;
+       m.Sender = as;
+       return m.Write();
      }},
     {"VideoCancelOtherSenderInBody", TLie::BodySender,
      [](const THeadFields&, TUserNo as, TUserNo to, TCrowdNo) {
-         TCmdVideoCancel m;
-         m.Code = TCmdCode::CmdMultiVideoCancel;
-         m.Receiver = to;
-         m.Sender = as;
-         return m.Write();
+       TCmdVideoCancel m;
+       m.Code = TCmdCode::CmdMultiVideoCancel;
+       m.Receiver = to;
+       m.Sender = as;
+       return m.Write();
      }},
     {"FileReadyOtherOwnInBody", TLie::BodySender,
      [](const THeadFields& h, TUserNo as, TUserNo to, TCrowdNo) {
-         TCmdFileStep m;
-         m.Code = TCmdCode::CmdFileReady;
-         m.Head = h;
-         m.Other = to;
-         m.Own = as;
-         return m.Write();
+       TCmdFileStep m;
+       m.Code = TCmdCode::CmdFileReady;
+       m.Head = h;
+       m.Other = to;
+       m.Own = as;
+       return m.Write();
      }},
     {"DesktopRequestOtherOwnInBody", TLie::BodySender,
      [](const THeadFields& h, TUserNo as, TUserNo to, TCrowdNo) {
-         TCmdReostRequest m;
-         m.Head = h;
-         m.Friend = to;
-         m.Own = as;
-         return m.Write();
+       TCmdReostRequest m;
+       m.Head = h;
+       m.Friend = to;
+       m.Own = as;
+       return m.Write();
      }},
     {"DesktopResponseOtherSessionInHeader", TLie::HeaderSession,
      [](const THeadFields& h, TUserNo as, TUserNo to, TCrowdNo) {
-         TCmdReostResponse m;
-         m.Head = h;
-         m.Friend = to;
-         m.Own = as;
-         return m.Write();
+       TCmdReostResponse m;
+       m.Head = h;
+       m.Friend = to;
+       m.Own = as;
+       return m.Write();
      }},
     {"MultiChatOtherSessionInBody", TLie::HeaderSession,
      [](const THeadFields& h, TUserNo, TUserNo to, TCrowdNo) {
-         TCmdMultiChat m;
-         m.Head = h;  // its session id travels in the body
-         m.ChatId = QStringLiteral("c1");
-         m.Receiver = to;
-         m.Html = "x";
-         return m.Write();
+       TCmdMultiChat m;
+       m.Head = h;  // its session id travels in the body
+       m.ChatId = QStringLiteral("c1");
+       m.Receiver = to;
+       m.Html = "x";
+       return m.Write();
      }},
     {"AnswerValidateOtherOwnInBody", TLie::BodySender,
      [](const THeadFields&, TUserNo as, TUserNo to, TCrowdNo) {
-         TCmdAnswerValidate m;
-         m.Requester = to;
-         m.Own = as;
-         return m.Write();
+       TCmdAnswerValidate m;
+       m.Requester = to;
+       m.Own = as;
+       return m.Write();
      }},
 };
 
-void PrintTo(const TClaimCase& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const TClaimCase& k, std::ostream* os)
+{
+  *os << k.name;
+}
 
 class ClaimCheck : public ClaimTest, public ::testing::WithParamInterface<TClaimCase> {};
 
@@ -315,23 +320,23 @@ class ClaimCheck : public ClaimTest, public ::testing::WithParamInterface<TClaim
 
 TEST_P(ClaimCheck, SpoofedSenderIsDroppedAndTheTruthfulPacketGoesThrough)
 {
-    const TClaimCase& k = GetParam();
-    THeadFields head = a.head();
-    TUserNo as = a.user;
-    switch (k.lie) {
-    case TLie::HeaderUser: head.UserID = c.user; break;
-    case TLie::HeaderSession: head.SessionID = c.sid; break;
-    case TLie::BodySender: as = c.user; break;
-    case TLie::None: break;
-    }
-    const qint64 droppedBefore = server->droppedCount();
-    send(a, k.build(head, as, b.user, crowd));
-    EXPECT_TRUE(sent.empty()) << "nothing at all is sent for a packet that lies about its sender";
-    EXPECT_EQ(server->droppedCount(), droppedBefore + 1);
+  const TClaimCase& k = GetParam();
+  THeadFields head = a.head();
+  TUserNo as = a.user;
+  switch (k.lie) {
+  case TLie::HeaderUser: head.UserID = c.user; break;
+  case TLie::HeaderSession: head.SessionID = c.sid; break;
+  case TLie::BodySender: as = c.user; break;
+  case TLie::None: break;
+  }
+  const qint64 droppedBefore = server->droppedCount();
+  send(a, k.build(head, as, b.user, crowd));
+  EXPECT_TRUE(sent.empty()) << "nothing at all is sent for a packet that lies about its sender";
+  EXPECT_EQ(server->droppedCount(), droppedBefore + 1);
 
-    send(a, k.build(a.head(), a.user, b.user, crowd));
-    ASSERT_EQ(sent.size(), 1u) << "the truthful packet is acted on";
-    EXPECT_EQ(sent.front().port, b.port);
+  send(a, k.build(a.head(), a.user, b.user, crowd));
+  ASSERT_EQ(sent.size(), 1u) << "the truthful packet is acted on";
+  EXPECT_EQ(sent.front().port, b.port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ClaimCheck, ::testing::ValuesIn(kClaimCases),
@@ -339,30 +344,30 @@ INSTANTIATE_TEST_SUITE_P(Commands, ClaimCheck, ::testing::ValuesIn(kClaimCases),
 
 TEST_F(ClaimTest, ExitCrowdNamingAnotherMemberLeavesTheCrowdAsItWas)
 {
-    TCmdCrowdMember m;
-    m.Code = TCmdCode::CmdExitCrowd;
-    m.Head = b.head();
-    m.CrowdID = crowd;
-    m.Member = c.user;
-    ASSERT_TRUE(store.addCrowdMember(crowd, c.user));
-    send(b, m.Write());
-    EXPECT_TRUE(sent.empty());
-    EXPECT_TRUE(store.crowd(crowd)->members.contains(c.user));
-    m.Member = b.user;
-    send(b, m.Write());
-    const auto ans = one<TAnsCrowdMember>(b, TCmdCode::AnsExitCrowd);
-    ASSERT_TRUE(ans);
-    EXPECT_EQ(ans->Result, 0);
-    EXPECT_FALSE(store.crowd(crowd)->members.contains(b.user));
+  TCmdCrowdMember m;
+  m.Code = TCmdCode::CmdExitCrowd;
+  m.Head = b.head();
+  m.CrowdID = crowd;
+  m.Member = c.user;
+  ASSERT_TRUE(store.addCrowdMember(crowd, c.user));
+  send(b, m.Write());
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(store.crowd(crowd)->members.contains(c.user));
+  m.Member = b.user;
+  send(b, m.Write());
+  const auto ans = one<TAnsCrowdMember>(b, TCmdCode::AnsExitCrowd);
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->Result, 0);
+  EXPECT_FALSE(store.crowd(crowd)->members.contains(b.user));
 }
 
 TEST_F(ClaimTest, PacketFromAnUnboundAddressUnderALiveKeyIsNotActedOn)
 {
-    TClient stranger = a;
-    stranger.port = nextPort++;
-    stranger.sid = TSessionId(a.sid.value + 1);  // it cannot name A's session: no rebinding
-    send(stranger, Chat(stranger, b.user, "x").Write());
-    EXPECT_TRUE(sent.empty());
+  TClient stranger = a;
+  stranger.port = nextPort++;
+  stranger.sid = TSessionId(a.sid.value + 1);  // it cannot name A's session: no rebinding
+  send(stranger, Chat(stranger, b.user, "x").Write());
+  EXPECT_TRUE(sent.empty());
 }
 
 // ------------------------------------------------------------------------------------------------ forwarding
@@ -370,9 +375,9 @@ TEST_F(ClaimTest, PacketFromAnUnboundAddressUnderALiveKeyIsNotActedOn)
 namespace {
 
 struct TForwardCase {
-    const char* name;
-    QByteArray sent;      // as A's client writes it, with every session value it holds
-    QByteArray expected;  // what B must receive
+  const char* name;
+  QByteArray sent;      // as A's client writes it, with every session value it holds
+  QByteArray expected;  // what B must receive
 };
 
 // A's packet with its full header, and the copy B must get: the same body, the verified sender, the stored nick,
@@ -380,223 +385,222 @@ struct TForwardCase {
 template <class T>
 TForwardCase Forward(const char* name, T m, const THeadFields& head, TUserNo sender, const QString& storedNick)
 {
-    if constexpr (requires { m.Head; })
-        m.Head = head;
-    if constexpr (requires { m.NickName; })
-        m.NickName = QStringLiteral("claimed");
-    TForwardCase k{name, m.Write(), {}};
-    if constexpr (requires { m.Head; }) {
-        m.Head = THeadFields{};
-        m.Head.UserID = sender;
-    }
-    if constexpr (requires { m.NickName; })
-        m.NickName = storedNick;
-    k.expected = m.Write();
-    return k;
+  if constexpr (requires { m.Head; })
+    m.Head = head;
+  if constexpr (requires { m.NickName; })
+    m.NickName = QStringLiteral("claimed");
+  TForwardCase k{name, m.Write(), {}};
+  if constexpr (requires { m.Head; }) {
+    m.Head = THeadFields{};
+    m.Head.UserID = sender;
+  }
+  if constexpr (requires { m.NickName; })
+    m.NickName = storedNick;
+  k.expected = m.Write();
+  return k;
 }
 
 std::vector<TForwardCase> SignallingCases(const THeadFields& head, TUserNo a, TUserNo b, const QString& nick)
 {
-    const TPeerAddrs addrs{QStringLiteral("192.168.1.5"), 5001, QStringLiteral("8.8.4.4"), 6001};
-    std::vector<TForwardCase> cases;
-    {
-        TCmdFileRequest m;
-        m.RelayServer = kClientIp;
-        m.Receiver = b;
-        m.Sender = a;
-        m.FileId = QStringLiteral("0123456789abcdef0123456789abcdef");
-        m.TransferKey = QStringLiteral("transfer-key");
-        m.FileName = QStringLiteral("报告.doc");
-        m.FileSize = 5'000'000'000LL;
-        m.Screenshot = true;
-        m.Addrs = addrs;
-        cases.push_back(Forward("FileRequest", m, head, a, nick));
-    }
-    {
-        TCmdFileAnswer m;
-        m.FileSender = b;
-        m.Accept = true;
-        m.TransferKey = QStringLiteral("transfer-key");
-        m.Addrs = addrs;
-        cases.push_back(Forward("FileAnswer", m, head, a, nick));
-    }
-    {
-        TCmdFileCancel m;
-        m.Receiver = b;
-        m.TransferKey = QStringLiteral("transfer-key");
-        cases.push_back(Forward("FileCancel", m, head, a, nick));
-    }
-    for (TCmdCode code : {TCmdCode::CmdFileStop, TCmdCode::CmdFileReady}) {
-        TCmdFileStep m;
-        m.Code = code;
-        m.Other = b;
-        m.Own = a;
-        m.TransferKey = QStringLiteral("transfer-key");
-        cases.push_back(Forward(code == TCmdCode::CmdFileStop ? "FileStop" : "FileReady", m, head, a, nick));
-    }
-    {
-        TCmdPeerAddress m;
-        m.Receiver = b;
-        m.Sender = a;
-        m.RelayAddr = QStringLiteral("10.0.0.1");
-        m.RelayPort = 7000;
-        cases.push_back(Forward("PeerAddress", m, head, a, nick));
-    }
-    for (TCmdCode code : {TCmdCode::CmdVideoRequest, TCmdCode::CmdMultiVideoRequest}) {
-        TCmdVideoRequest m;
-        m.Code = code;
-        m.CallId = QStringLiteral("call1");
-        m.Receiver = b;
-        m.Sender = a;
-        m.RelayAddr = QStringLiteral("10.0.0.1");
-        m.RelayPort = 7000;
-        cases.push_back(Forward(code == TCmdCode::CmdVideoRequest ? "VideoRequest" : "MultiVideoRequest", m, head, a,
-                                nick));
-    }
-    for (TCmdCode code : {TCmdCode::CmdVideoCancel, TCmdCode::CmdMultiVideoCancel}) {
-        TCmdVideoCancel m;
-        m.Code = code;
-        m.Receiver = b;
-        m.CallId = QStringLiteral("call1");
-        m.Sender = a;
-        cases.push_back(Forward(code == TCmdCode::CmdVideoCancel ? "VideoCancel" : "MultiVideoCancel", m, head, a,
-                                nick));
-    }
-    for (TCmdCode code : {TCmdCode::CmdVideoResponse, TCmdCode::CmdMultiVideoResponse}) {
-        TCmdVideoResponse m;
-        m.Code = code;
-        m.Receiver = b;
-        m.CallId = QStringLiteral("call1");
-        m.Sender = a;
-        m.Accept = true;
-        m.RelayAddr = QStringLiteral("10.0.0.1");
-        m.RelayPort = 7000;
-        cases.push_back(Forward(code == TCmdCode::CmdVideoResponse ? "VideoResponse" : "MultiVideoResponse", m, head,
-                                a, nick));
-    }
-    for (TCmdCode code : {TCmdCode::CmdVideoStop, TCmdCode::CmdMultiVideoStop}) {
-        TCmdVideoStop m;
-        m.Code = code;
-        m.Receiver = b;
-        m.CallId = QStringLiteral("call1");
-        m.Sender = a;
-        cases.push_back(Forward(code == TCmdCode::CmdVideoStop ? "VideoStop" : "MultiVideoStop", m, head, a, nick));
-    }
-    {
-        TCmdReostRequest m;
-        m.RelayServer = kClientIp;
-        m.Friend = b;
-        m.Own = a;
-        m.ScreenWidth = 1280;
-        m.ScreenHeight = 1024;
-        m.Addrs = addrs;
-        cases.push_back(Forward("DesktopRequest", m, head, a, nick));
-    }
-    for (TCmdCode code : {TCmdCode::CmdReostCancel, TCmdCode::CmdReostStop}) {
-        TCmdReostEnd m;
-        m.Code = code;
-        m.Friend = b;
-        m.Own = a;
-        cases.push_back(Forward(code == TCmdCode::CmdReostCancel ? "DesktopCancel" : "DesktopStop", m, head, a, nick));
-    }
-    {
-        TCmdReostResponse m;
-        m.Friend = b;
-        m.Own = a;
-        m.Accept = true;
-        m.Addrs = addrs;
-        cases.push_back(Forward("DesktopResponse", m, head, a, nick));
-    }
-    return cases;
+  const TPeerAddrs addrs{QStringLiteral("192.168.1.5"), 5001, QStringLiteral("8.8.4.4"), 6001};
+  std::vector<TForwardCase> cases;
+  {
+    TCmdFileRequest m;
+    m.RelayServer = kClientIp;
+    m.Receiver = b;
+    m.Sender = a;
+    m.FileId = QStringLiteral("0123456789abcdef0123456789abcdef");
+    m.TransferKey = QStringLiteral("transfer-key");
+    m.FileName = QStringLiteral("报告.doc");
+    m.FileSize = 5'000'000'000LL;
+    m.Screenshot = true;
+    m.Addrs = addrs;
+    cases.push_back(Forward("FileRequest", m, head, a, nick));
+  }
+  {
+    TCmdFileAnswer m;
+    m.FileSender = b;
+    m.Accept = true;
+    m.TransferKey = QStringLiteral("transfer-key");
+    m.Addrs = addrs;
+    cases.push_back(Forward("FileAnswer", m, head, a, nick));
+  }
+  {
+    TCmdFileCancel m;
+    m.Receiver = b;
+    m.TransferKey = QStringLiteral("transfer-key");
+    cases.push_back(Forward("FileCancel", m, head, a, nick));
+  }
+  for (TCmdCode code : {TCmdCode::CmdFileStop, TCmdCode::CmdFileReady}) {
+    TCmdFileStep m;
+    m.Code = code;
+    m.Other = b;
+    m.Own = a;
+    m.TransferKey = QStringLiteral("transfer-key");
+    cases.push_back(Forward(code == TCmdCode::CmdFileStop ? "FileStop" : "FileReady", m, head, a, nick));
+  }
+  {
+    TCmdPeerAddress m;
+    m.Receiver = b;
+    m.Sender = a;
+    m.RelayAddr = QStringLiteral("10.0.0.1");
+    m.RelayPort = 7000;
+    cases.push_back(Forward("PeerAddress", m, head, a, nick));
+  }
+  for (TCmdCode code : {TCmdCode::CmdVideoRequest, TCmdCode::CmdMultiVideoRequest}) {
+    TCmdVideoRequest m;
+    m.Code = code;
+    m.CallId = QStringLiteral("call1");
+    m.Receiver = b;
+    m.Sender = a;
+    m.RelayAddr = QStringLiteral("10.0.0.1");
+    m.RelayPort = 7000;
+    cases.push_back(
+        Forward(code == TCmdCode::CmdVideoRequest ? "VideoRequest" : "MultiVideoRequest", m, head, a, nick));
+  }
+  for (TCmdCode code : {TCmdCode::CmdVideoCancel, TCmdCode::CmdMultiVideoCancel}) {
+    TCmdVideoCancel m;
+    m.Code = code;
+    m.Receiver = b;
+    m.CallId = QStringLiteral("call1");
+    m.Sender = a;
+    cases.push_back(Forward(code == TCmdCode::CmdVideoCancel ? "VideoCancel" : "MultiVideoCancel", m, head, a, nick));
+  }
+  for (TCmdCode code : {TCmdCode::CmdVideoResponse, TCmdCode::CmdMultiVideoResponse}) {
+    TCmdVideoResponse m;
+    m.Code = code;
+    m.Receiver = b;
+    m.CallId = QStringLiteral("call1");
+    m.Sender = a;
+    m.Accept = true;
+    m.RelayAddr = QStringLiteral("10.0.0.1");
+    m.RelayPort = 7000;
+    cases.push_back(
+        Forward(code == TCmdCode::CmdVideoResponse ? "VideoResponse" : "MultiVideoResponse", m, head, a, nick));
+  }
+  for (TCmdCode code : {TCmdCode::CmdVideoStop, TCmdCode::CmdMultiVideoStop}) {
+    TCmdVideoStop m;
+    m.Code = code;
+    m.Receiver = b;
+    m.CallId = QStringLiteral("call1");
+    m.Sender = a;
+    cases.push_back(Forward(code == TCmdCode::CmdVideoStop ? "VideoStop" : "MultiVideoStop", m, head, a, nick));
+  }
+  {
+    TCmdReostRequest m;
+    m.RelayServer = kClientIp;
+    m.Friend = b;
+    m.Own = a;
+    m.ScreenWidth = 1280;
+    m.ScreenHeight = 1024;
+    m.Addrs = addrs;
+    cases.push_back(Forward("DesktopRequest", m, head, a, nick));
+  }
+  for (TCmdCode code : {TCmdCode::CmdReostCancel, TCmdCode::CmdReostStop}) {
+    TCmdReostEnd m;
+    m.Code = code;
+    m.Friend = b;
+    m.Own = a;
+    cases.push_back(Forward(code == TCmdCode::CmdReostCancel ? "DesktopCancel" : "DesktopStop", m, head, a, nick));
+  }
+  {
+    TCmdReostResponse m;
+    m.Friend = b;
+    m.Own = a;
+    m.Accept = true;
+    m.Addrs = addrs;
+    cases.push_back(Forward("DesktopResponse", m, head, a, nick));
+  }
+  return cases;
 }
 
 }  // namespace
 
 TEST_F(ClaimTest, SignallingIsForwardedWithTheVerifiedSenderAndNoSessionValues)
 {
-    for (const TForwardCase& k : SignallingCases(a.head(), a.user, b.user, QStringLiteral("甲"))) {
-        SCOPED_TRACE(k.name);
-        ASSERT_TRUE(CheckPacket(k.sent, TPackSide::AtServer).isEmpty());
-        send(a, k.sent);
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent.front().port, b.port);
-        EXPECT_EQ(sent.front().key, b.key) << "under the receiver's key";
-        EXPECT_EQ(sent.front().packet.toHex(), k.expected.toHex());
-        EXPECT_EQ(sent.front().packet.size(), FindCmdInfo(*PeekCmdCode(k.sent))->length) << "the fixed length";
-        sent.clear();
-    }
+  for (const TForwardCase& k : SignallingCases(a.head(), a.user, b.user, QStringLiteral("甲"))) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(CheckPacket(k.sent, TPackSide::AtServer).isEmpty());
+    send(a, k.sent);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.front().port, b.port);
+    EXPECT_EQ(sent.front().key, b.key) << "under the receiver's key";
+    EXPECT_EQ(sent.front().packet.toHex(), k.expected.toHex());
+    EXPECT_EQ(sent.front().packet.size(), FindCmdInfo(*PeekCmdCode(k.sent))->length) << "the fixed length";
+    sent.clear();
+  }
 }
 
 TEST_F(ClaimTest, SignallingLongerThanItsLayoutIsForwardedAtTheFixedLength)
 {
-    TCmdVideoStop m;
-    m.Receiver = b.user;
-    m.Sender = a.user;
-    send(a, m.Write() + QByteArray(40, 'x'));
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent.front().packet.size(), TCmdVideoStop::Length);
+  TCmdVideoStop m;
+  m.Receiver = b.user;
+  m.Sender = a.user;
+  send(a, m.Write() + QByteArray(40, 'x'));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.front().packet.size(), TCmdVideoStop::Length);
 }
 
 TEST_F(ClaimTest, SignallingToAnOfflineUserGoesNowhere)
 {
-    addUser(10009);
-    for (const TForwardCase& k : SignallingCases(a.head(), a.user, TUserNo(10009), QStringLiteral("甲"))) {
-        send(a, k.sent);
-        EXPECT_TRUE(sent.empty()) << k.name;
-    }
+  addUser(10009);
+  for (const TForwardCase& k : SignallingCases(a.head(), a.user, TUserNo(10009), QStringLiteral("甲"))) {
+    send(a, k.sent);
+    EXPECT_TRUE(sent.empty()) << k.name;
+  }
 }
 
 TEST_F(ClaimTest, ChatFamiliesCarryTheVerifiedSenderAndNoSessionValues)
 {
-    send(a, Chat(a, b.user, "hello").Write());
-    const auto chat = one<TCmdSingleChat>(b, TCmdCode::CmdSingleChat);
-    ASSERT_TRUE(chat);
-    EXPECT_EQ(chat->Head, (THeadFields{0, 0, 0, a.user, TSessionId()}));
-    EXPECT_EQ(chat->NickName, QStringLiteral("甲"));
-    EXPECT_EQ(chat->Html, "hello");
+  send(a, Chat(a, b.user, "hello").Write());
+  const auto chat = one<TCmdSingleChat>(b, TCmdCode::CmdSingleChat);
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->Head, (THeadFields{0, 0, 0, a.user, TSessionId()}));
+  EXPECT_EQ(chat->NickName, QStringLiteral("甲"));
+  EXPECT_EQ(chat->Html, "hello");
 
-    TCmdMultiChat multi;
-    multi.Head = a.head();
-    multi.ChatId = QStringLiteral("c1");
-    multi.Receiver = b.user;
-    multi.Html = "hi all";
-    send(a, multi.Write());
-    const auto got = one<TCmdMultiChat>(b, TCmdCode::CmdMultiChat);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->Head, (THeadFields{0, 0, 0, a.user, TSessionId()}));
-    EXPECT_EQ(got->ChatId, QStringLiteral("c1"));
+  TCmdMultiChat multi;
+  multi.Head = a.head();
+  multi.ChatId = QStringLiteral("c1");
+  multi.Receiver = b.user;
+  multi.Html = "hi all";
+  send(a, multi.Write());
+  const auto got = one<TCmdMultiChat>(b, TCmdCode::CmdMultiChat);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Head, (THeadFields{0, 0, 0, a.user, TSessionId()}));
+  EXPECT_EQ(got->ChatId, QStringLiteral("c1"));
 
-    TCmdMultiChatJoin join;
-    join.Head = a.head();
-    join.Receiver = b.user;
-    join.ChatId = QStringLiteral("c1");
-    join.Member.UserID = c.user;
-    join.Member.NetAddr = kClientIp;
-    join.Member.NetPort = c.port;
-    join.Member.NetKey = c.netKey;
-    join.Member.SessionID = c.sid;
-    join.Member.AltAddr = kClientIp;
-    join.Member.AltPort = 9;
-    send(a, join.Write());
-    const auto joined = one<TCmdMultiChatJoin>(b, TCmdCode::CmdMultiChatJoin);
-    ASSERT_TRUE(joined);
-    EXPECT_EQ(joined->Head, THeadFields{});
-    EXPECT_EQ(joined->Member.UserID, c.user);
-    EXPECT_EQ(joined->Member.NetKey, 0);
-    EXPECT_EQ(joined->Member.SessionID, TSessionId());
-    EXPECT_EQ(joined->Member.NetAddr, 0);
-    EXPECT_EQ(joined->Member.AltAddr, 0);
+  TCmdMultiChatJoin join;
+  join.Head = a.head();
+  join.Receiver = b.user;
+  join.ChatId = QStringLiteral("c1");
+  join.Member.UserID = c.user;
+  join.Member.NetAddr = kClientIp;
+  join.Member.NetPort = c.port;
+  join.Member.NetKey = c.netKey;
+  join.Member.SessionID = c.sid;
+  join.Member.AltAddr = kClientIp;
+  join.Member.AltPort = 9;
+  send(a, join.Write());
+  const auto joined = one<TCmdMultiChatJoin>(b, TCmdCode::CmdMultiChatJoin);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->Head, THeadFields{});
+  EXPECT_EQ(joined->Member.UserID, c.user);
+  EXPECT_EQ(joined->Member.NetKey, 0);
+  EXPECT_EQ(joined->Member.SessionID, TSessionId());
+  EXPECT_EQ(joined->Member.NetAddr, 0);
+  EXPECT_EQ(joined->Member.AltAddr, 0);
 }
 
 // ------------------------------------------------------------------------------------------------ add friend
 
 namespace {
 struct TAddFriendCase {
-    const char* name;
-    qint16 mode;          // the target's validation mode
-    bool accepted;        // the target accepted a request of the asker first
-    bool self;            // the asker names itself
-    qint32 result;
+  const char* name;
+  qint16 mode;    // the target's validation mode
+  bool accepted;  // the target accepted a request of the asker first
+  bool self;      // the asker names itself
+  qint32 result;
 };
 
 const TAddFriendCase kAddFriendCases[] = {
@@ -608,51 +612,54 @@ const TAddFriendCase kAddFriendCases[] = {
     {"OneselfIsRefused", 0, false, true, TAnsAddFriend::NeedsValidation},
 };
 
-void PrintTo(const TAddFriendCase& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const TAddFriendCase& k, std::ostream* os)
+{
+  *os << k.name;
+}
 
 class AddFriend : public ImServerTest, public ::testing::WithParamInterface<TAddFriendCase> {};
 
 QByteArray AddFriendCmd(const TClient& c, TUserNo target, TGroupNo group)
 {
-    TCmdAddFriend m;
-    m.Head = c.head();
-    m.Friend = target;
-    m.Group = group;
-    return m.Write();
+  TCmdAddFriend m;
+  m.Head = c.head();
+  m.Friend = target;
+  m.Group = group;
+  return m.Write();
 }
 }  // namespace
 
 TEST_P(AddFriend, FollowsTheTargetsValidationMode)
 {
-    const TAddFriendCase& k = GetParam();
-    addUser(10001, QStringLiteral("甲"));
-    const TUserNo target = addUser(10002, QStringLiteral("乙"), k.mode);
-    TClient a = signIn(TUserNo(10001));
-    TClient t = signIn(target);
-    if (k.accepted) {
-        // Requests reach a mode-2 target never; the grant is given directly there, as an old acceptance would.
-        ASSERT_TRUE(store.addGrant(target, a.user));
-    }
-    sent.clear();
-    const TUserNo asked = k.self ? a.user : target;
-    send(a, AddFriendCmd(a, asked, TGroupNo(5)));  // no group 5: the default group is used
-    const auto ans = one<TAnsAddFriend>(a, TCmdCode::AnsAddFriend);
-    ASSERT_TRUE(ans);
-    EXPECT_EQ(ans->Result, k.result);
-    EXPECT_EQ(ans->User, asked);
-    const auto notices = take(t, TCmdCode::CmdFriendNotify);
-    if (k.result == TAnsAddFriend::Added) {
-        EXPECT_EQ(ans->Friend.UserID, target);
-        EXPECT_EQ(ans->Friend.FriendGroupID, DefaultGroupNo);
-        EXPECT_TRUE(ans->Friend.ExPwd.isEmpty());
-        EXPECT_EQ(store.friendGroup(a.user, target), DefaultGroupNo);
-        ASSERT_EQ(notices.size(), 1u);
-        EXPECT_EQ(TCmdFriendNotify::Read(notices.front())->Kind, TCmdFriendNotify::KindAdded);
-        EXPECT_FALSE(store.takeGrant(target, a.user)) << "an acceptance is used once";
-    } else {
-        EXPECT_FALSE(store.friendGroup(a.user, asked));
-        EXPECT_TRUE(notices.empty());
-    }
+  const TAddFriendCase& k = GetParam();
+  addUser(10001, QStringLiteral("甲"));
+  const TUserNo target = addUser(10002, QStringLiteral("乙"), k.mode);
+  TClient a = signIn(TUserNo(10001));
+  TClient t = signIn(target);
+  if (k.accepted) {
+    // Requests reach a mode-2 target never; the grant is given directly there, as an old acceptance would.
+    ASSERT_TRUE(store.addGrant(target, a.user));
+  }
+  sent.clear();
+  const TUserNo asked = k.self ? a.user : target;
+  send(a, AddFriendCmd(a, asked, TGroupNo(5)));  // no group 5: the default group is used
+  const auto ans = one<TAnsAddFriend>(a, TCmdCode::AnsAddFriend);
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->Result, k.result);
+  EXPECT_EQ(ans->User, asked);
+  const auto notices = take(t, TCmdCode::CmdFriendNotify);
+  if (k.result == TAnsAddFriend::Added) {
+    EXPECT_EQ(ans->Friend.UserID, target);
+    EXPECT_EQ(ans->Friend.FriendGroupID, DefaultGroupNo);
+    EXPECT_TRUE(ans->Friend.ExPwd.isEmpty());
+    EXPECT_EQ(store.friendGroup(a.user, target), DefaultGroupNo);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(TCmdFriendNotify::Read(notices.front())->Kind, TCmdFriendNotify::KindAdded);
+    EXPECT_FALSE(store.takeGrant(target, a.user)) << "an acceptance is used once";
+  } else {
+    EXPECT_FALSE(store.friendGroup(a.user, asked));
+    EXPECT_TRUE(notices.empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AddFriend, ::testing::ValuesIn(kAddFriendCases),
@@ -660,30 +667,30 @@ INSTANTIATE_TEST_SUITE_P(Modes, AddFriend, ::testing::ValuesIn(kAddFriendCases),
 
 TEST_F(ImServerTest, RequestAcceptedThroughTheServerLetsTheRequesterAddOnce)
 {
-    const TUserNo x = addUser(10001);
-    const TUserNo target = addUser(10002, QStringLiteral("乙"), 1);
-    TClient a = signIn(x);
-    TClient t = signIn(target);
-    TCmdSendValidate ask;
-    ask.Head = a.head();
-    ask.Target = target;
-    ask.Message = QStringLiteral("加我");
-    send(a, ask.Write());
-    const auto request = one<TCmdFriendNotify>(t, TCmdCode::CmdFriendNotify);
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->Kind, TCmdFriendNotify::KindRequest);
-    TCmdAnswerValidate yes;
-    yes.Requester = x;
-    yes.Own = target;
-    send(t, yes.Write());
-    send(t, yes.Write());  // a repeat finds no request any more and grants nothing
-    const auto accepted = take(a, TCmdCode::CmdFriendNotify);
-    EXPECT_EQ(accepted.size(), 1u);
-    send(a, AddFriendCmd(a, target, DefaultGroupNo));
-    EXPECT_EQ(one<TAnsAddFriend>(a, TCmdCode::AnsAddFriend).value().Result, TAnsAddFriend::Added);
-    ASSERT_TRUE(store.removeFriend(x, target));
-    send(a, AddFriendCmd(a, target, DefaultGroupNo));
-    EXPECT_EQ(one<TAnsAddFriend>(a, TCmdCode::AnsAddFriend).value().Result, TAnsAddFriend::NeedsValidation);
+  const TUserNo x = addUser(10001);
+  const TUserNo target = addUser(10002, QStringLiteral("乙"), 1);
+  TClient a = signIn(x);
+  TClient t = signIn(target);
+  TCmdSendValidate ask;
+  ask.Head = a.head();
+  ask.Target = target;
+  ask.Message = QStringLiteral("加我");
+  send(a, ask.Write());
+  const auto request = one<TCmdFriendNotify>(t, TCmdCode::CmdFriendNotify);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->Kind, TCmdFriendNotify::KindRequest);
+  TCmdAnswerValidate yes;
+  yes.Requester = x;
+  yes.Own = target;
+  send(t, yes.Write());
+  send(t, yes.Write());  // a repeat finds no request any more and grants nothing
+  const auto accepted = take(a, TCmdCode::CmdFriendNotify);
+  EXPECT_EQ(accepted.size(), 1u);
+  send(a, AddFriendCmd(a, target, DefaultGroupNo));
+  EXPECT_EQ(one<TAnsAddFriend>(a, TCmdCode::AnsAddFriend).value().Result, TAnsAddFriend::Added);
+  ASSERT_TRUE(store.removeFriend(x, target));
+  send(a, AddFriendCmd(a, target, DefaultGroupNo));
+  EXPECT_EQ(one<TAnsAddFriend>(a, TCmdCode::AnsAddFriend).value().Result, TAnsAddFriend::NeedsValidation);
 }
 
 // ------------------------------------------------------------------------------------------------ crowds
@@ -693,11 +700,11 @@ namespace {
 enum class TRole { Owner, Admin, Member, Outsider };
 
 struct TCrowdCase {
-    const char* name;
-    TRole actor;
-    TCmdCode code;
-    TRole member;  // whom the command names
-    qint32 result;
+  const char* name;
+  TRole actor;
+  TCmdCode code;
+  TRole member;  // whom the command names
+  qint32 result;
 };
 
 const TCrowdCase kCrowdCases[] = {
@@ -723,64 +730,67 @@ const TCrowdCase kCrowdCases[] = {
     {"MemberCannotRemove", TRole::Member, TCmdCode::CmdDelCrowdUser, TRole::Member, 1},
 };
 
-void PrintTo(const TCrowdCase& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const TCrowdCase& k, std::ostream* os)
+{
+  *os << k.name;
+}
 
 TCmdCode AnswerOf(TCmdCode code)
 {
-    return static_cast<TCmdCode>(CodeOf(code) + 1);
+  return static_cast<TCmdCode>(CodeOf(code) + 1);
 }
 
 // A crowd with an owner, one administrator, two ordinary members and an outsider, all signed in.
 class CrowdTest : public ImServerTest {
 protected:
-    void SetUp() override
-    {
-        ImServerTest::SetUp();
-        for (qint32 n = 10001; n <= 10005; ++n)
-            users.push_back(signInNew(n));
-        crowd = store.createCrowd(users[0].user, QStringLiteral("群"), QStringLiteral("说明"))->id;
-        for (int i = 1; i <= 3; ++i)
-            ASSERT_TRUE(store.addCrowdMember(crowd, users[size_t(i)].user));
-        ASSERT_TRUE(store.setCrowdAdmin(crowd, users[1].user, true));
-        sent.clear();
-    }
+  void SetUp() override
+  {
+    ImServerTest::SetUp();
+    for (qint32 n = 10001; n <= 10005; ++n)
+      users.push_back(signInNew(n));
+    crowd = store.createCrowd(users[0].user, QStringLiteral("群"), QStringLiteral("说明"))->id;
+    for (int i = 1; i <= 3; ++i)
+      ASSERT_TRUE(store.addCrowdMember(crowd, users[size_t(i)].user));
+    ASSERT_TRUE(store.setCrowdAdmin(crowd, users[1].user, true));
+    sent.clear();
+  }
 
-    TClient signInNew(qint32 n)
-    {
-        addUser(n);
-        return signIn(TUserNo(n));
-    }
+  TClient signInNew(qint32 n)
+  {
+    addUser(n);
+    return signIn(TUserNo(n));
+  }
 
-    const TClient& of(TRole role) const
-    {
-        switch (role) {
-        case TRole::Owner: return users[0];
-        case TRole::Admin: return users[1];
-        case TRole::Member: return users[2];
-        case TRole::Outsider: break;
-        }
-        return users[4];
+  const TClient& of(TRole role) const
+  {
+    switch (role) {
+    case TRole::Owner: return users[0];
+    case TRole::Admin: return users[1];
+    case TRole::Member: return users[2];
+    case TRole::Outsider: break;
     }
+    return users[4];
+  }
 
-    QByteArray member(const TClient& c, TCmdCode code, TUserNo who) const
-    {
-        TCmdCrowdMember m;
-        m.Code = code;
-        m.Window = 77;
-        m.Head = c.head();
-        m.CrowdID = crowd;
-        m.Member = who;
-        return m.Write();
-    }
+  QByteArray member(const TClient& c, TCmdCode code, TUserNo who) const
+  {
+    TCmdCrowdMember m;
+    m.Code = code;
+    m.Window = 77;
+    m.Head = c.head();
+    m.CrowdID = crowd;
+    m.Member = who;
+    return m.Write();
+  }
 
-    std::optional<TAnsCrowdMember> ask(TRole actor, TCmdCode code, TUserNo who)
-    {
-        send(of(actor), member(of(actor), code, who));
-        return one<TAnsCrowdMember>(of(actor), AnswerOf(code));
-    }
+  std::optional<TAnsCrowdMember> ask(TRole actor, TCmdCode code, TUserNo who)
+  {
+    send(of(actor), member(of(actor), code, who));
+    return one<TAnsCrowdMember>(of(actor), AnswerOf(code));
+  }
 
-    std::vector<TClient> users;
-    TCrowdNo crowd;
+  std::vector<TClient> users;
+  TCrowdNo crowd;
 };
 
 class CrowdRights : public CrowdTest, public ::testing::WithParamInterface<TCrowdCase> {};
@@ -789,43 +799,43 @@ class CrowdRights : public CrowdTest, public ::testing::WithParamInterface<TCrow
 
 TEST_P(CrowdRights, OnlyTheRightRoleChangesTheCrowd)
 {
-    const TCrowdCase& k = GetParam();
-    const TCrowd before = *store.crowd(crowd);
-    const TUserNo who = of(k.member).user;
-    const auto ans = ask(k.actor, k.code, who);
-    ASSERT_TRUE(ans);
-    EXPECT_EQ(ans->Result, k.result);
-    EXPECT_EQ(ans->Window, 77);
-    EXPECT_EQ(ans->CrowdID, crowd);
-    EXPECT_EQ(ans->Member, who);
-    const TCrowd after = *store.crowd(crowd);
-    if (k.result != 0) {
-        EXPECT_EQ(after, before) << "a refusal changes nothing";
-        return;
-    }
-    switch (k.code) {
-    case TCmdCode::CmdAddCrowdAdmin: EXPECT_TRUE(after.admins.contains(who)); break;
-    case TCmdCode::CmdDelCrowdAdmin:
-        EXPECT_FALSE(after.admins.contains(who));
-        EXPECT_TRUE(after.members.contains(who));
-        break;
-    case TCmdCode::CmdAddCrowdUser: {
-        EXPECT_TRUE(after.members.contains(who));
-        const auto pushed = one<TAnsCrowdList>(of(k.member), TCmdCode::AnsCrowdList);
-        ASSERT_TRUE(pushed) << "a new member who is signed in learns of the crowd";
-        EXPECT_EQ(pushed->Crowd.CrowdID, crowd);
-        break;
-    }
-    case TCmdCode::CmdDelCrowdUser: {
-        EXPECT_FALSE(after.members.contains(who));
-        EXPECT_FALSE(after.admins.contains(who));
-        const auto gone = one<TAnsCrowdMember>(of(k.member), TCmdCode::AnsExitCrowd);
-        ASSERT_TRUE(gone);
-        EXPECT_EQ(gone->CrowdID, crowd);
-        break;
-    }
-    default: FAIL();
-    }
+  const TCrowdCase& k = GetParam();
+  const TCrowd before = *store.crowd(crowd);
+  const TUserNo who = of(k.member).user;
+  const auto ans = ask(k.actor, k.code, who);
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->Result, k.result);
+  EXPECT_EQ(ans->Window, 77);
+  EXPECT_EQ(ans->CrowdID, crowd);
+  EXPECT_EQ(ans->Member, who);
+  const TCrowd after = *store.crowd(crowd);
+  if (k.result != 0) {
+    EXPECT_EQ(after, before) << "a refusal changes nothing";
+    return;
+  }
+  switch (k.code) {
+  case TCmdCode::CmdAddCrowdAdmin: EXPECT_TRUE(after.admins.contains(who)); break;
+  case TCmdCode::CmdDelCrowdAdmin:
+    EXPECT_FALSE(after.admins.contains(who));
+    EXPECT_TRUE(after.members.contains(who));
+    break;
+  case TCmdCode::CmdAddCrowdUser: {
+    EXPECT_TRUE(after.members.contains(who));
+    const auto pushed = one<TAnsCrowdList>(of(k.member), TCmdCode::AnsCrowdList);
+    ASSERT_TRUE(pushed) << "a new member who is signed in learns of the crowd";
+    EXPECT_EQ(pushed->Crowd.CrowdID, crowd);
+    break;
+  }
+  case TCmdCode::CmdDelCrowdUser: {
+    EXPECT_FALSE(after.members.contains(who));
+    EXPECT_FALSE(after.admins.contains(who));
+    const auto gone = one<TAnsCrowdMember>(of(k.member), TCmdCode::AnsExitCrowd);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->CrowdID, crowd);
+    break;
+  }
+  default: FAIL();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, CrowdRights, ::testing::ValuesIn(kCrowdCases),
@@ -833,74 +843,74 @@ INSTANTIATE_TEST_SUITE_P(Roles, CrowdRights, ::testing::ValuesIn(kCrowdCases),
 
 TEST_F(CrowdTest, AtMostThreeAdministrators)
 {
-    for (qint32 n = 10006; n <= 10008; ++n) {
-        addUser(n);
-        ASSERT_TRUE(store.addCrowdMember(crowd, TUserNo(n)));
-    }
-    EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10006)).value().Result, 0);
-    EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10007)).value().Result, 0);
-    EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10008)).value().Result, 1) << "the fourth";
-    EXPECT_EQ(store.crowd(crowd)->admins.size(), kCrowdAdminLimit);
-    EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdDelCrowdAdmin, TUserNo(10006)).value().Result, 0);
-    EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10008)).value().Result, 0) << "room again";
+  for (qint32 n = 10006; n <= 10008; ++n) {
+    addUser(n);
+    ASSERT_TRUE(store.addCrowdMember(crowd, TUserNo(n)));
+  }
+  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10006)).value().Result, 0);
+  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10007)).value().Result, 0);
+  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10008)).value().Result, 1) << "the fourth";
+  EXPECT_EQ(store.crowd(crowd)->admins.size(), kCrowdAdminLimit);
+  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdDelCrowdAdmin, TUserNo(10006)).value().Result, 0);
+  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10008)).value().Result, 0) << "room again";
 }
 
 TEST_F(CrowdTest, AtMostAHundredMembers)
 {
-    // Four members now; fill to 99, the next makes 100 and the one after is refused.
-    for (qint32 n = 11000; store.crowd(crowd)->members.size() < kCrowdMemberLimit - 1; ++n) {
-        addUser(n);
-        ASSERT_TRUE(store.addCrowdMember(crowd, TUserNo(n)));
-    }
-    addUser(12000);
-    addUser(12001);
-    EXPECT_EQ(ask(TRole::Admin, TCmdCode::CmdAddCrowdUser, TUserNo(12000)).value().Result, 0);
-    EXPECT_EQ(ask(TRole::Admin, TCmdCode::CmdAddCrowdUser, TUserNo(12001)).value().Result, 1);
-    EXPECT_EQ(store.crowd(crowd)->members.size(), kCrowdMemberLimit);
+  // Four members now; fill to 99, the next makes 100 and the one after is refused.
+  for (qint32 n = 11000; store.crowd(crowd)->members.size() < kCrowdMemberLimit - 1; ++n) {
+    addUser(n);
+    ASSERT_TRUE(store.addCrowdMember(crowd, TUserNo(n)));
+  }
+  addUser(12000);
+  addUser(12001);
+  EXPECT_EQ(ask(TRole::Admin, TCmdCode::CmdAddCrowdUser, TUserNo(12000)).value().Result, 0);
+  EXPECT_EQ(ask(TRole::Admin, TCmdCode::CmdAddCrowdUser, TUserNo(12001)).value().Result, 1);
+  EXPECT_EQ(store.crowd(crowd)->members.size(), kCrowdMemberLimit);
 }
 
 TEST_F(CrowdTest, OnlyTheOwnerRenamesAndTheOwnerCannotLeave)
 {
-    struct Case {
-        TRole actor;
-        qint32 value;  // negative: refused
-    };
-    for (const Case& k : {Case{TRole::Admin, -1}, Case{TRole::Member, -1}, Case{TRole::Owner, 0}}) {
-        TCmdModifyCrowd m;
-        m.Window = 5;
-        m.CrowdID = crowd;
-        m.CrowdName = k.actor == TRole::Owner ? QStringLiteral("新名") : QStringLiteral("篡改");
-        send(of(k.actor), m.Write());
-        const auto ans = one<TAnsModifyCrowd>(of(k.actor), TCmdCode::AnsModifyCrowd);
-        ASSERT_TRUE(ans);
-        EXPECT_EQ(ans->Value < 0, k.value < 0);
-    }
-    EXPECT_EQ(store.crowd(crowd)->name, QStringLiteral("新名"));
+  struct Case {
+    TRole actor;
+    qint32 value;  // negative: refused
+  };
+  for (const Case& k : {Case{TRole::Admin, -1}, Case{TRole::Member, -1}, Case{TRole::Owner, 0}}) {
+    TCmdModifyCrowd m;
+    m.Window = 5;
+    m.CrowdID = crowd;
+    m.CrowdName = k.actor == TRole::Owner ? QStringLiteral("新名") : QStringLiteral("篡改");
+    send(of(k.actor), m.Write());
+    const auto ans = one<TAnsModifyCrowd>(of(k.actor), TCmdCode::AnsModifyCrowd);
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(ans->Value < 0, k.value < 0);
+  }
+  EXPECT_EQ(store.crowd(crowd)->name, QStringLiteral("新名"));
 
-    EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdExitCrowd, of(TRole::Owner).user).value().Result, 1);
-    EXPECT_EQ(ask(TRole::Admin, TCmdCode::CmdExitCrowd, of(TRole::Admin).user).value().Result, 0);
-    EXPECT_FALSE(store.crowd(crowd)->admins.contains(of(TRole::Admin).user)) << "leaving ends the rights too";
+  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdExitCrowd, of(TRole::Owner).user).value().Result, 1);
+  EXPECT_EQ(ask(TRole::Admin, TCmdCode::CmdExitCrowd, of(TRole::Admin).user).value().Result, 0);
+  EXPECT_FALSE(store.crowd(crowd)->admins.contains(of(TRole::Admin).user)) << "leaving ends the rights too";
 }
 
 TEST_F(CrowdTest, CrowdChatReachesTheOtherOnlineMembersOnly)
 {
-    TCmdCrowdChat m;
-    m.Head = of(TRole::Member).head();
-    m.CrowdID = crowd;
-    m.Html = "hi";
-    send(of(TRole::Member), m.Write());
-    for (int i = 0; i < 5; ++i) {
-        const bool expected = i != 2 && i != 4;  // not the sender, not the outsider
-        const auto got = take(users[size_t(i)], TCmdCode::CmdCrowdChat);
-        ASSERT_EQ(got.size(), expected ? 1u : 0u) << i;
-        if (expected) {
-            const auto chat = TCmdCrowdChat::Read(got.front());
-            EXPECT_EQ(chat->Head, (THeadFields{0, 0, 0, of(TRole::Member).user, TSessionId()}));
-        }
+  TCmdCrowdChat m;
+  m.Head = of(TRole::Member).head();
+  m.CrowdID = crowd;
+  m.Html = "hi";
+  send(of(TRole::Member), m.Write());
+  for (int i = 0; i < 5; ++i) {
+    const bool expected = i != 2 && i != 4;  // not the sender, not the outsider
+    const auto got = take(users[size_t(i)], TCmdCode::CmdCrowdChat);
+    ASSERT_EQ(got.size(), expected ? 1u : 0u) << i;
+    if (expected) {
+      const auto chat = TCmdCrowdChat::Read(got.front());
+      EXPECT_EQ(chat->Head, (THeadFields{0, 0, 0, of(TRole::Member).user, TSessionId()}));
     }
-    m.Head = of(TRole::Outsider).head();
-    send(of(TRole::Outsider), m.Write());
-    EXPECT_TRUE(sent.empty()) << "an outsider's crowd chat goes nowhere";
+  }
+  m.Head = of(TRole::Outsider).head();
+  send(of(TRole::Outsider), m.Write());
+  EXPECT_TRUE(sent.empty()) << "an outsider's crowd chat goes nowhere";
 }
 
 // ------------------------------------------------------------------------------------------------ user search
@@ -908,78 +918,78 @@ TEST_F(CrowdTest, CrowdChatReachesTheOtherOnlineMembersOnly)
 namespace {
 QByteArray Find(const TClient& c, qint32 kind, qint32 pageOrUser, const QString& text)
 {
-    TCmdFindUser m;
-    m.Head = c.head();
-    m.Kind = kind;
-    m.PageOrUser = pageOrUser;
-    m.Text = text;
-    return m.Write();
+  TCmdFindUser m;
+  m.Head = c.head();
+  m.Kind = kind;
+  m.PageOrUser = pageOrUser;
+  m.Text = text;
+  return m.Write();
 }
 }  // namespace
 
 TEST_F(ImServerTest, OnlineSearchPagesTwentyVisibleUsersWithoutTheAsker)
 {
-    std::vector<TClient> online;
-    for (qint32 n = 10001; n <= 10026; ++n) {
-        addUser(n);
-        online.push_back(signIn(TUserNo(n)));
-    }
-    addUser(10100);
-    signIn(TUserNo(10100), StatusHidden);
-    addUser(10101);  // never signs in
-    const TClient& asker = online[3];
-    sent.clear();
-    std::vector<qint32> seen;
-    const size_t pageSizes[] = {20, 5, 0};
-    for (int page = 0; page < 3; ++page) {
-        send(asker, Find(asker, TCmdFindUser::KindOnline, page, {}));
-        const auto ans = one<TAnsFindUser>(asker, TCmdCode::AnsFindUser);
-        ASSERT_TRUE(ans);
-        EXPECT_EQ(ans->Kind, TCmdFindUser::KindOnline);
-        EXPECT_EQ(size_t(ans->Users.size()), pageSizes[page]) << "page " << page;
-        for (const TSearchEntry& e : ans->Users)
-            seen.push_back(e.UserID.value);
-    }
-    std::vector<qint32> expected;
-    for (const TClient& c : online)
-        if (c.user != asker.user)
-            expected.push_back(c.user.value);
-    EXPECT_EQ(seen, expected) << "every visible user once, in number order, across pages";
+  std::vector<TClient> online;
+  for (qint32 n = 10001; n <= 10026; ++n) {
+    addUser(n);
+    online.push_back(signIn(TUserNo(n)));
+  }
+  addUser(10100);
+  signIn(TUserNo(10100), StatusHidden);
+  addUser(10101);  // never signs in
+  const TClient& asker = online[3];
+  sent.clear();
+  std::vector<qint32> seen;
+  const size_t pageSizes[] = {20, 5, 0};
+  for (int page = 0; page < 3; ++page) {
+    send(asker, Find(asker, TCmdFindUser::KindOnline, page, {}));
+    const auto ans = one<TAnsFindUser>(asker, TCmdCode::AnsFindUser);
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(ans->Kind, TCmdFindUser::KindOnline);
+    EXPECT_EQ(size_t(ans->Users.size()), pageSizes[page]) << "page " << page;
+    for (const TSearchEntry& e : ans->Users)
+      seen.push_back(e.UserID.value);
+  }
+  std::vector<qint32> expected;
+  for (const TClient& c : online)
+    if (c.user != asker.user)
+      expected.push_back(c.user.value);
+  EXPECT_EQ(seen, expected) << "every visible user once, in number order, across pages";
 }
 
 TEST_F(ImServerTest, SearchByNumberAndByNick)
 {
-    addUser(10001, QStringLiteral("张三"));
-    addUser(10002, QStringLiteral("李四"));
-    addUser(10003, QStringLiteral("张三丰"));
-    const TClient asker = signIn(TUserNo(10002));
-    struct Case {
-        qint32 kind;
-        QString text;
-        std::vector<qint32> found;
-    };
-    const Case cases[] = {
-        {TCmdFindUser::KindByNumber, QStringLiteral("10001"), {10001}},
-        {TCmdFindUser::KindByNumber, QStringLiteral(" 10003 "), {10003}},
-        {TCmdFindUser::KindByNumber, QStringLiteral("10009"), {}},
-        {TCmdFindUser::KindByNumber, QStringLiteral("张三"), {}},
-        {TCmdFindUser::KindByNick, QStringLiteral("张三"), {10001, 10003}},
-        {TCmdFindUser::KindByNick, QStringLiteral("三丰"), {10003}},
-        {TCmdFindUser::KindByNick, QStringLiteral("%"), {}},
-        {TCmdFindUser::KindByNick, QString(), {}},
-    };
-    for (const Case& k : cases) {
-        send(asker, Find(asker, k.kind, asker.user.value, k.text));
-        const auto ans = one<TAnsFindUser>(asker, TCmdCode::AnsFindUser);
-        ASSERT_TRUE(ans) << k.text.toStdString();
-        EXPECT_EQ(ans->Kind, k.kind);
-        std::vector<qint32> found;
-        for (const TSearchEntry& e : ans->Users)
-            found.push_back(e.UserID.value);
-        EXPECT_EQ(found, k.found) << k.kind << " " << k.text.toStdString();
-    }
-    send(asker, Find(asker, 13, 0, QStringLiteral("x")));
-    EXPECT_TRUE(take(asker, TCmdCode::AnsFindUser).empty()) << "an unknown kind gets no answer";
+  addUser(10001, QStringLiteral("张三"));
+  addUser(10002, QStringLiteral("李四"));
+  addUser(10003, QStringLiteral("张三丰"));
+  const TClient asker = signIn(TUserNo(10002));
+  struct Case {
+    qint32 kind;
+    QString text;
+    std::vector<qint32> found;
+  };
+  const Case cases[] = {
+      {TCmdFindUser::KindByNumber, QStringLiteral("10001"), {10001}},
+      {TCmdFindUser::KindByNumber, QStringLiteral(" 10003 "), {10003}},
+      {TCmdFindUser::KindByNumber, QStringLiteral("10009"), {}},
+      {TCmdFindUser::KindByNumber, QStringLiteral("张三"), {}},
+      {TCmdFindUser::KindByNick, QStringLiteral("张三"), {10001, 10003}},
+      {TCmdFindUser::KindByNick, QStringLiteral("三丰"), {10003}},
+      {TCmdFindUser::KindByNick, QStringLiteral("%"), {}},
+      {TCmdFindUser::KindByNick, QString(), {}},
+  };
+  for (const Case& k : cases) {
+    send(asker, Find(asker, k.kind, asker.user.value, k.text));
+    const auto ans = one<TAnsFindUser>(asker, TCmdCode::AnsFindUser);
+    ASSERT_TRUE(ans) << k.text.toStdString();
+    EXPECT_EQ(ans->Kind, k.kind);
+    std::vector<qint32> found;
+    for (const TSearchEntry& e : ans->Users)
+      found.push_back(e.UserID.value);
+    EXPECT_EQ(found, k.found) << k.kind << " " << k.text.toStdString();
+  }
+  send(asker, Find(asker, 13, 0, QStringLiteral("x")));
+  EXPECT_TRUE(take(asker, TCmdCode::AnsFindUser).empty()) << "an unknown kind gets no answer";
 }
 
 // ------------------------------------------------------------------------------------------------ groups
@@ -987,69 +997,69 @@ TEST_F(ImServerTest, SearchByNumberAndByNick)
 namespace {
 QByteArray Group(const TClient& c, TCmdCode code, qint16 number, const QString& name)
 {
-    TCmdGroupChange m;
-    m.Code = code;
-    m.Head = c.head();
-    m.Group.GroupID = TGroupNo(number);
-    m.Group.GroupName = name;
-    return m.Write();
+  TCmdGroupChange m;
+  m.Code = code;
+  m.Head = c.head();
+  m.Group.GroupID = TGroupNo(number);
+  m.Group.GroupName = name;
+  return m.Write();
 }
 
 QByteArray Move(const TClient& c, TUserNo who, qint16 group)
 {
-    TCmdMoveFriend m;
-    m.Head = c.head();
-    m.Friend = who;
-    m.Group = TGroupNo(group);
-    return m.Write();
+  TCmdMoveFriend m;
+  m.Head = c.head();
+  m.Friend = who;
+  m.Group = TGroupNo(group);
+  return m.Write();
 }
 }  // namespace
 
 TEST_F(ImServerTest, GroupEditsActOnTheSendersOwnListOnly)
 {
-    const TUserNo me = addUser(10001);
-    const TUserNo pal = addUser(10002);
-    const TUserNo other = addUser(10003);
-    ASSERT_TRUE(store.addFriend(me, pal, DefaultGroupNo));
-    ASSERT_TRUE(store.addGroup(other, TGroupNo(1), QStringLiteral("别人的")));
-    const TClient c = signIn(me);
-    const auto groupsOf = [&](TUserNo u) {
-        QStringList out;
-        for (const TGroup& g : store.groups(u))
-            out << QStringLiteral("%1:%2").arg(g.number.value).arg(g.name);
-        out.sort();
-        return out;
-    };
+  const TUserNo me = addUser(10001);
+  const TUserNo pal = addUser(10002);
+  const TUserNo other = addUser(10003);
+  ASSERT_TRUE(store.addFriend(me, pal, DefaultGroupNo));
+  ASSERT_TRUE(store.addGroup(other, TGroupNo(1), QStringLiteral("别人的")));
+  const TClient c = signIn(me);
+  const auto groupsOf = [&](TUserNo u) {
+    QStringList out;
+    for (const TGroup& g : store.groups(u))
+      out << QStringLiteral("%1:%2").arg(g.number.value).arg(g.name);
+    out.sort();
+    return out;
+  };
 
-    send(c, Group(c, TCmdCode::CmdAddGroup, 1, QStringLiteral("新分组")));
-    send(c, Group(c, TCmdCode::CmdAddGroup, 1, QStringLiteral("新分组")));  // taken: the next free number
-    send(c, Group(c, TCmdCode::CmdRenameGroup, 2, QStringLiteral("同学")));
-    send(c, Group(c, TCmdCode::CmdRenameGroup, -2, QStringLiteral("改不了")));
-    send(c, Group(c, TCmdCode::CmdRenameGroup, -3, QStringLiteral("改不了")));
-    send(c, Group(c, TCmdCode::CmdDeleteGroup, -1, {}));
-    EXPECT_EQ(groupsOf(me), (QStringList{"-1:好友", "-2:陌生人", "-3:黑名单", "1:新分组", "2:同学"}));
+  send(c, Group(c, TCmdCode::CmdAddGroup, 1, QStringLiteral("新分组")));
+  send(c, Group(c, TCmdCode::CmdAddGroup, 1, QStringLiteral("新分组")));  // taken: the next free number
+  send(c, Group(c, TCmdCode::CmdRenameGroup, 2, QStringLiteral("同学")));
+  send(c, Group(c, TCmdCode::CmdRenameGroup, -2, QStringLiteral("改不了")));
+  send(c, Group(c, TCmdCode::CmdRenameGroup, -3, QStringLiteral("改不了")));
+  send(c, Group(c, TCmdCode::CmdDeleteGroup, -1, {}));
+  EXPECT_EQ(groupsOf(me), (QStringList{"-1:好友", "-2:陌生人", "-3:黑名单", "1:新分组", "2:同学"}));
 
-    send(c, Move(c, pal, 2));
-    EXPECT_EQ(store.friendGroup(me, pal), TGroupNo(2));
-    send(c, Move(c, pal, 9));  // no such group
-    EXPECT_EQ(store.friendGroup(me, pal), TGroupNo(2));
-    send(c, Move(c, other, 1));  // not on the list: not added by moving
-    EXPECT_FALSE(store.friendGroup(me, other));
+  send(c, Move(c, pal, 2));
+  EXPECT_EQ(store.friendGroup(me, pal), TGroupNo(2));
+  send(c, Move(c, pal, 9));  // no such group
+  EXPECT_EQ(store.friendGroup(me, pal), TGroupNo(2));
+  send(c, Move(c, other, 1));  // not on the list: not added by moving
+  EXPECT_FALSE(store.friendGroup(me, other));
 
-    send(c, Group(c, TCmdCode::CmdDeleteGroup, 2, {}));
-    EXPECT_EQ(store.friendGroup(me, pal), DefaultGroupNo) << "friends of a deleted group go to the default one";
-    EXPECT_EQ(groupsOf(other), (QStringList{"-1:好友", "-2:陌生人", "-3:黑名单", "1:别人的"}));
-    EXPECT_TRUE(sent.empty()) << "group edits have no answer";
+  send(c, Group(c, TCmdCode::CmdDeleteGroup, 2, {}));
+  EXPECT_EQ(store.friendGroup(me, pal), DefaultGroupNo) << "friends of a deleted group go to the default one";
+  EXPECT_EQ(groupsOf(other), (QStringList{"-1:好友", "-2:陌生人", "-3:黑名单", "1:别人的"}));
+  EXPECT_TRUE(sent.empty()) << "group edits have no answer";
 }
 
 // ------------------------------------------------------------------------------------------------ password
 
 namespace {
 struct TPwdCase {
-    const char* name;
-    const char* oldPassword;  // nullptr: the old digest is left empty
-    QString newDigest;
-    qint32 result;
+  const char* name;
+  const char* oldPassword;  // nullptr: the old digest is left empty
+  QString newDigest;
+  qint32 result;
 };
 
 const TPwdCase kPwdCases[] = {
@@ -1060,32 +1070,35 @@ const TPwdCase kPwdCases[] = {
     {"NewValueNotADigestRefuses", "pw", QStringLiteral("new"), 1},
 };
 
-void PrintTo(const TPwdCase& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const TPwdCase& k, std::ostream* os)
+{
+  *os << k.name;
+}
 
 class PasswordChange : public ImServerTest, public ::testing::WithParamInterface<TPwdCase> {};
 }  // namespace
 
 TEST_P(PasswordChange, NeedsTheOldDigest)
 {
-    const TPwdCase& k = GetParam();
-    const TUserNo me = addUser(10001);
-    const TClient c = signIn(me);
-    TCmdModifyPwd m;
-    m.Head = c.head();
-    m.OldPwd = k.oldPassword ? QString::fromLatin1(Md5HexOf(k.oldPassword)) : QString();
-    m.NewPwd = k.newDigest;
-    send(c, m.Write());
-    const auto ans = one<TAnsModifyPwd>(c, TCmdCode::AnsModifyPwd);
-    ASSERT_TRUE(ans);
-    EXPECT_EQ(ans->User, me);
-    EXPECT_EQ(ans->Result, k.result);
-    EXPECT_EQ(store.checkPassword(me, Md5HexOf("new")), k.result == 0);
-    EXPECT_EQ(store.checkPassword(me, Md5HexOf("pw")), k.result != 0);
+  const TPwdCase& k = GetParam();
+  const TUserNo me = addUser(10001);
+  const TClient c = signIn(me);
+  TCmdModifyPwd m;
+  m.Head = c.head();
+  m.OldPwd = k.oldPassword ? QString::fromLatin1(Md5HexOf(k.oldPassword)) : QString();
+  m.NewPwd = k.newDigest;
+  send(c, m.Write());
+  const auto ans = one<TAnsModifyPwd>(c, TCmdCode::AnsModifyPwd);
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->User, me);
+  EXPECT_EQ(ans->Result, k.result);
+  EXPECT_EQ(store.checkPassword(me, Md5HexOf("new")), k.result == 0);
+  EXPECT_EQ(store.checkPassword(me, Md5HexOf("pw")), k.result != 0);
 
-    TClient again = token();
-    const auto relogin = login(again, me, k.result == 0 ? "new" : "pw");
-    ASSERT_TRUE(relogin);
-    EXPECT_EQ(relogin->Result, 0) << "signs in with the password now in force";
+  TClient again = token();
+  const auto relogin = login(again, me, k.result == 0 ? "new" : "pw");
+  ASSERT_TRUE(relogin);
+  EXPECT_EQ(relogin->Result, 0) << "signs in with the password now in force";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PasswordChange, ::testing::ValuesIn(kPwdCases),
@@ -1095,57 +1108,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, PasswordChange, ::testing::ValuesIn(kPwdCases),
 
 TEST_F(ImServerTest, OfflineMessagesWaitAndArriveOnceInSendingOrder)
 {
-    const TUserNo x = addUser(10001);
-    const TUserNo y = addUser(10002);
-    const TClient a = signIn(x);
-    for (int i = 0; i < 3; ++i) {
-        TCmdSingleChat m = Chat(a, y, QByteArray("message ") + QByteArray::number(i));
-        m.SendTime = m.SendTime.addSecs(-i);  // the order is the order of arrival, not of the senders' clocks
-        send(a, m.Write());
-    }
-    send(a, Chat(a, TUserNo(55555), "nobody").Write());
-    EXPECT_TRUE(sent.empty());
+  const TUserNo x = addUser(10001);
+  const TUserNo y = addUser(10002);
+  const TClient a = signIn(x);
+  for (int i = 0; i < 3; ++i) {
+    TCmdSingleChat m = Chat(a, y, QByteArray("message ") + QByteArray::number(i));
+    m.SendTime = m.SendTime.addSecs(-i);  // the order is the order of arrival, not of the senders' clocks
+    send(a, m.Write());
+  }
+  send(a, Chat(a, TUserNo(55555), "nobody").Write());
+  EXPECT_TRUE(sent.empty());
 
-    const TClient b = signIn(y);
-    send(b, HeadOnly(TCmdCode::CmdGetOfflineMsg, b));
-    const auto all = take(b, TCmdCode::AnsOfflineMsg);
-    ASSERT_EQ(all.size(), 3u) << "nothing kept for unknown receivers";
-    for (int i = 0; i < 3; ++i) {
-        const auto m = TAnsOfflineMsg::Read(all[size_t(i)]);
-        ASSERT_TRUE(m);
-        EXPECT_EQ(m->Sender, x);
-        EXPECT_EQ(m->Html, QByteArray("message ") + QByteArray::number(i));
-        EXPECT_EQ(m->Time, QDateTime(QDate(2024, 5, 1), QTime(12, 30, 15 - i, 250))) << "the sender's time";
-    }
-    send(b, HeadOnly(TCmdCode::CmdGetOfflineMsg, b));
-    EXPECT_TRUE(take(b, TCmdCode::AnsOfflineMsg).empty()) << "delivered once";
+  const TClient b = signIn(y);
+  send(b, HeadOnly(TCmdCode::CmdGetOfflineMsg, b));
+  const auto all = take(b, TCmdCode::AnsOfflineMsg);
+  ASSERT_EQ(all.size(), 3u) << "nothing kept for unknown receivers";
+  for (int i = 0; i < 3; ++i) {
+    const auto m = TAnsOfflineMsg::Read(all[size_t(i)]);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Sender, x);
+    EXPECT_EQ(m->Html, QByteArray("message ") + QByteArray::number(i));
+    EXPECT_EQ(m->Time, QDateTime(QDate(2024, 5, 1), QTime(12, 30, 15 - i, 250))) << "the sender's time";
+  }
+  send(b, HeadOnly(TCmdCode::CmdGetOfflineMsg, b));
+  EXPECT_TRUE(take(b, TCmdCode::AnsOfflineMsg).empty()) << "delivered once";
 
-    send(a, Chat(a, y, "live").Write());
-    EXPECT_EQ(take(b, TCmdCode::CmdSingleChat).size(), 1u) << "an online receiver gets it at once";
-    EXPECT_TRUE(store.offlineFor(y).isEmpty());
+  send(a, Chat(a, y, "live").Write());
+  EXPECT_EQ(take(b, TCmdCode::CmdSingleChat).size(), 1u) << "an online receiver gets it at once";
+  EXPECT_TRUE(store.offlineFor(y).isEmpty());
 }
 
 // ------------------------------------------------------------------------------------------------ sessions
 
 TEST_F(ImServerTest, SilentSessionEndsOnTheInjectedClockAndIsToldOnItsNextPacket)
 {
-    const TUserNo x = addUser(10001);
-    const TUserNo y = addUser(10002);
-    ASSERT_TRUE(store.addFriend(y, x, DefaultGroupNo));
-    const TClient a = signIn(x);
-    const TClient b = signIn(y);
-    sent.clear();
-    now += 60'000;
-    send(b, HeadOnly(TCmdCode::CmdShakeHand, b));
-    now += 60'000;  // A silent for 120 s, B for 60 s
-    server->sweep();
-    EXPECT_EQ(server->sessionCount(), 1);
-    const auto state = take(b, TCmdCode::CmdFriendState);
-    ASSERT_EQ(state.size(), 1u);
-    EXPECT_EQ(TCmdFriendState::Read(state.front())->Status, StatusOffline);
-    send(a, HeadOnly(TCmdCode::CmdShakeHand, a));
-    const auto told = one<TAnsChangeState>(a, TCmdCode::AnsChangeState);
-    ASSERT_TRUE(told);
-    EXPECT_EQ(told->Status, StatusOffline);
-    EXPECT_TRUE(take(a, TCmdCode::AnsShakeHand).empty());
+  const TUserNo x = addUser(10001);
+  const TUserNo y = addUser(10002);
+  ASSERT_TRUE(store.addFriend(y, x, DefaultGroupNo));
+  const TClient a = signIn(x);
+  const TClient b = signIn(y);
+  sent.clear();
+  now += 60'000;
+  send(b, HeadOnly(TCmdCode::CmdShakeHand, b));
+  now += 60'000;  // A silent for 120 s, B for 60 s
+  server->sweep();
+  EXPECT_EQ(server->sessionCount(), 1);
+  const auto state = take(b, TCmdCode::CmdFriendState);
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(TCmdFriendState::Read(state.front())->Status, StatusOffline);
+  send(a, HeadOnly(TCmdCode::CmdShakeHand, a));
+  const auto told = one<TAnsChangeState>(a, TCmdCode::AnsChangeState);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->Status, StatusOffline);
+  EXPECT_TRUE(take(a, TCmdCode::AnsShakeHand).empty());
 }

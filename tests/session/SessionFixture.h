@@ -6,10 +6,10 @@
 #include "FakeNet.h"
 #include "PackDriveThread.h"
 #include "PackManage.h"
+#include "UserFriendManage.h"
 #include "uCrypt.h"
 #include "uPackProtocol.h"
 #include "uSession.h"
-#include "UserFriendManage.h"
 #include "uUserManage_IM.h"
 #include "zavChatCFG.h"
 
@@ -36,7 +36,10 @@ inline QCoreApplication* SessionTestApp()
   return app;
 }
 
-inline int32_t Ip(const char* dotted) { return HostToIP(QString::fromLatin1(dotted)); }
+inline int32_t Ip(const char* dotted)
+{
+  return HostToIP(QString::fromLatin1(dotted));
+}
 
 inline constexpr uint16_t kTokenPort = 40000;
 inline constexpr uint16_t kImPort = 40001;

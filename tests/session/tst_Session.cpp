@@ -33,8 +33,8 @@ TEST_F(SessionTest, NoTokenAnswerTimesOutAfterThreeRounds)
   QObject::connect(&session, &TSession::tokenTimedOut, [&](const QString& t) { shown = t; });
 
   ASSERT_TRUE(session.SignIn(kUser, QStringLiteral("pw")));  // round 1 at once
-  session.TokenTimeTimer();                                   // 3 s
-  session.TokenTimeTimer();                                   // 6 s
+  session.TokenTimeTimer();                                  // 3 s
+  session.TokenTimeTimer();                                  // 6 s
   Settle();
   EXPECT_EQ(serverA.TokenRequests(), 3);
   EXPECT_EQ(serverB.TokenRequests(), 3);

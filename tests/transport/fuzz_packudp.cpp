@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   static int64_t now = 0;
   auto endpoint = std::make_unique<TFakeEndpoint>();
   TFakeEndpoint* net = endpoint.get();
-  TPackUdp channel(std::move(endpoint), [] { return now; }, TPackUdp::TTimerMode::Manual);
+  TPackUdp channel(
+      std::move(endpoint), [] { return now; }, TPackUdp::TTimerMode::Manual);
   channel.SetMaxPartialBytes(1 << 20);
   std::size_t delivered = 0;
   channel.OnData = [&delivered](TPackUdp*, int32_t, int32_t len, const char* d, uint16_t) {

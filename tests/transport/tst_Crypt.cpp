@@ -68,7 +68,9 @@ TEST(AES, TextFormRoundTripsWithPadding)
 TEST(AES, MalformedTextGivesNoValue)
 {
   const QByteArray key("k");
-  for (const char* bad : {"", "00", "0000000000000000AB", "000000000000000G", "0000000000000000" "123"})
+  for (const char* bad : {"", "00", "0000000000000000AB", "000000000000000G",
+                          "0000000000000000"
+                          "123"})
     EXPECT_FALSE(AESDecryptText(QString::fromLatin1(bad), key).has_value()) << bad;
 }
 
@@ -211,8 +213,8 @@ TEST(Scrambler, RoundTripsAndFormat)
 {
   const QByteArray key = DefaultFixedKeys().scrambler;
   // Byte 255 is left out: after a start or scrambled value of 255 the format reads it back as 0.
-  const QByteArray texts[] = {"a", "192.168.1.10", QByteArray("\xfe\x01\x80 mixed", 9),
-                              QByteArray(40, 'z'), "\xe4\xb8\xad\xe6\x96\x87"};
+  const QByteArray texts[] = {"a", "192.168.1.10", QByteArray("\xfe\x01\x80 mixed", 9), QByteArray(40, 'z'),
+                              "\xe4\xb8\xad\xe6\x96\x87"};
   for (const QByteArray& t : texts) {
     for (int start : {0, 1, 128, 254, 255}) {
       const QByteArray s = Scramble(t, static_cast<uint8_t>(start), key);
@@ -240,8 +242,8 @@ TEST(FixedKeys, DefaultsHaveTheirLengthsAndCanBeReplaced)
   EXPECT_EQ(defaults.storedPassword.size(), 13);
   EXPECT_EQ(defaults.lobbyUser.size(), 12);
   EXPECT_EQ(defaults.lobbyPassword.size(), 6);
-  for (const QByteArray* k : {&defaults.scrambler, &defaults.storedPassword, &defaults.lobbyUser,
-                              &defaults.lobbyPassword})
+  for (const QByteArray* k :
+       {&defaults.scrambler, &defaults.storedPassword, &defaults.lobbyUser, &defaults.lobbyPassword})
     for (char c : *k)
       EXPECT_TRUE(c > ' ' && c < 127);
 

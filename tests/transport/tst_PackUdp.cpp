@@ -32,8 +32,8 @@ protected:
     Delivered.clear();
     auto endpoint = std::make_unique<TFakeEndpoint>();
     Net = endpoint.get();
-    Channel = std::make_unique<TPackUdp>(std::move(endpoint), [this] { return Now; },
-                                         TPackUdp::TTimerMode::Manual);
+    Channel = std::make_unique<TPackUdp>(
+        std::move(endpoint), [this] { return Now; }, TPackUdp::TTimerMode::Manual);
     Channel->OnData = [this](TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port) {
       Delivered.push_back({ip, port, QByteArray(data, len)});
     };
@@ -80,8 +80,8 @@ TEST_F(PackUdpTest, SplitsMessagesIntoSlotsOf800Bytes)
   const struct {
     int len;
     std::vector<int> fragLens;
-  } cases[] = {{1, {1}}, {800, {800}}, {801, {800, 1}}, {1600, {800, 800}}, {1601, {800, 800, 1}},
-               {65535, std::vector<int>(81, 800)}};
+  } cases[] = {{1, {1}},           {800, {800}},          {801, {800, 1}},
+               {1600, {800, 800}}, {1601, {800, 800, 1}}, {65535, std::vector<int>(81, 800)}};
   for (const auto& c : cases) {
     std::vector<int> expected = c.fragLens;
     if (c.len == 65535)
@@ -163,7 +163,7 @@ TEST_F(PackUdpTest, AcknowledgementStopsResending)
   ASSERT_EQ(sent.size(), 3u);
   Net->Deliver(kPeerIP, kPeerPort, MakeAck(sent[0].FragID()));
   Net->Deliver(kPeerIP, kPeerPort, MakeAck(sent[2].FragID()));
-  Net->Deliver(kPeerIP, kPeerPort, MakeAck(999));  // unknown: ignored
+  Net->Deliver(kPeerIP, kPeerPort, MakeAck(999));        // unknown: ignored
   QByteArray longAck = MakeAck(sent[1].FragID()) + "x";  // only exactly 10 bytes count
   Net->Deliver(kPeerIP, kPeerPort, longAck);
   EXPECT_EQ(Channel->PendingCount(), 1u);
@@ -343,7 +343,8 @@ TEST_F(PackUdpTest, HostileFragmentsAreRefused)
       {"length field too large", MakeFragment(1, 1, 10, 0, "abc", 4)},
       {"length field too small", MakeFragment(1, 1, 10, 0, "abc", 2)},
       {"ten bytes of kind 1000", MakeFragment(1, 1, 10, 0, QByteArray()).left(10)},
-      {"mark with another kind", [] {
+      {"mark with another kind",
+       [] {
          QByteArray d = MakeAck(1);
          d[4] = char(0xEA);
          d[5] = char(0x03);  // 1002
@@ -469,7 +470,8 @@ TEST_F(PackUdpTest, TwoChannelsOverALossyNetworkDeliverEachMessageOnce)
   // A second channel; datagrams are carried by hand with loss, duplication and reordering.
   auto endpointB = std::make_unique<TFakeEndpoint>();
   TFakeEndpoint* netB = endpointB.get();
-  TPackUdp b(std::move(endpointB), [this] { return Now; }, TPackUdp::TTimerMode::Manual);
+  TPackUdp b(
+      std::move(endpointB), [this] { return Now; }, TPackUdp::TTimerMode::Manual);
   std::vector<QByteArray> atB;
   b.OnData = [&atB](TPackUdp*, int32_t, int32_t len, const char* data, uint16_t) { atB.emplace_back(data, len); };
   b.SetActive(true);
@@ -506,7 +508,8 @@ TEST(PackUdpTimer, QtTimerDrivesResendingInTheOwnersEventLoop)
   int64_t now = 0;
   auto endpoint = std::make_unique<TFakeEndpoint>();
   TFakeEndpoint* net = endpoint.get();
-  TPackUdp channel(std::move(endpoint), [&now] { return now; }, TPackUdp::TTimerMode::QtTimer);
+  TPackUdp channel(
+      std::move(endpoint), [&now] { return now; }, TPackUdp::TTimerMode::QtTimer);
   channel.SetResendInterval(1);
   channel.SetActive(true);
   ASSERT_TRUE(channel.Send(kPeerIP, kPeerPort, true, 3, "abc"));

@@ -18,7 +18,7 @@ TEST(BlockPool, LargeRequestsComeFromTheHeap)
   void* big = pool.GetBlock(2049);
   ASSERT_NE(big, nullptr);
   EXPECT_TRUE(TBlockMemoryMng::IsHeapBlock(big));
-  std::memset(big, 0xAB, 2049);  // the whole size is usable
+  std::memset(big, 0xAB, 2049);     // the whole size is usable
   EXPECT_EQ(pool.SlotCount(), 0u);  // the pool did not grow for it
   pool.FreeBlock(big);              // back to the heap (the sanitizer build checks it)
 

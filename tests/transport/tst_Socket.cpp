@@ -248,8 +248,8 @@ TEST(EncryptedChannel, TwoChannelsOnLoopbackExchangeMessages)
   TInbox atA, atB;
   auto decryptInto = [kSessionKey](TInbox& box) {
     return [&box, kSessionKey](TPackUdp* sender, int32_t, int32_t len, const char* data, uint16_t port) {
-      const auto plain = static_cast<TzavUDP*>(sender)->Crypt().TEADecrypt(QByteArray(data, len),
-                                                                           SessionTEAKey(kSessionKey));
+      const auto plain =
+          static_cast<TzavUDP*>(sender)->Crypt().TEADecrypt(QByteArray(data, len), SessionTEAKey(kSessionKey));
       box.Put(plain ? *plain : QByteArray("<undecryptable>"), port);
     };
   };
