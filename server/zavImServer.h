@@ -4,6 +4,7 @@
 // forwarded packets carry the verified sender and none of the sender's session values.  One thread.
 #pragma once
 
+#include "uPackProtocol.h"
 #include "zavServerCli.h"
 #include "zavServerStore.h"
 
@@ -50,13 +51,18 @@ public:
   struct TExpired;
 
 private:
-  using THandler = void (TImServer::*)(TSession&, QByteArrayView);
+  using THandler = void (TImServer::*)(TSession&, qint32 code, TServerBody&);
 
   void handleLogin(qint32 ip, quint16 port, quint32 key, TSession* bound, QByteArrayView packet);
   TPending* findPendingFor(QByteArrayView encrypted, QByteArray* plain);
-  TSession* findRebinding(qint32 ip, quint16 port, QByteArrayView encrypted, QByteArray* plain);
+  TSession* findRebinding(qint32 ip, quint16 port, QByteArrayView encrypted, TServerBody* body);
+  // Reads the packet once with its body reader, then hands the body on.
   void dispatch(TSession& s, QByteArrayView packet);
-  bool claimsHold(const TSession& s, qint32 code, QByteArrayView packet) const;
+  // Checks the body's claims against the session and calls the command's handler with it.
+  void handle(TSession& s, qint32 code, TServerBody& body);
+  template <class T, auto Handler>
+  void call(TSession& s, qint32 code, TServerBody& body);
+  bool claimsHold(const TSession& s, qint32 code, const TServerBody& body) const;
   void refuseClaim(const TSession& s, qint32 code);
 
   void send(const TSession& s, const QByteArray& packet);
@@ -66,44 +72,43 @@ private:
   void endSession(TSession& s, bool rememberAsExpired);
   void notifyFriend(TUserNo receiver, qint32 kind, TUserNo other, const QString& nick, const QString& message = {});
 
-  // Handlers, one per command.
-  void doNotifyOnline(TSession& s, QByteArrayView p);
-  void doChangeState(TSession& s, QByteArrayView p);
-  void doShakeHand(TSession& s, QByteArrayView p);
-  void doGetGroupList(TSession& s, QByteArrayView p);
-  void doGetFriendList(TSession& s, QByteArrayView p);
-  void doFindUser(TSession& s, QByteArrayView p);
-  void doAddFriend(TSession& s, QByteArrayView p);
-  void doDeleteFriend(TSession& s, QByteArrayView p);
-  void doGroupChange(TSession& s, QByteArrayView p);
-  void doModifyPwd(TSession& s, QByteArrayView p);
-  void doGetUserInfo(TSession& s, QByteArrayView p);
-  void doMoveFriend(TSession& s, QByteArrayView p);
-  void doModifyMyInfo(TSession& s, QByteArrayView p);
-  void doSendValidate(TSession& s, QByteArrayView p);
-  void doAnswerValidate(TSession& s, QByteArrayView p);
-  void doSingleChat(TSession& s, QByteArrayView p);
-  void doGetOfflineMsg(TSession& s, QByteArrayView p);
-  void doGetEmotionList(TSession& s, QByteArrayView p);
-  void doGetEmotion3DList(TSession& s, QByteArrayView p);
-  void doMagicEmotion(TSession& s, QByteArrayView p);
-  void doCreateCrowd(TSession& s, QByteArrayView p);
-  void doCrowdMember(TSession& s, QByteArrayView p);
-  void doModifyCrowd(TSession& s, QByteArrayView p);
-  void doGetCrowdList(TSession& s, QByteArrayView p);
-  void doCrowdChat(TSession& s, QByteArrayView p);
-  void doMultiChat(TSession& s, QByteArrayView p);
-  void doMultiChatJoin(TSession& s, QByteArrayView p);
-  void doMultiChatQuit(TSession& s, QByteArrayView p);
-  void doGetRoomList(TSession& s, QByteArrayView p);
-  void doGetFavoriteRooms(TSession& s, QByteArrayView p);
-  void doGetRoomClass(TSession& s, QByteArrayView p);
-  void doInviteToRoom(TSession& s, QByteArrayView p);
-  void doGetTransAddr(TSession& s, QByteArrayView p);
-  void doFreeTransAddr(TSession& s, QByteArrayView p);
-  void doSignalling(TSession& s, QByteArrayView p);
+  // Handlers, one per command, each given the body the gate read.
+  void doNotifyOnline(TSession& s, TCmdStatus& cmd);
+  void doChangeState(TSession& s, TCmdStatus& cmd);
+  void doShakeHand(TSession& s, TCmdHeadOnly& cmd);
+  void doGetGroupList(TSession& s, TCmdHeadOnly& cmd);
+  void doGetFriendList(TSession& s, TCmdHeadOnly& cmd);
+  void doFindUser(TSession& s, TCmdFindUser& cmd);
+  void doAddFriend(TSession& s, TCmdAddFriend& cmd);
+  void doDeleteFriend(TSession& s, TCmdDeleteFriend& cmd);
+  void doGroupChange(TSession& s, TCmdGroupChange& cmd);
+  void doModifyPwd(TSession& s, TCmdModifyPwd& cmd);
+  void doGetUserInfo(TSession& s, TCmdGetUserInfo& cmd);
+  void doMoveFriend(TSession& s, TCmdMoveFriend& cmd);
+  void doModifyMyInfo(TSession& s, TCmdModifyMyInfo& cmd);
+  void doSendValidate(TSession& s, TCmdSendValidate& cmd);
+  void doAnswerValidate(TSession& s, TCmdAnswerValidate& cmd);
+  void doSingleChat(TSession& s, TCmdSingleChat& cmd);
+  void doGetOfflineMsg(TSession& s, TCmdHeadOnly& cmd);
+  void doGetEmotionList(TSession& s, TCmdHeadOnly& cmd);
+  void doGetEmotion3DList(TSession& s, TCmdHeadOnly& cmd);
+  void doMagicEmotion(TSession& s, TCmdMagicEmotion& cmd);
+  void doCreateCrowd(TSession& s, TCmdCreateCrowd& cmd);
+  void doCrowdMember(TSession& s, TCmdCrowdMember& cmd);
+  void doModifyCrowd(TSession& s, TCmdModifyCrowd& cmd);
+  void doGetCrowdList(TSession& s, TCmdHeadOnly& cmd);
+  void doCrowdChat(TSession& s, TCmdCrowdChat& cmd);
+  void doMultiChat(TSession& s, TCmdMultiChat& cmd);
+  void doMultiChatJoin(TSession& s, TCmdMultiChatJoin& cmd);
+  void doMultiChatQuit(TSession& s, TCmdMultiChatQuit& cmd);
+  void doGetRoomList(TSession& s, TCmdHeadOnly& cmd);
+  void doGetFavoriteRooms(TSession& s, TCmdHeadOnly& cmd);
+  void doGetRoomClass(TSession& s, TCmdHeadOnly& cmd);
+  void doInviteToRoom(TSession& s, TCmdInviteToRoom& cmd);
+  void doGetTransAddr(TSession& s, TCmdHeadOnly& cmd);
+  void doFreeTransAddr(TSession& s, TCmdHeadOnly& cmd);
   template <class T>
-  void forwardSignalling(TSession& s, QByteArrayView p);
+  void forwardSignalling(TSession& s, T& cmd, qint32 code);
 
   TServerStore& m_store;
   TServerOptions m_options;
