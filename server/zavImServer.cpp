@@ -22,6 +22,8 @@ struct TImServer::TPending {
   qint64 issued = 0;
   qint32 ip = 0;
   quint16 port = 0;
+  quint64 serial = 0;  // its place in the age order
+  int attempts = 0;    // logins refused under it
 };
 
 struct TImServer::TSession {
@@ -176,7 +178,12 @@ constexpr int kFriendsPerPacket = 500;
 constexpr int kRoomsPerPacket = 800;
 constexpr int kSearchPage = 20;
 constexpr int kSearchCap = 200;
-constexpr size_t kMaxPending = 50000;
+// Failed logins before each further one waits, the first wait, and the longest; failures are forgotten after a
+// quiet quarter of an hour.
+constexpr int kFreeFailures = 5;
+constexpr qint64 kFirstDelayMs = 1'000;
+constexpr qint64 kLongestDelayMs = 300'000;
+constexpr qint64 kFailureMemoryMs = 900'000;
 
 }  // namespace
 
@@ -206,6 +213,30 @@ void TImServer::send(const TSession& s, const QByteArray& packet)
 
 // ------------------------------------------------------------------------------------------------ token server
 
+void TImServer::sendTokenOnce(qint32 ip, quint16 port, const QByteArray& packet)
+{
+  (m_out.sendTokenOnce ? m_out.sendTokenOnce : m_out.sendToken)(ip, port, packet);
+}
+
+void TImServer::sendImOnce(qint32 ip, quint16 port, quint32 key, const QByteArray& packet)
+{
+  (m_out.sendImOnce ? m_out.sendImOnce : m_out.sendIm)(ip, port, key, packet);
+}
+
+void TImServer::erasePending(quint64 addr)
+{
+  const auto it = m_pending.find(addr);
+  if (it == m_pending.end())
+    return;
+  m_sessionIds.erase(it->second->sid.value);
+  if (auto n = m_pendingByIp.find(it->second->ip); n != m_pendingByIp.end()) {
+    std::erase(n->second, addr);
+    if (n->second.empty())
+      m_pendingByIp.erase(n);
+  }
+  m_pending.erase(it);
+}
+
 void TImServer::onToken(qint32 ip, quint16 port, QByteArrayView message)
 {
   const auto code = PeekCmdCode(message);
@@ -214,7 +245,7 @@ void TImServer::onToken(qint32 ip, quint16 port, QByteArrayView message)
     return;
   }
   if (*code == CodeOf(TCmdCode::CmdServerTest) && message.size() >= 22) {
-    m_out.sendToken(ip, port, TCmdHeadOnly{TCmdCode::AnsServerTest, {}}.Write());
+    sendTokenOnce(ip, port, TCmdHeadOnly{TCmdCode::AnsServerTest, {}}.Write());
     return;
   }
   if (*code != CodeOf(TCmdCode::CmdToken) || !TCmdToken::Read(message)) {
@@ -222,16 +253,23 @@ void TImServer::onToken(qint32 ip, quint16 port, QByteArrayView message)
     return;
   }
   const quint64 addr = AddrKey(ip, port);
+  const qint64 now = m_clock();
+  if (auto it = m_pending.find(addr); it != m_pending.end() && now - it->second->issued > m_options.pendingTimeoutMs)
+    erasePending(addr);
   auto it = m_pending.find(addr);
-  if (it == m_pending.end() && m_pending.size() >= kMaxPending) {
-    ++m_dropped;  // a flood of tokens: nothing new until old ones expire
-    return;
-  }
-  if (it == m_pending.end() || m_clock() - it->second->issued > m_options.pendingTimeoutMs) {
-    // A fresh pending session; repeats from the same source while it is pending get the same one.
-    if (it != m_pending.end()) {
-      m_sessionIds.erase(it->second->sid.value);
-      m_pending.erase(it);
+  if (it == m_pending.end()) {
+    // One address holds a few tokens at most; a flood from many addresses pushes out the oldest tokens, so a
+    // client that asks now still gets one and has the table's turnover to sign in with it.
+    if (const auto n = m_pendingByIp.find(ip);
+        n != m_pendingByIp.end() && n->second.size() >= size_t(std::max(1, m_options.pendingPerSource))) {
+      ++m_dropped;
+      return;
+    }
+    while (m_pending.size() >= size_t(std::max(1, m_options.maxPendingTokens)) && !m_pendingOrder.empty()) {
+      const auto [oldAddr, serial] = m_pendingOrder.front();
+      m_pendingOrder.pop_front();
+      if (const auto old = m_pending.find(oldAddr); old != m_pending.end() && old->second->serial == serial)
+        erasePending(oldAddr);
     }
     auto p = std::make_unique<TPending>();
     do
@@ -243,31 +281,40 @@ void TImServer::onToken(qint32 ip, quint16 port, QByteArrayView message)
     while (sid == 0 || m_sessionIds.count(sid) != 0);
     m_sessionIds[sid] = true;
     p->sid = TSessionId(sid);
-    p->issued = m_clock();
+    p->issued = now;
     p->ip = ip;
     p->port = port;
+    p->serial = ++m_pendingSerial;
+    m_pendingOrder.emplace_back(addr, p->serial);
+    m_pendingByIp[ip].push_back(addr);
     it = m_pending.emplace(addr, std::move(p)).first;
   }
+  // Repeats from the same source while the token is pending get the same one.
   TAnsToken answer;
   answer.SessionKey = static_cast<qint32>(it->second->key);
   answer.ServerIP = m_serverIp;
   answer.SessionID = it->second->sid;
-  m_out.sendToken(ip, port, answer.Write());
+  sendTokenOnce(ip, port, answer.Write());
 }
 
 // ------------------------------------------------------------------------------------------------ IM server
 
-TImServer::TPending* TImServer::findPendingFor(QByteArrayView encrypted, QByteArray* plain)
+TImServer::TPending* TImServer::findPendingFor(qint32 ip, QByteArrayView encrypted, QByteArray* plain)
 {
-  // A login is 60 bytes: 64 encrypted plus the length trailer.  Only the first block (Magic and Cmd) is tried
-  // under each pending key; the whole message only under the key that fits.
-  if (encrypted.size() != static_cast<qsizetype>(TEAEncodedSize(TCmdLogin::Length)))
+  // A token serves only the address it was issued to (the client asks from its token socket and signs in from
+  // another port of the same address): the few keys issued to this address are tried, no others.  Only the first
+  // block (Magic and Cmd) is tried under each; the whole message only under the key that fits.
+  const auto byIp = m_pendingByIp.find(ip);
+  if (byIp == m_pendingByIp.end() || encrypted.size() != static_cast<qsizetype>(TEAEncodedSize(TCmdLogin::Length)))
     return nullptr;
   quint32 y0 = 0, z0 = 0;
   std::memcpy(&y0, encrypted.data(), 4);
   std::memcpy(&z0, encrypted.data() + 4, 4);
-  for (auto& [addr, p] : m_pending) {
-    const TTEAKey key = SessionTEAKey(p->key);
+  for (const quint64 addr : byIp->second) {
+    const auto it = m_pending.find(addr);
+    if (it == m_pending.end())
+      continue;
+    const TTEAKey key = SessionTEAKey(it->second->key);
     uint32_t y = y0, z = z0;
     TEADecryptBlock(y, z, key);
     if (y != quint32(PackMagic) || z != quint32(CodeOf(TCmdCode::CmdLogin)))
@@ -276,7 +323,7 @@ TImServer::TPending* TImServer::findPendingFor(QByteArrayView encrypted, QByteAr
     if (TEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), key, out) == TTEAStatus::Ok &&
         out.size() == TCmdLogin::Length) {
       *plain = out;
-      return p.get();
+      return it->second.get();
     }
   }
   return nullptr;
@@ -310,6 +357,9 @@ TImServer::TSession* TImServer::findRebinding(qint32 ip, quint16 port, QByteArra
     auto parsed = ReadAtServer(out);
     if (!parsed || !claimsHold(*s, static_cast<qint32>(z), parsed.value()))
       continue;
+    // The address a rebinding moves to must be free: another live session there keeps it.
+    if (m_byAddr.count(AddrKey(ip, port)) != 0)
+      return nullptr;
     TSession* session = s.get();
     auto node = m_byAddr.extract(addr);
     session->ip = ip;
@@ -335,13 +385,13 @@ void TImServer::onImMessage(qint32 ip, quint16 port, QByteArrayView encrypted)
   }
   if (session) {
     if (*PeekCmdCode(plain) == CodeOf(TCmdCode::CmdLogin))
-      handleLogin(ip, port, session->key, session, plain);
+      handleLogin(ip, port, session->key, session, nullptr, plain);
     else
       dispatch(*session, plain);
     return;
   }
-  if (TPending* p = findPendingFor(encrypted, &plain)) {
-    handleLogin(ip, port, p->key, nullptr, plain);
+  if (TPending* p = findPendingFor(ip, encrypted, &plain)) {
+    handleLogin(ip, port, p->key, nullptr, p, plain);
     return;
   }
   if (auto it = m_expired.find(addr); it != m_expired.end()) {
@@ -366,7 +416,25 @@ void TImServer::onImMessage(qint32 ip, quint16 port, QByteArrayView encrypted)
   ++m_dropped;
 }
 
-void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* bound, QByteArrayView packet)
+bool TImServer::throttled(const TFailures* f) const
+{
+  return f && m_clock() < f->until;
+}
+
+void TImServer::countFailure(TFailures& f)
+{
+  const qint64 now = m_clock();
+  if (now - f.last > kFailureMemoryMs)
+    f.count = 0;
+  f.last = now;
+  if (++f.count > kFreeFailures) {
+    const int doublings = std::min(f.count - kFreeFailures - 1, 20);
+    f.until = now + std::min(kFirstDelayMs << doublings, kLongestDelayMs);
+  }
+}
+
+void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* bound, TPending* pending,
+                            QByteArrayView packet)
 {
   const auto login = TCmdLogin::Read(packet);
   if (!login) {
@@ -382,25 +450,41 @@ void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* boun
       ++m_dropped;
     return;
   }
+  if (!pending)
+    return;
+  const quint64 addr = AddrKey(pending->ip, pending->port);
+  // The refusal goes out once: the source has not shown yet that it receives.
   const auto refuse = [&] {
     TAnsLogin ans;
     ans.UserID = user;
     ans.Result = 1;
     ans.Reason = kLoginRefused;
-    m_out.sendIm(ip, port, key, ans.Write());
+    sendImOnce(ip, port, key, ans.Write());
+    if (++pending->attempts >= std::max(1, m_options.attemptsPerToken))
+      erasePending(addr);  // used up: the client asks for a new token
   };
-  const auto pendingIt =
-      std::find_if(m_pending.begin(), m_pending.end(), [&](const auto& e) { return e.second->key == key; });
-  if (pendingIt == m_pending.end())
-    return;
-  const std::optional<TAccount> account = user == kSystemUser ? std::nullopt : m_store.account(user);
-  if (!account || !m_store.checkPassword(user, login->Digest.toLatin1())) {
-    DebugMsg(QStringLiteral("login of %1 refused").arg(user.value));
+  const auto userFailures = m_failedUsers.find(user.value);
+  const auto ipFailures = m_failedIps.find(ip);
+  if (throttled(userFailures == m_failedUsers.end() ? nullptr : &userFailures->second) ||
+      throttled(ipFailures == m_failedIps.end() ? nullptr : &ipFailures->second)) {
+    DebugMsg(QStringLiteral("login of %1 refused: too many failed attempts").arg(user.value));
     refuse();
     return;
   }
-  const TSessionId sid = pendingIt->second->sid;
-  m_pending.erase(pendingIt);
+  // An unknown number goes through the same derivation as a known one, so the time of the answer tells nothing.
+  const bool passwordHolds = m_store.checkPassword(user, login->Digest.toLatin1());
+  const std::optional<TAccount> account =
+      passwordHolds && user != kSystemUser ? m_store.account(user) : std::optional<TAccount>();
+  if (!account) {
+    DebugMsg(QStringLiteral("login of %1 refused").arg(user.value));
+    countFailure(m_failedUsers[user.value]);
+    countFailure(m_failedIps[ip]);
+    refuse();
+    return;
+  }
+  m_failedUsers.erase(user.value);
+  const TSessionId sid = pending->sid;
+  erasePending(addr);
 
   // The account signed in elsewhere: the old client is told (reason 1, status 3) and its session ends.
   if (TSession* old = live(user)) {
@@ -636,12 +720,18 @@ void TImServer::sweep()
     DebugMsg(QStringLiteral("session of %1 ended after silence").arg(s->user.value));
     endSession(*s, true);
   }
-  for (auto it = m_pending.begin(); it != m_pending.end();)
-    if (now - it->second->issued > m_options.pendingTimeoutMs) {
-      m_sessionIds.erase(it->second->sid.value);
-      it = m_pending.erase(it);
-    } else
-      ++it;
+  while (!m_pendingOrder.empty()) {
+    const auto [addr, serial] = m_pendingOrder.front();
+    const auto it = m_pending.find(addr);
+    if (it != m_pending.end() && it->second->serial == serial && now - it->second->issued <= m_options.pendingTimeoutMs)
+      break;  // the rest are younger
+    m_pendingOrder.pop_front();
+    if (it != m_pending.end() && it->second->serial == serial)
+      erasePending(addr);
+  }
+  for (auto* failures : {&m_failedUsers, &m_failedIps})
+    for (auto it = failures->begin(); it != failures->end();)
+      it = now - it->second.last > kFailureMemoryMs && now >= it->second.until ? failures->erase(it) : std::next(it);
   for (auto it = m_expired.begin(); it != m_expired.end();)
     it = now - it->second->ended > m_options.expiredMemoryMs ? m_expired.erase(it) : std::next(it);
 }
@@ -729,6 +819,7 @@ void TImServer::doGetGroupList(TSession& s, TCmdHeadOnly&)
 void TImServer::doGetFriendList(TSession& s, TCmdHeadOnly&)
 {
   TAnsFriendList ans;
+  bool answered = false;
   for (const TFriend& f : m_store.friends(s.user)) {
     const auto a = m_store.account(f.number);
     if (!a)
@@ -740,10 +831,11 @@ void TImServer::doGetFriendList(TSession& s, TCmdHeadOnly&)
     if (ans.Friends.size() == kFriendsPerPacket) {
       send(s, ans.Write());
       ans.Friends.clear();
+      answered = true;
     }
   }
-  if (!ans.Friends.isEmpty())
-    send(s, ans.Write());
+  if (!ans.Friends.isEmpty() || !answered)
+    send(s, ans.Write());  // no friends at all: a list of none, as for any list
 }
 
 void TImServer::doFindUser(TSession& s, TCmdFindUser& cmd)
@@ -945,8 +1037,23 @@ void TImServer::doSingleChat(TSession& s, TCmdSingleChat& cmd)
     send(*r, m.Write());
     return;
   }
-  if (m.Receiver != s.user && m.Receiver != kSystemUser && m_store.exists(m.Receiver))
-    m_store.putOffline({0, m.Receiver, s.user, DateTimeToWire(m.SendTime), m.Html});
+  if (m.Receiver == s.user || m.Receiver == kSystemUser || !m_store.exists(m.Receiver))
+    return;
+  // Kept for later only for a receiver who has not blacklisted the sender, and only up to a limit per receiver.
+  if (m_store.friendGroup(m.Receiver, s.user) == kBlacklistGroup) {
+    DebugMsg(
+        QStringLiteral("offline message from %1 to %2 refused: blacklisted").arg(s.user.value).arg(m.Receiver.value));
+    return;
+  }
+  if (m_store.offlineCount(m.Receiver) >= m_options.offlinePerReceiver) {
+    ++m_dropped;
+    DebugMsg(QStringLiteral("offline message from %1 to %2 refused: %3 messages wait already")
+                 .arg(s.user.value)
+                 .arg(m.Receiver.value)
+                 .arg(m_options.offlinePerReceiver));
+    return;
+  }
+  m_store.putOffline({0, m.Receiver, s.user, DateTimeToWire(m.SendTime), m.Html});
 }
 
 void TImServer::doGetOfflineMsg(TSession& s, TCmdHeadOnly&)

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -25,6 +26,10 @@ public:
     std::function<void(qint32 ip, quint16 port, const QByteArray& packet)> sendToken;
     // A message on the IM channel, to be encrypted under the key.
     std::function<void(qint32 ip, quint16 port, quint32 key, const QByteArray& packet)> sendIm;
+    // The same, sent once and never again: answers to a source that has no session yet and so has not shown it
+    // can receive (a spoofed source would draw every resend).  Unset: the reliable ones are used.
+    std::function<void(qint32 ip, quint16 port, const QByteArray& packet)> sendTokenOnce;
+    std::function<void(qint32 ip, quint16 port, quint32 key, const QByteArray& packet)> sendImOnce;
   };
   using TClock = std::function<qint64()>;  // milliseconds, never going back
 
@@ -49,12 +54,24 @@ public:
   struct TSession;
   struct TPending;
   struct TExpired;
+  // Failed logins of one account or from one address: after a few, each further attempt waits a growing delay.
+  struct TFailures {
+    int count = 0;
+    qint64 last = 0;   // when the last one came
+    qint64 until = 0;  // no attempt is tried before this
+  };
 
 private:
   using THandler = void (TImServer::*)(TSession&, qint32 code, TServerBody&);
 
-  void handleLogin(qint32 ip, quint16 port, quint32 key, TSession* bound, QByteArrayView packet);
-  TPending* findPendingFor(QByteArrayView encrypted, QByteArray* plain);
+  void handleLogin(qint32 ip, quint16 port, quint32 key, TSession* bound, TPending* pending, QByteArrayView packet);
+  TPending* findPendingFor(qint32 ip, QByteArrayView encrypted, QByteArray* plain);
+  void erasePending(quint64 addr);
+  void sendTokenOnce(qint32 ip, quint16 port, const QByteArray& packet);
+  void sendImOnce(qint32 ip, quint16 port, quint32 key, const QByteArray& packet);
+  // Whether failed logins of the account or from the address wait out a delay now; and counting one more.
+  bool throttled(const TFailures* f) const;
+  void countFailure(TFailures& f);
   TSession* findRebinding(qint32 ip, quint16 port, QByteArrayView encrypted, TServerBody* body);
   // Reads the packet once with its body reader, then hands the body on.
   void dispatch(TSession& s, QByteArrayView packet);
@@ -117,7 +134,12 @@ private:
   qint32 m_serverIp = 0;
 
   std::unordered_map<quint64, std::unique_ptr<TPending>> m_pending;  // by token source address
-  std::unordered_map<quint64, std::unique_ptr<TSession>> m_byAddr;   // live sessions by bound address
+  std::deque<std::pair<quint64, quint64>> m_pendingOrder;            // (address, serial), oldest first
+  std::unordered_map<qint32, std::vector<quint64>> m_pendingByIp;    // their addresses, by source IPv4 address
+  quint64 m_pendingSerial = 0;
+  std::unordered_map<qint32, TFailures> m_failedUsers;              // failed logins by account
+  std::unordered_map<qint32, TFailures> m_failedIps;                // and by source address
+  std::unordered_map<quint64, std::unique_ptr<TSession>> m_byAddr;  // live sessions by bound address
   std::unordered_map<qint32, TSession*> m_byUser;
   std::unordered_map<qint32, bool> m_sessionIds;                     // in use by pending or live sessions
   std::unordered_map<quint64, std::unique_ptr<TExpired>> m_expired;  // ended by silence, by address

@@ -469,8 +469,11 @@ bool TServerStore::takeGrant(TUserNo accepter, TUserNo requester)
 
 bool TServerStore::queueNotice(const TQueuedNotice& q)
 {
-  return m_db.exec("INSERT INTO friend_notices (receiver, kind, other, nick) VALUES (?, ?, ?, ?)",
-                   {n(q.receiver), qint64(q.kind), n(q.other), q.nick});
+  // The same notice waiting already is not queued twice (a repeated add of an offline friend).
+  return m_db.exec(
+      "INSERT INTO friend_notices (receiver, kind, other, nick) SELECT ?, ?, ?, ? WHERE NOT EXISTS "
+      "(SELECT 1 FROM friend_notices WHERE receiver = ? AND kind = ? AND other = ?)",
+      {n(q.receiver), qint64(q.kind), n(q.other), q.nick, n(q.receiver), qint64(q.kind), n(q.other)});
 }
 
 QList<TQueuedNotice> TServerStore::takeNotices(TUserNo receiver)
@@ -491,6 +494,14 @@ bool TServerStore::putOffline(const TOfflineMessage& m)
 {
   return m_db.exec("INSERT INTO offline_messages (receiver, sender, time, body) VALUES (?, ?, ?, ?)",
                    {n(m.receiver), n(m.sender), m.time, m.text});
+}
+
+int TServerStore::offlineCount(TUserNo receiver)
+{
+  qint64 count = 0;
+  m_db.exec("SELECT count(*) FROM offline_messages WHERE receiver = ?", {n(receiver)},
+            [&](const TSqlRow& r) { count = r.integer(0); });
+  return static_cast<int>(count);
 }
 
 QList<TOfflineMessage> TServerStore::offlineFor(TUserNo receiver)
