@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
+#include <QFileInfo>
 
 #include <limits>
 
@@ -141,11 +142,21 @@ std::vector<TServerDb::TMigration> TServerStore::Migrations()
 bool TServerStore::open(const QString& dataDir)
 {
   QDir dir(dataDir);
-  if (!dir.mkpath(QStringLiteral("."))) {
+  // A new folder is the owner's alone; an existing one keeps its mode (it may be shared on purpose), but one that
+  // others may write to is refused: they could replace the key or the database.
+  if (dir.exists()) {
+    const auto mode = QFileInfo(dir.absolutePath()).permissions();
+    if (mode & (QFileDevice::WriteGroup | QFileDevice::WriteOther)) {
+      m_error = QStringLiteral("the data folder %1 may be written by other users; allow writing to its owner only")
+                    .arg(dataDir);
+      return false;
+    }
+  } else if (!dir.mkpath(QStringLiteral(".")) ||
+             !QFile::setPermissions(dir.absolutePath(),
+                                    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
     m_error = QStringLiteral("cannot create the data folder %1").arg(dataDir);
     return false;
   }
-  QFile::setPermissions(dir.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   QByteArray hexKey;
   if (!WriteKeyFile(dir.filePath(QStringLiteral("server.key")), &hexKey)) {
     m_error = QStringLiteral("cannot read or create the key file %1").arg(dir.filePath(QStringLiteral("server.key")));
