@@ -22,6 +22,8 @@ struct TImServer::TPending {
   qint64 issued = 0;
   qint32 ip = 0;
   quint16 port = 0;
+  quint64 serial = 0;  // its place in the age order
+  int attempts = 0;    // logins refused under it
 };
 
 struct TImServer::TSession {
@@ -114,84 +116,6 @@ TCrowdRec CrowdRecOf(const TCrowd& c)
   return r;
 }
 
-// Where each command a client sends carries its session values: the header placements of the protocol library.
-// Numbers a body names about its sender are read with the body's own reader, where the command is handled.
-struct TClaimRule {
-  TCmdCode code;
-  THeadLayout layout;
-};
-
-const TClaimRule kClaims[] = {
-    {TCmdCode::CmdNotifyOnline, HeadLayout::NotifyOnline},
-    {TCmdCode::CmdChangeState, HeadLayout::S},
-    {TCmdCode::CmdShakeHand, HeadLayout::S},
-    {TCmdCode::CmdGetGroupList, HeadLayout::SNoKey},
-    {TCmdCode::CmdGetFriendList, HeadLayout::S},
-    {TCmdCode::CmdFindUser, HeadLayout::S},
-    {TCmdCode::CmdAddFriend, HeadLayout::S},
-    {TCmdCode::CmdDeleteFriend, HeadLayout::S},
-    {TCmdCode::CmdDeleteGroup, HeadLayout::S},
-    {TCmdCode::CmdRenameGroup, HeadLayout::S},
-    {TCmdCode::CmdAddGroup, HeadLayout::S},
-    {TCmdCode::CmdModifyPwd, HeadLayout::SNoKey},
-    {TCmdCode::CmdGetUserInfo, HeadLayout::GetUserInfo},
-    {TCmdCode::CmdMoveFriend, HeadLayout::S},
-    {TCmdCode::CmdModifyMyInfo, HeadLayout::S},
-    {TCmdCode::CmdSendValidate, HeadLayout::V},
-    {TCmdCode::CmdSingleChat, HeadLayout::S},
-    {TCmdCode::CmdGetOfflineMsg, HeadLayout::S},
-    {TCmdCode::CmdGetEmotionList, HeadLayout::S},
-    {TCmdCode::CmdGetEmotion3DList, HeadLayout::S},
-    {TCmdCode::CmdMagicEmotion, HeadLayout::S},
-    {TCmdCode::CmdCreateCrowd, HeadLayout::CreateCrowd},
-    {TCmdCode::CmdAddCrowdAdmin, HeadLayout::C},
-    {TCmdCode::CmdDelCrowdAdmin, HeadLayout::C},
-    {TCmdCode::CmdModifyCrowd, HeadLayout::None},
-    {TCmdCode::CmdAddCrowdUser, HeadLayout::C},
-    {TCmdCode::CmdDelCrowdUser, HeadLayout::C},
-    {TCmdCode::CmdGetCrowdList, HeadLayout::C},
-    {TCmdCode::CmdExitCrowd, HeadLayout::C},
-    {TCmdCode::CmdCrowdChat, HeadLayout::CrowdChat},
-    {TCmdCode::CmdAnswerValidate, HeadLayout::None},
-    {TCmdCode::CmdGetTransAddr, HeadLayout::GetTransAddr},
-    {TCmdCode::CmdFreeTransAddr, HeadLayout::FreeTransAddr},
-    {TCmdCode::CmdMultiChat, HeadLayout::MultiChat},
-    {TCmdCode::CmdMultiChatJoin, HeadLayout::AddrOnly},
-    // The host's "ask to leave" names the removed member at 18: only the session is checked.
-    {TCmdCode::CmdMultiChatQuit, HeadLayout::AddrOnly},
-    {TCmdCode::CmdMultiMagicEmotion, HeadLayout::S},
-    {TCmdCode::CmdGetRoomList, HeadLayout::UserAt22},
-    {TCmdCode::CmdGetFavoriteRooms, HeadLayout::UserAt22},
-    {TCmdCode::CmdGetRoomClass, HeadLayout::UserAt22},
-    {TCmdCode::CmdInviteToRoom, HeadLayout::AddrAndUser},
-    {TCmdCode::CmdFileRequest, HeadLayout::SNoKey},
-    {TCmdCode::CmdFileAnswer, HeadLayout::SNoKey},
-    {TCmdCode::CmdFileCancel, HeadLayout::SNoKey},
-    {TCmdCode::CmdFileStop, HeadLayout::SNoKey},
-    {TCmdCode::CmdFileReady, HeadLayout::SNoKey},
-    {TCmdCode::CmdPeerAddress, HeadLayout::None},
-    {TCmdCode::CmdVideoRequest, HeadLayout::None},
-    {TCmdCode::CmdVideoCancel, HeadLayout::None},
-    {TCmdCode::CmdVideoResponse, HeadLayout::None},
-    {TCmdCode::CmdVideoStop, HeadLayout::None},
-    {TCmdCode::CmdReostRequest, HeadLayout::SNoKey},
-    {TCmdCode::CmdReostCancel, HeadLayout::SNoKey},
-    {TCmdCode::CmdReostResponse, HeadLayout::SNoKey},
-    {TCmdCode::CmdReostStop, HeadLayout::SNoKey},
-    {TCmdCode::CmdMultiVideoRequest, HeadLayout::None},
-    {TCmdCode::CmdMultiVideoCancel, HeadLayout::None},
-    {TCmdCode::CmdMultiVideoResponse, HeadLayout::None},
-    {TCmdCode::CmdMultiVideoStop, HeadLayout::None},
-};
-
-const TClaimRule* ClaimRuleOf(qint32 code)
-{
-  for (const TClaimRule& r : kClaims)
-    if (CodeOf(r.code) == code)
-      return &r;
-  return nullptr;
-}
-
 // Who a signalling command goes to and which sender its body names (none for the file answer and cancel, whose
 // sender stands only in the header), in the fields of the command's own body.
 struct TSignalRoute {
@@ -254,7 +178,12 @@ constexpr int kFriendsPerPacket = 500;
 constexpr int kRoomsPerPacket = 800;
 constexpr int kSearchPage = 20;
 constexpr int kSearchCap = 200;
-constexpr size_t kMaxPending = 50000;
+// Failed logins before each further one waits, the first wait, and the longest; failures are forgotten after a
+// quiet quarter of an hour.
+constexpr int kFreeFailures = 5;
+constexpr qint64 kFirstDelayMs = 1'000;
+constexpr qint64 kLongestDelayMs = 300'000;
+constexpr qint64 kFailureMemoryMs = 900'000;
 
 }  // namespace
 
@@ -284,6 +213,30 @@ void TImServer::send(const TSession& s, const QByteArray& packet)
 
 // ------------------------------------------------------------------------------------------------ token server
 
+void TImServer::sendTokenOnce(qint32 ip, quint16 port, const QByteArray& packet)
+{
+  (m_out.sendTokenOnce ? m_out.sendTokenOnce : m_out.sendToken)(ip, port, packet);
+}
+
+void TImServer::sendImOnce(qint32 ip, quint16 port, quint32 key, const QByteArray& packet)
+{
+  (m_out.sendImOnce ? m_out.sendImOnce : m_out.sendIm)(ip, port, key, packet);
+}
+
+void TImServer::erasePending(quint64 addr)
+{
+  const auto it = m_pending.find(addr);
+  if (it == m_pending.end())
+    return;
+  m_sessionIds.erase(it->second->sid.value);
+  if (auto n = m_pendingByIp.find(it->second->ip); n != m_pendingByIp.end()) {
+    std::erase(n->second, addr);
+    if (n->second.empty())
+      m_pendingByIp.erase(n);
+  }
+  m_pending.erase(it);
+}
+
 void TImServer::onToken(qint32 ip, quint16 port, QByteArrayView message)
 {
   const auto code = PeekCmdCode(message);
@@ -292,7 +245,7 @@ void TImServer::onToken(qint32 ip, quint16 port, QByteArrayView message)
     return;
   }
   if (*code == CodeOf(TCmdCode::CmdServerTest) && message.size() >= 22) {
-    m_out.sendToken(ip, port, TCmdHeadOnly{TCmdCode::AnsServerTest, {}}.Write());
+    sendTokenOnce(ip, port, TCmdHeadOnly{TCmdCode::AnsServerTest, {}}.Write());
     return;
   }
   if (*code != CodeOf(TCmdCode::CmdToken) || !TCmdToken::Read(message)) {
@@ -300,16 +253,23 @@ void TImServer::onToken(qint32 ip, quint16 port, QByteArrayView message)
     return;
   }
   const quint64 addr = AddrKey(ip, port);
+  const qint64 now = m_clock();
+  if (auto it = m_pending.find(addr); it != m_pending.end() && now - it->second->issued > m_options.pendingTimeoutMs)
+    erasePending(addr);
   auto it = m_pending.find(addr);
-  if (it == m_pending.end() && m_pending.size() >= kMaxPending) {
-    ++m_dropped;  // a flood of tokens: nothing new until old ones expire
-    return;
-  }
-  if (it == m_pending.end() || m_clock() - it->second->issued > m_options.pendingTimeoutMs) {
-    // A fresh pending session; repeats from the same source while it is pending get the same one.
-    if (it != m_pending.end()) {
-      m_sessionIds.erase(it->second->sid.value);
-      m_pending.erase(it);
+  if (it == m_pending.end()) {
+    // One address holds a few tokens at most; a flood from many addresses pushes out the oldest tokens, so a
+    // client that asks now still gets one and has the table's turnover to sign in with it.
+    if (const auto n = m_pendingByIp.find(ip);
+        n != m_pendingByIp.end() && n->second.size() >= size_t(std::max(1, m_options.pendingPerSource))) {
+      ++m_dropped;
+      return;
+    }
+    while (m_pending.size() >= size_t(std::max(1, m_options.maxPendingTokens)) && !m_pendingOrder.empty()) {
+      const auto [oldAddr, serial] = m_pendingOrder.front();
+      m_pendingOrder.pop_front();
+      if (const auto old = m_pending.find(oldAddr); old != m_pending.end() && old->second->serial == serial)
+        erasePending(oldAddr);
     }
     auto p = std::make_unique<TPending>();
     do
@@ -321,31 +281,40 @@ void TImServer::onToken(qint32 ip, quint16 port, QByteArrayView message)
     while (sid == 0 || m_sessionIds.count(sid) != 0);
     m_sessionIds[sid] = true;
     p->sid = TSessionId(sid);
-    p->issued = m_clock();
+    p->issued = now;
     p->ip = ip;
     p->port = port;
+    p->serial = ++m_pendingSerial;
+    m_pendingOrder.emplace_back(addr, p->serial);
+    m_pendingByIp[ip].push_back(addr);
     it = m_pending.emplace(addr, std::move(p)).first;
   }
+  // Repeats from the same source while the token is pending get the same one.
   TAnsToken answer;
   answer.SessionKey = static_cast<qint32>(it->second->key);
   answer.ServerIP = m_serverIp;
   answer.SessionID = it->second->sid;
-  m_out.sendToken(ip, port, answer.Write());
+  sendTokenOnce(ip, port, answer.Write());
 }
 
 // ------------------------------------------------------------------------------------------------ IM server
 
-TImServer::TPending* TImServer::findPendingFor(QByteArrayView encrypted, QByteArray* plain)
+TImServer::TPending* TImServer::findPendingFor(qint32 ip, QByteArrayView encrypted, QByteArray* plain)
 {
-  // A login is 60 bytes: 64 encrypted plus the length trailer.  Only the first block (Magic and Cmd) is tried
-  // under each pending key; the whole message only under the key that fits.
-  if (encrypted.size() != static_cast<qsizetype>(TEAEncodedSize(TCmdLogin::Length)))
+  // A token serves only the address it was issued to (the client asks from its token socket and signs in from
+  // another port of the same address): the few keys issued to this address are tried, no others.  Only the first
+  // block (Magic and Cmd) is tried under each; the whole message only under the key that fits.
+  const auto byIp = m_pendingByIp.find(ip);
+  if (byIp == m_pendingByIp.end() || encrypted.size() != static_cast<qsizetype>(TEAEncodedSize(TCmdLogin::Length)))
     return nullptr;
   quint32 y0 = 0, z0 = 0;
   std::memcpy(&y0, encrypted.data(), 4);
   std::memcpy(&z0, encrypted.data() + 4, 4);
-  for (auto& [addr, p] : m_pending) {
-    const TTEAKey key = SessionTEAKey(p->key);
+  for (const quint64 addr : byIp->second) {
+    const auto it = m_pending.find(addr);
+    if (it == m_pending.end())
+      continue;
+    const TTEAKey key = SessionTEAKey(it->second->key);
     uint32_t y = y0, z = z0;
     TEADecryptBlock(y, z, key);
     if (y != quint32(PackMagic) || z != quint32(CodeOf(TCmdCode::CmdLogin)))
@@ -354,13 +323,13 @@ TImServer::TPending* TImServer::findPendingFor(QByteArrayView encrypted, QByteAr
     if (TEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), key, out) == TTEAStatus::Ok &&
         out.size() == TCmdLogin::Length) {
       *plain = out;
-      return p.get();
+      return it->second.get();
     }
   }
   return nullptr;
 }
 
-TImServer::TSession* TImServer::findRebinding(qint32 ip, quint16 port, QByteArrayView encrypted, QByteArray* plain)
+TImServer::TSession* TImServer::findRebinding(qint32 ip, quint16 port, QByteArrayView encrypted, TServerBody* body)
 {
   // The client's address changed (NAT re-mapping): a live session's key that decrypts a command whose claimed
   // user and session id are that session's moves the session to the new address.
@@ -379,21 +348,25 @@ TImServer::TSession* TImServer::findRebinding(qint32 ip, quint16 port, QByteArra
     TEADecryptBlock(y, z, key);
     if (y != quint32(PackMagic))
       continue;
-    const TClaimRule* rule = ClaimRuleOf(static_cast<qint32>(z));
-    if (!rule || rule->layout.UserID < 0 || rule->layout.SessionID < 0)
+    const auto layout = HeadLayoutOf(static_cast<TCmdCode>(z));
+    if (!layout || layout->UserID < 0 || layout->SessionID < 0)
       continue;
     QByteArray out;
     if (TEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), key, out) != TTEAStatus::Ok)
       continue;
-    if (!CheckPacket(out, TPackSide::AtServer).isEmpty() || !claimsHold(*s, static_cast<qint32>(z), out))
+    auto parsed = ReadAtServer(out);
+    if (!parsed || !claimsHold(*s, static_cast<qint32>(z), parsed.value()))
       continue;
+    // The address a rebinding moves to must be free: another live session there keeps it.
+    if (m_byAddr.count(AddrKey(ip, port)) != 0)
+      return nullptr;
     TSession* session = s.get();
     auto node = m_byAddr.extract(addr);
     session->ip = ip;
     session->port = port;
     node.key() = AddrKey(ip, port);
     m_byAddr.insert(std::move(node));
-    *plain = out;
+    *body = std::move(parsed.value());
     return session;
   }
   return nullptr;
@@ -412,13 +385,13 @@ void TImServer::onImMessage(qint32 ip, quint16 port, QByteArrayView encrypted)
   }
   if (session) {
     if (*PeekCmdCode(plain) == CodeOf(TCmdCode::CmdLogin))
-      handleLogin(ip, port, session->key, session, plain);
+      handleLogin(ip, port, session->key, session, nullptr, plain);
     else
       dispatch(*session, plain);
     return;
   }
-  if (TPending* p = findPendingFor(encrypted, &plain)) {
-    handleLogin(ip, port, p->key, nullptr, plain);
+  if (TPending* p = findPendingFor(ip, encrypted, &plain)) {
+    handleLogin(ip, port, p->key, nullptr, p, plain);
     return;
   }
   if (auto it = m_expired.find(addr); it != m_expired.end()) {
@@ -434,15 +407,34 @@ void TImServer::onImMessage(qint32 ip, quint16 port, QByteArrayView encrypted)
       return;
     }
   }
-  if (TSession* moved = findRebinding(ip, port, encrypted, &plain)) {
+  TServerBody body;
+  if (TSession* moved = findRebinding(ip, port, encrypted, &body)) {
     DebugMsg(QStringLiteral("session of %1 moved to a new address").arg(moved->user.value));
-    dispatch(*moved, plain);
+    handle(*moved, *PeekCmdCode(plain), body);
     return;
   }
   ++m_dropped;
 }
 
-void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* bound, QByteArrayView packet)
+bool TImServer::throttled(const TFailures* f) const
+{
+  return f && m_clock() < f->until;
+}
+
+void TImServer::countFailure(TFailures& f)
+{
+  const qint64 now = m_clock();
+  if (now - f.last > kFailureMemoryMs)
+    f.count = 0;
+  f.last = now;
+  if (++f.count > kFreeFailures) {
+    const int doublings = std::min(f.count - kFreeFailures - 1, 20);
+    f.until = now + std::min(kFirstDelayMs << doublings, kLongestDelayMs);
+  }
+}
+
+void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* bound, TPending* pending,
+                            QByteArrayView packet)
 {
   const auto login = TCmdLogin::Read(packet);
   if (!login) {
@@ -458,25 +450,41 @@ void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* boun
       ++m_dropped;
     return;
   }
+  if (!pending)
+    return;
+  const quint64 addr = AddrKey(pending->ip, pending->port);
+  // The refusal goes out once: the source has not shown yet that it receives.
   const auto refuse = [&] {
     TAnsLogin ans;
     ans.UserID = user;
     ans.Result = 1;
     ans.Reason = kLoginRefused;
-    m_out.sendIm(ip, port, key, ans.Write());
+    sendImOnce(ip, port, key, ans.Write());
+    if (++pending->attempts >= std::max(1, m_options.attemptsPerToken))
+      erasePending(addr);  // used up: the client asks for a new token
   };
-  const auto pendingIt =
-      std::find_if(m_pending.begin(), m_pending.end(), [&](const auto& e) { return e.second->key == key; });
-  if (pendingIt == m_pending.end())
-    return;
-  const std::optional<TAccount> account = user == kSystemUser ? std::nullopt : m_store.account(user);
-  if (!account || !m_store.checkPassword(user, login->Digest.toLatin1())) {
-    DebugMsg(QStringLiteral("login of %1 refused").arg(user.value));
+  const auto userFailures = m_failedUsers.find(user.value);
+  const auto ipFailures = m_failedIps.find(ip);
+  if (throttled(userFailures == m_failedUsers.end() ? nullptr : &userFailures->second) ||
+      throttled(ipFailures == m_failedIps.end() ? nullptr : &ipFailures->second)) {
+    DebugMsg(QStringLiteral("login of %1 refused: too many failed attempts").arg(user.value));
     refuse();
     return;
   }
-  const TSessionId sid = pendingIt->second->sid;
-  m_pending.erase(pendingIt);
+  // An unknown number goes through the same derivation as a known one, so the time of the answer tells nothing.
+  const bool passwordHolds = m_store.checkPassword(user, login->Digest.toLatin1());
+  const std::optional<TAccount> account =
+      passwordHolds && user != kSystemUser ? m_store.account(user) : std::optional<TAccount>();
+  if (!account) {
+    DebugMsg(QStringLiteral("login of %1 refused").arg(user.value));
+    countFailure(m_failedUsers[user.value]);
+    countFailure(m_failedIps[ip]);
+    refuse();
+    return;
+  }
+  m_failedUsers.erase(user.value);
+  const TSessionId sid = pending->sid;
+  erasePending(addr);
 
   // The account signed in elsewhere: the old client is told (reason 1, status 3) and its session ends.
   if (TSession* old = live(user)) {
@@ -535,18 +543,19 @@ void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* boun
   announce(session, Visible(session.status));
 }
 
-bool TImServer::claimsHold(const TSession& s, qint32 code, QByteArrayView packet) const
+bool TImServer::claimsHold(const TSession& s, qint32 code, const TServerBody& body) const
 {
-  const TClaimRule* rule = ClaimRuleOf(code);
-  if (!rule)
+  const auto layout = HeadLayoutOf(static_cast<TCmdCode>(code));
+  if (!layout)
     return false;
-  TPackReader r(packet, "claims");
-  const THeadFields head = ReadHead(r, rule->layout);
-  if (rule->layout.UserID >= 0 && head.UserID != s.user)
+  // The body reader read its header at this same placement (the catalogue's tests tie each writer and reader to
+  // it), so the values it holds are the claims.
+  const THeadFields head = HeadOf(body);
+  if (layout->UserID >= 0 && head.UserID != s.user)
     return false;
-  if (rule->layout.SessionID >= 0 && head.SessionID != s.sid)
+  if (layout->SessionID >= 0 && head.SessionID != s.sid)
     return false;
-  return r.ok();
+  return true;
 }
 
 void TImServer::refuseClaim(const TSession& s, qint32 code)
@@ -555,70 +564,107 @@ void TImServer::refuseClaim(const TSession& s, qint32 code)
   DebugMsg(QStringLiteral("%1 from %2 dropped: claims do not match the session").arg(CmdName(code)).arg(s.user.value));
 }
 
+template <class T, auto Handler>
+void TImServer::call(TSession& s, qint32 code, TServerBody& body)
+{
+  T* b = std::get_if<T>(&body);
+  if (!b)
+    return;
+  if constexpr (std::is_invocable_v<decltype(Handler), TImServer*, TSession&, T&, qint32>)
+    (this->*Handler)(s, *b, code);
+  else
+    (this->*Handler)(s, *b);
+}
+
 void TImServer::dispatch(TSession& s, QByteArrayView packet)
 {
-  const qint32 code = *PeekCmdCode(packet);
-  // Every packet must read under its own body reader before anything in it is believed.
-  if (const QString why = CheckPacket(packet, TPackSide::AtServer); !why.isEmpty()) {
+  // Every packet must read under its own body reader before anything in it is believed; the body read here is
+  // the one the handler gets.
+  auto body = ReadAtServer(packet);
+  if (!body) {
     ++m_dropped;
-    DebugMsg(QStringLiteral("%1 from %2 dropped: %3").arg(CmdName(code)).arg(s.user.value).arg(why));
+    DebugMsg(QStringLiteral("%1 from %2 dropped: %3")
+                 .arg(CmdName(*PeekCmdCode(packet)))
+                 .arg(s.user.value)
+                 .arg(body.error()));
     return;
   }
-  if (!claimsHold(s, code, packet)) {
+  handle(s, *PeekCmdCode(packet), body.value());
+}
+
+void TImServer::handle(TSession& s, qint32 code, TServerBody& body)
+{
+  using C = TCmdCode;
+  using S = TImServer;
+  static const std::pair<TCmdCode, THandler> handlers[] = {
+      {C::CmdNotifyOnline, &S::call<TCmdStatus, &S::doNotifyOnline>},
+      {C::CmdChangeState, &S::call<TCmdStatus, &S::doChangeState>},
+      {C::CmdShakeHand, &S::call<TCmdHeadOnly, &S::doShakeHand>},
+      {C::CmdGetGroupList, &S::call<TCmdHeadOnly, &S::doGetGroupList>},
+      {C::CmdGetFriendList, &S::call<TCmdHeadOnly, &S::doGetFriendList>},
+      {C::CmdFindUser, &S::call<TCmdFindUser, &S::doFindUser>},
+      {C::CmdAddFriend, &S::call<TCmdAddFriend, &S::doAddFriend>},
+      {C::CmdDeleteFriend, &S::call<TCmdDeleteFriend, &S::doDeleteFriend>},
+      {C::CmdDeleteGroup, &S::call<TCmdGroupChange, &S::doGroupChange>},
+      {C::CmdRenameGroup, &S::call<TCmdGroupChange, &S::doGroupChange>},
+      {C::CmdAddGroup, &S::call<TCmdGroupChange, &S::doGroupChange>},
+      {C::CmdModifyPwd, &S::call<TCmdModifyPwd, &S::doModifyPwd>},
+      {C::CmdGetUserInfo, &S::call<TCmdGetUserInfo, &S::doGetUserInfo>},
+      {C::CmdMoveFriend, &S::call<TCmdMoveFriend, &S::doMoveFriend>},
+      {C::CmdModifyMyInfo, &S::call<TCmdModifyMyInfo, &S::doModifyMyInfo>},
+      {C::CmdSendValidate, &S::call<TCmdSendValidate, &S::doSendValidate>},
+      {C::CmdAnswerValidate, &S::call<TCmdAnswerValidate, &S::doAnswerValidate>},
+      {C::CmdSingleChat, &S::call<TCmdSingleChat, &S::doSingleChat>},
+      {C::CmdGetOfflineMsg, &S::call<TCmdHeadOnly, &S::doGetOfflineMsg>},
+      {C::CmdGetEmotionList, &S::call<TCmdHeadOnly, &S::doGetEmotionList>},
+      {C::CmdGetEmotion3DList, &S::call<TCmdHeadOnly, &S::doGetEmotion3DList>},
+      {C::CmdMagicEmotion, &S::call<TCmdMagicEmotion, &S::doMagicEmotion>},
+      {C::CmdMultiMagicEmotion, &S::call<TCmdMagicEmotion, &S::doMagicEmotion>},
+      {C::CmdCreateCrowd, &S::call<TCmdCreateCrowd, &S::doCreateCrowd>},
+      {C::CmdAddCrowdAdmin, &S::call<TCmdCrowdMember, &S::doCrowdMember>},
+      {C::CmdDelCrowdAdmin, &S::call<TCmdCrowdMember, &S::doCrowdMember>},
+      {C::CmdAddCrowdUser, &S::call<TCmdCrowdMember, &S::doCrowdMember>},
+      {C::CmdDelCrowdUser, &S::call<TCmdCrowdMember, &S::doCrowdMember>},
+      {C::CmdExitCrowd, &S::call<TCmdCrowdMember, &S::doCrowdMember>},
+      {C::CmdModifyCrowd, &S::call<TCmdModifyCrowd, &S::doModifyCrowd>},
+      {C::CmdGetCrowdList, &S::call<TCmdHeadOnly, &S::doGetCrowdList>},
+      {C::CmdCrowdChat, &S::call<TCmdCrowdChat, &S::doCrowdChat>},
+      {C::CmdMultiChat, &S::call<TCmdMultiChat, &S::doMultiChat>},
+      {C::CmdMultiChatJoin, &S::call<TCmdMultiChatJoin, &S::doMultiChatJoin>},
+      {C::CmdMultiChatQuit, &S::call<TCmdMultiChatQuit, &S::doMultiChatQuit>},
+      {C::CmdGetRoomList, &S::call<TCmdHeadOnly, &S::doGetRoomList>},
+      {C::CmdGetFavoriteRooms, &S::call<TCmdHeadOnly, &S::doGetFavoriteRooms>},
+      {C::CmdGetRoomClass, &S::call<TCmdHeadOnly, &S::doGetRoomClass>},
+      {C::CmdInviteToRoom, &S::call<TCmdInviteToRoom, &S::doInviteToRoom>},
+      {C::CmdGetTransAddr, &S::call<TCmdHeadOnly, &S::doGetTransAddr>},
+      {C::CmdFreeTransAddr, &S::call<TCmdHeadOnly, &S::doFreeTransAddr>},
+      {C::CmdFileRequest, &S::call<TCmdFileRequest, &S::forwardSignalling<TCmdFileRequest>>},
+      {C::CmdFileAnswer, &S::call<TCmdFileAnswer, &S::forwardSignalling<TCmdFileAnswer>>},
+      {C::CmdFileCancel, &S::call<TCmdFileCancel, &S::forwardSignalling<TCmdFileCancel>>},
+      {C::CmdFileStop, &S::call<TCmdFileStep, &S::forwardSignalling<TCmdFileStep>>},
+      {C::CmdFileReady, &S::call<TCmdFileStep, &S::forwardSignalling<TCmdFileStep>>},
+      {C::CmdPeerAddress, &S::call<TCmdPeerAddress, &S::forwardSignalling<TCmdPeerAddress>>},
+      {C::CmdVideoRequest, &S::call<TCmdVideoRequest, &S::forwardSignalling<TCmdVideoRequest>>},
+      {C::CmdMultiVideoRequest, &S::call<TCmdVideoRequest, &S::forwardSignalling<TCmdVideoRequest>>},
+      {C::CmdVideoCancel, &S::call<TCmdVideoCancel, &S::forwardSignalling<TCmdVideoCancel>>},
+      {C::CmdMultiVideoCancel, &S::call<TCmdVideoCancel, &S::forwardSignalling<TCmdVideoCancel>>},
+      {C::CmdVideoResponse, &S::call<TCmdVideoResponse, &S::forwardSignalling<TCmdVideoResponse>>},
+      {C::CmdMultiVideoResponse, &S::call<TCmdVideoResponse, &S::forwardSignalling<TCmdVideoResponse>>},
+      {C::CmdVideoStop, &S::call<TCmdVideoStop, &S::forwardSignalling<TCmdVideoStop>>},
+      {C::CmdMultiVideoStop, &S::call<TCmdVideoStop, &S::forwardSignalling<TCmdVideoStop>>},
+      {C::CmdReostRequest, &S::call<TCmdReostRequest, &S::forwardSignalling<TCmdReostRequest>>},
+      {C::CmdReostCancel, &S::call<TCmdReostEnd, &S::forwardSignalling<TCmdReostEnd>>},
+      {C::CmdReostStop, &S::call<TCmdReostEnd, &S::forwardSignalling<TCmdReostEnd>>},
+      {C::CmdReostResponse, &S::call<TCmdReostResponse, &S::forwardSignalling<TCmdReostResponse>>},
+  };
+  const auto it =
+      std::find_if(std::begin(handlers), std::end(handlers), [code](const auto& e) { return CodeOf(e.first) == code; });
+  if (it == std::end(handlers) || !claimsHold(s, code, body)) {
     refuseClaim(s, code);
     return;
   }
   s.lastSeen = m_clock();
-  static const std::pair<TCmdCode, THandler> handlers[] = {
-      {TCmdCode::CmdNotifyOnline, &TImServer::doNotifyOnline},
-      {TCmdCode::CmdChangeState, &TImServer::doChangeState},
-      {TCmdCode::CmdShakeHand, &TImServer::doShakeHand},
-      {TCmdCode::CmdGetGroupList, &TImServer::doGetGroupList},
-      {TCmdCode::CmdGetFriendList, &TImServer::doGetFriendList},
-      {TCmdCode::CmdFindUser, &TImServer::doFindUser},
-      {TCmdCode::CmdAddFriend, &TImServer::doAddFriend},
-      {TCmdCode::CmdDeleteFriend, &TImServer::doDeleteFriend},
-      {TCmdCode::CmdDeleteGroup, &TImServer::doGroupChange},
-      {TCmdCode::CmdRenameGroup, &TImServer::doGroupChange},
-      {TCmdCode::CmdAddGroup, &TImServer::doGroupChange},
-      {TCmdCode::CmdModifyPwd, &TImServer::doModifyPwd},
-      {TCmdCode::CmdGetUserInfo, &TImServer::doGetUserInfo},
-      {TCmdCode::CmdMoveFriend, &TImServer::doMoveFriend},
-      {TCmdCode::CmdModifyMyInfo, &TImServer::doModifyMyInfo},
-      {TCmdCode::CmdSendValidate, &TImServer::doSendValidate},
-      {TCmdCode::CmdAnswerValidate, &TImServer::doAnswerValidate},
-      {TCmdCode::CmdSingleChat, &TImServer::doSingleChat},
-      {TCmdCode::CmdGetOfflineMsg, &TImServer::doGetOfflineMsg},
-      {TCmdCode::CmdGetEmotionList, &TImServer::doGetEmotionList},
-      {TCmdCode::CmdGetEmotion3DList, &TImServer::doGetEmotion3DList},
-      {TCmdCode::CmdMagicEmotion, &TImServer::doMagicEmotion},
-      {TCmdCode::CmdMultiMagicEmotion, &TImServer::doMagicEmotion},
-      {TCmdCode::CmdCreateCrowd, &TImServer::doCreateCrowd},
-      {TCmdCode::CmdAddCrowdAdmin, &TImServer::doCrowdMember},
-      {TCmdCode::CmdDelCrowdAdmin, &TImServer::doCrowdMember},
-      {TCmdCode::CmdAddCrowdUser, &TImServer::doCrowdMember},
-      {TCmdCode::CmdDelCrowdUser, &TImServer::doCrowdMember},
-      {TCmdCode::CmdExitCrowd, &TImServer::doCrowdMember},
-      {TCmdCode::CmdModifyCrowd, &TImServer::doModifyCrowd},
-      {TCmdCode::CmdGetCrowdList, &TImServer::doGetCrowdList},
-      {TCmdCode::CmdCrowdChat, &TImServer::doCrowdChat},
-      {TCmdCode::CmdMultiChat, &TImServer::doMultiChat},
-      {TCmdCode::CmdMultiChatJoin, &TImServer::doMultiChatJoin},
-      {TCmdCode::CmdMultiChatQuit, &TImServer::doMultiChatQuit},
-      {TCmdCode::CmdGetRoomList, &TImServer::doGetRoomList},
-      {TCmdCode::CmdGetFavoriteRooms, &TImServer::doGetFavoriteRooms},
-      {TCmdCode::CmdGetRoomClass, &TImServer::doGetRoomClass},
-      {TCmdCode::CmdInviteToRoom, &TImServer::doInviteToRoom},
-      {TCmdCode::CmdGetTransAddr, &TImServer::doGetTransAddr},
-      {TCmdCode::CmdFreeTransAddr, &TImServer::doFreeTransAddr},
-  };
-  for (const auto& [c, handler] : handlers)
-    if (CodeOf(c) == code) {
-      (this->*handler)(s, packet);
-      return;
-    }
-  if (code >= 50001 && code <= 50024)
-    doSignalling(s, packet);
+  (this->*(it->second))(s, code, body);
 }
 
 // ------------------------------------------------------------------------------------------------ presence
@@ -674,12 +720,18 @@ void TImServer::sweep()
     DebugMsg(QStringLiteral("session of %1 ended after silence").arg(s->user.value));
     endSession(*s, true);
   }
-  for (auto it = m_pending.begin(); it != m_pending.end();)
-    if (now - it->second->issued > m_options.pendingTimeoutMs) {
-      m_sessionIds.erase(it->second->sid.value);
-      it = m_pending.erase(it);
-    } else
-      ++it;
+  while (!m_pendingOrder.empty()) {
+    const auto [addr, serial] = m_pendingOrder.front();
+    const auto it = m_pending.find(addr);
+    if (it != m_pending.end() && it->second->serial == serial && now - it->second->issued <= m_options.pendingTimeoutMs)
+      break;  // the rest are younger
+    m_pendingOrder.pop_front();
+    if (it != m_pending.end() && it->second->serial == serial)
+      erasePending(addr);
+  }
+  for (auto* failures : {&m_failedUsers, &m_failedIps})
+    for (auto it = failures->begin(); it != failures->end();)
+      it = now - it->second.last > kFailureMemoryMs && now >= it->second.until ? failures->erase(it) : std::next(it);
   for (auto it = m_expired.begin(); it != m_expired.end();)
     it = now - it->second->ended > m_options.expiredMemoryMs ? m_expired.erase(it) : std::next(it);
 }
@@ -723,30 +775,29 @@ void TImServer::notifyFriend(TUserNo receiver, qint32 kind, TUserNo other, const
 
 // ------------------------------------------------------------------------------------------------ session commands
 
-void TImServer::doNotifyOnline(TSession& s, QByteArrayView p)
+void TImServer::doNotifyOnline(TSession& s, TCmdStatus& cmd)
 {
-  if (const auto cmd = TCmdStatus::Read(p); cmd && cmd->Status <= StatusHidden)
-    setStatus(s, cmd->Status);
+  if (cmd.Status <= StatusHidden)
+    setStatus(s, cmd.Status);
 }
 
-void TImServer::doChangeState(TSession& s, QByteArrayView p)
+void TImServer::doChangeState(TSession& s, TCmdStatus& cmd)
 {
-  const auto cmd = TCmdStatus::Read(p);
-  if (!cmd || cmd->Status > StatusOffline)
+  if (cmd.Status > StatusOffline)
     return;
   TAnsChangeState ans;
   ans.UserID = s.user;
-  ans.Status = cmd->Status;
+  ans.Status = cmd.Status;
   send(s, ans.Write());
-  if (cmd->Status == StatusOffline) {
+  if (cmd.Status == StatusOffline) {
     DebugMsg(QStringLiteral("user %1 signed out").arg(s.user.value));
     endSession(s, false);
     return;
   }
-  setStatus(s, cmd->Status);
+  setStatus(s, cmd.Status);
 }
 
-void TImServer::doShakeHand(TSession& s, QByteArrayView)
+void TImServer::doShakeHand(TSession& s, TCmdHeadOnly&)
 {
   TAnsShakeHand ans;
   ans.NetAddr = s.ip;
@@ -757,7 +808,7 @@ void TImServer::doShakeHand(TSession& s, QByteArrayView)
 
 // ------------------------------------------------------------------------------------------------ contacts
 
-void TImServer::doGetGroupList(TSession& s, QByteArrayView)
+void TImServer::doGetGroupList(TSession& s, TCmdHeadOnly&)
 {
   TAnsGroupList ans;
   for (const TGroup& g : m_store.groups(s.user))
@@ -765,9 +816,10 @@ void TImServer::doGetGroupList(TSession& s, QByteArrayView)
   send(s, ans.Write());
 }
 
-void TImServer::doGetFriendList(TSession& s, QByteArrayView)
+void TImServer::doGetFriendList(TSession& s, TCmdHeadOnly&)
 {
   TAnsFriendList ans;
+  bool answered = false;
   for (const TFriend& f : m_store.friends(s.user)) {
     const auto a = m_store.account(f.number);
     if (!a)
@@ -779,19 +831,17 @@ void TImServer::doGetFriendList(TSession& s, QByteArrayView)
     if (ans.Friends.size() == kFriendsPerPacket) {
       send(s, ans.Write());
       ans.Friends.clear();
+      answered = true;
     }
   }
-  if (!ans.Friends.isEmpty())
-    send(s, ans.Write());
+  if (!ans.Friends.isEmpty() || !answered)
+    send(s, ans.Write());  // no friends at all: a list of none, as for any list
 }
 
-void TImServer::doFindUser(TSession& s, QByteArrayView p)
+void TImServer::doFindUser(TSession& s, TCmdFindUser& cmd)
 {
-  const auto cmd = TCmdFindUser::Read(p);
-  if (!cmd)
-    return;
   TAnsFindUser ans;
-  ans.Kind = cmd->Kind;
+  ans.Kind = cmd.Kind;
   const auto add = [&](const TAccount& a) {
     TSearchEntry e;
     e.UserID = a.number;
@@ -804,25 +854,25 @@ void TImServer::doFindUser(TSession& s, QByteArrayView p)
     e.ValidateMode = a.validateMode;
     ans.Users.append(e);
   };
-  if (cmd->Kind == TCmdFindUser::KindOnline) {
+  if (cmd.Kind == TCmdFindUser::KindOnline) {
     // Online users a page at a time (20 each, from page 0), visible ones only, never the asker.
     std::vector<qint32> online;
     for (const auto& [user, session] : m_byUser)
       if (Visible(session->status) != StatusOffline && session->user != s.user)
         online.push_back(user);
     std::sort(online.begin(), online.end());
-    const qint64 first = qint64(std::max(cmd->PageOrUser, 0)) * kSearchPage;
+    const qint64 first = qint64(std::max(cmd.PageOrUser, 0)) * kSearchPage;
     for (qint64 i = first; i < qint64(online.size()) && i < first + kSearchPage; ++i)
       if (const auto a = m_store.account(TUserNo(online[size_t(i)])))
         add(*a);
-  } else if (cmd->Kind == TCmdFindUser::KindByNumber) {
+  } else if (cmd.Kind == TCmdFindUser::KindByNumber) {
     bool ok = false;
-    const qint32 number = cmd->Text.trimmed().toInt(&ok);
+    const qint32 number = cmd.Text.trimmed().toInt(&ok);
     if (ok)
       if (const auto a = m_store.account(TUserNo(number)); a && !a->disabled)
         add(*a);
-  } else if (cmd->Kind == TCmdFindUser::KindByNick) {
-    for (const TAccount& a : m_store.findByNick(cmd->Text.trimmed(), kSearchCap))
+  } else if (cmd.Kind == TCmdFindUser::KindByNick) {
+    for (const TAccount& a : m_store.findByNick(cmd.Text.trimmed(), kSearchCap))
       add(a);
   } else {
     return;
@@ -830,19 +880,16 @@ void TImServer::doFindUser(TSession& s, QByteArrayView p)
   send(s, ans.Write());
 }
 
-void TImServer::doAddFriend(TSession& s, QByteArrayView p)
+void TImServer::doAddFriend(TSession& s, TCmdAddFriend& cmd)
 {
-  const auto cmd = TCmdAddFriend::Read(p);
-  if (!cmd)
-    return;
   TAnsAddFriend ans;
-  ans.User = cmd->Friend;
+  ans.User = cmd.Friend;
   ans.Result = TAnsAddFriend::NeedsValidation;
-  const auto target = cmd->Friend == s.user ? std::nullopt : m_store.account(cmd->Friend);
+  const auto target = cmd.Friend == s.user ? std::nullopt : m_store.account(cmd.Friend);
   if (target && !target->disabled && target->validateMode != qint16(TValidateMode::Nobody)) {
     const bool allowed =
         target->validateMode == qint16(TValidateMode::Anyone) || m_store.takeGrant(target->number, s.user);
-    const TGroupNo group = m_store.hasGroup(s.user, cmd->Group) ? cmd->Group : kDefaultGroup;
+    const TGroupNo group = m_store.hasGroup(s.user, cmd.Group) ? cmd.Group : kDefaultGroup;
     if (allowed && m_store.addFriend(s.user, target->number, group)) {
       const TSession* ts = live(target->number);
       ans.Result = TAnsAddFriend::Added;
@@ -856,56 +903,46 @@ void TImServer::doAddFriend(TSession& s, QByteArrayView p)
   send(s, ans.Write());
 }
 
-void TImServer::doDeleteFriend(TSession& s, QByteArrayView p)
+void TImServer::doDeleteFriend(TSession& s, TCmdDeleteFriend& cmd)
 {
-  if (const auto cmd = TCmdDeleteFriend::Read(p))
-    m_store.removeFriend(s.user, cmd->Friend);
+  m_store.removeFriend(s.user, cmd.Friend);
 }
 
-void TImServer::doGroupChange(TSession& s, QByteArrayView p)
+void TImServer::doGroupChange(TSession& s, TCmdGroupChange& cmd)
 {
-  const auto cmd = TCmdGroupChange::Read(p);
-  if (!cmd)
-    return;
-  switch (cmd->Code) {
-  case TCmdCode::CmdAddGroup: m_store.addGroup(s.user, cmd->Group.GroupID, cmd->Group.GroupName); break;
-  case TCmdCode::CmdRenameGroup: m_store.renameGroup(s.user, cmd->Group.GroupID, cmd->Group.GroupName); break;
-  case TCmdCode::CmdDeleteGroup: m_store.deleteGroup(s.user, cmd->Group.GroupID); break;
+  switch (cmd.Code) {
+  case TCmdCode::CmdAddGroup: m_store.addGroup(s.user, cmd.Group.GroupID, cmd.Group.GroupName); break;
+  case TCmdCode::CmdRenameGroup: m_store.renameGroup(s.user, cmd.Group.GroupID, cmd.Group.GroupName); break;
+  case TCmdCode::CmdDeleteGroup: m_store.deleteGroup(s.user, cmd.Group.GroupID); break;
   default: break;
   }
 }
 
-void TImServer::doModifyPwd(TSession& s, QByteArrayView p)
+void TImServer::doModifyPwd(TSession& s, TCmdModifyPwd& cmd)
 {
-  const auto cmd = TCmdModifyPwd::Read(p);
-  if (!cmd)
-    return;
   TAnsModifyPwd ans;
   ans.User = s.user;
   ans.Result = 1;
-  if (!cmd->OldPwd.isEmpty()) {
-    if (IsMd5Hex(cmd->NewPwd.toLatin1()) && m_store.checkPassword(s.user, cmd->OldPwd.toLatin1()) &&
-        m_store.setPassword(s.user, cmd->NewPwd.toLatin1()))
+  if (!cmd.OldPwd.isEmpty()) {
+    if (IsMd5Hex(cmd.NewPwd.toLatin1()) && m_store.checkPassword(s.user, cmd.OldPwd.toLatin1()) &&
+        m_store.setPassword(s.user, cmd.NewPwd.toLatin1()))
       ans.Result = 0;
-  } else if (!cmd->OldExPwd.isEmpty()) {
+  } else if (!cmd.OldExPwd.isEmpty()) {
     // The client proves the exchange password with the digest of the value it received at login, or (after
     // a change in the same session) with the digest it sent, which is what the server stored.
     const auto a = m_store.account(s.user);
-    const QString old = cmd->OldExPwd.toLower();
-    if (a && (old == MD5Hex(a->exPwd.toUtf8()) || old == a->exPwd.toLower()) && m_store.setExPwd(s.user, cmd->NewExPwd))
+    const QString old = cmd.OldExPwd.toLower();
+    if (a && (old == MD5Hex(a->exPwd.toUtf8()) || old == a->exPwd.toLower()) && m_store.setExPwd(s.user, cmd.NewExPwd))
       ans.Result = 0;
   }
   send(s, ans.Write());
 }
 
-void TImServer::doGetUserInfo(TSession& s, QByteArrayView p)
+void TImServer::doGetUserInfo(TSession& s, TCmdGetUserInfo& cmd)
 {
-  const auto cmd = TCmdGetUserInfo::Read(p);
-  if (!cmd)
-    return;
   TAnsUserInfo ans;
-  ans.User = cmd->User;
-  const auto a = m_store.account(cmd->User);
+  ans.User = cmd.User;
+  const auto a = m_store.account(cmd.User);
   if (a) {
     const TSession* us = live(a->number);
     ans.Info = RecordOf(*a, us ? Visible(us->status) : quint8(StatusOffline));
@@ -915,21 +952,17 @@ void TImServer::doGetUserInfo(TSession& s, QByteArrayView p)
   send(s, ans.Write());
 }
 
-void TImServer::doMoveFriend(TSession& s, QByteArrayView p)
+void TImServer::doMoveFriend(TSession& s, TCmdMoveFriend& cmd)
 {
-  if (const auto cmd = TCmdMoveFriend::Read(p))
-    m_store.moveFriend(s.user, cmd->Friend, cmd->Group);
+  m_store.moveFriend(s.user, cmd.Friend, cmd.Group);
 }
 
-void TImServer::doModifyMyInfo(TSession& s, QByteArrayView p)
+void TImServer::doModifyMyInfo(TSession& s, TCmdModifyMyInfo& cmd)
 {
-  const auto cmd = TCmdModifyMyInfo::Read(p);
-  if (!cmd)
-    return;
   TAnsModifyMyInfo ans;
   ans.User = s.user;
   ans.Result = 1;
-  const TUserRec& in = cmd->Profile;
+  const TUserRec& in = cmd.Profile;
   auto a = m_store.account(s.user);
   const bool valid = (in.UserID.value == 0 || in.UserID == s.user) && in.ValidateMode >= 0 && in.ValidateMode <= 2 &&
                      !in.NickName.trimmed().isEmpty();
@@ -956,56 +989,47 @@ void TImServer::doModifyMyInfo(TSession& s, QByteArrayView p)
   send(s, ans.Write());
 }
 
-void TImServer::doSendValidate(TSession& s, QByteArrayView p)
+void TImServer::doSendValidate(TSession& s, TCmdSendValidate& cmd)
 {
-  const auto cmd = TCmdSendValidate::Read(p);
-  if (!cmd)
-    return;
   TAnsSendValidate ans;
-  ans.Target = cmd->Target;
+  ans.Target = cmd.Target;
   send(s, ans.Write());
-  const auto target = cmd->Target == s.user ? std::nullopt : m_store.account(cmd->Target);
+  const auto target = cmd.Target == s.user ? std::nullopt : m_store.account(cmd.Target);
   // Nobody may add a target in mode 2: the request is answered but not passed on.
   if (!target || target->validateMode == qint16(TValidateMode::Nobody))
     return;
-  TFriendRequest q{s.user, target->number, s.nick, cmd->Message, DateTimeToWire(QDateTime::currentDateTime())};
+  TFriendRequest q{s.user, target->number, s.nick, cmd.Message, DateTimeToWire(QDateTime::currentDateTime())};
   if (!m_store.putRequest(q))
     return;
   if (live(target->number)) {
-    notifyFriend(target->number, TCmdFriendNotify::KindRequest, s.user, s.nick, cmd->Message);
+    notifyFriend(target->number, TCmdFriendNotify::KindRequest, s.user, s.nick, cmd.Message);
     m_store.markRequestDelivered(s.user, target->number);
   }
 }
 
-void TImServer::doAnswerValidate(TSession& s, QByteArrayView p)
+void TImServer::doAnswerValidate(TSession& s, TCmdAnswerValidate& cmd)
 {
-  const auto cmd = TCmdAnswerValidate::Read(p);
-  if (!cmd)
-    return;
-  if (cmd->Own != s.user) {  // the answer names its sender only in the body
+  if (cmd.Own != s.user) {  // the answer names its sender only in the body
     refuseClaim(s, CodeOf(TCmdCode::CmdAnswerValidate));
     return;
   }
-  if (cmd->Answer != TCmdAnswerValidate::Accepted && cmd->Answer != TCmdAnswerValidate::Rejected)
+  if (cmd.Answer != TCmdAnswerValidate::Accepted && cmd.Answer != TCmdAnswerValidate::Rejected)
     return;
-  if (!m_store.takeRequest(cmd->Requester, s.user))
+  if (!m_store.takeRequest(cmd.Requester, s.user))
     return;
-  if (cmd->Answer == TCmdAnswerValidate::Accepted) {
-    m_store.addGrant(s.user, cmd->Requester);
-    notifyFriend(cmd->Requester, TCmdFriendNotify::KindAccepted, s.user, s.nick);
+  if (cmd.Answer == TCmdAnswerValidate::Accepted) {
+    m_store.addGrant(s.user, cmd.Requester);
+    notifyFriend(cmd.Requester, TCmdFriendNotify::KindAccepted, s.user, s.nick);
   } else {
-    notifyFriend(cmd->Requester, TCmdFriendNotify::KindRejected, s.user, s.nick);
+    notifyFriend(cmd.Requester, TCmdFriendNotify::KindRejected, s.user, s.nick);
   }
 }
 
 // ------------------------------------------------------------------------------------------------ messages
 
-void TImServer::doSingleChat(TSession& s, QByteArrayView p)
+void TImServer::doSingleChat(TSession& s, TCmdSingleChat& cmd)
 {
-  auto cmd = TCmdSingleChat::Read(p);
-  if (!cmd)
-    return;
-  TCmdSingleChat& m = cmd.value();
+  TCmdSingleChat& m = cmd;
   if (TSession* r = live(m.Receiver)) {
     m.Head = THeadFields{};
     m.Head.UserID = s.user;
@@ -1013,11 +1037,26 @@ void TImServer::doSingleChat(TSession& s, QByteArrayView p)
     send(*r, m.Write());
     return;
   }
-  if (m.Receiver != s.user && m.Receiver != kSystemUser && m_store.exists(m.Receiver))
-    m_store.putOffline({0, m.Receiver, s.user, DateTimeToWire(m.SendTime), m.Html});
+  if (m.Receiver == s.user || m.Receiver == kSystemUser || !m_store.exists(m.Receiver))
+    return;
+  // Kept for later only for a receiver who has not blacklisted the sender, and only up to a limit per receiver.
+  if (m_store.friendGroup(m.Receiver, s.user) == kBlacklistGroup) {
+    DebugMsg(
+        QStringLiteral("offline message from %1 to %2 refused: blacklisted").arg(s.user.value).arg(m.Receiver.value));
+    return;
+  }
+  if (m_store.offlineCount(m.Receiver) >= m_options.offlinePerReceiver) {
+    ++m_dropped;
+    DebugMsg(QStringLiteral("offline message from %1 to %2 refused: %3 messages wait already")
+                 .arg(s.user.value)
+                 .arg(m.Receiver.value)
+                 .arg(m_options.offlinePerReceiver));
+    return;
+  }
+  m_store.putOffline({0, m.Receiver, s.user, DateTimeToWire(m.SendTime), m.Html});
 }
 
-void TImServer::doGetOfflineMsg(TSession& s, QByteArrayView)
+void TImServer::doGetOfflineMsg(TSession& s, TCmdHeadOnly&)
 {
   for (const TOfflineMessage& m : m_store.offlineFor(s.user)) {
     TAnsOfflineMsg ans;
@@ -1044,7 +1083,7 @@ void TImServer::doGetOfflineMsg(TSession& s, QByteArrayView)
   }
 }
 
-void TImServer::doGetEmotionList(TSession& s, QByteArrayView)
+void TImServer::doGetEmotionList(TSession& s, TCmdHeadOnly&)
 {
   TAnsEmotionList ans;
   for (const TEmotion& e : m_store.emotions())
@@ -1052,7 +1091,7 @@ void TImServer::doGetEmotionList(TSession& s, QByteArrayView)
   send(s, ans.Write());
 }
 
-void TImServer::doGetEmotion3DList(TSession& s, QByteArrayView)
+void TImServer::doGetEmotion3DList(TSession& s, TCmdHeadOnly&)
 {
   TAnsEmotion3DList ans;
   for (const TEmotion3D& e : m_store.emotions3D())
@@ -1060,15 +1099,12 @@ void TImServer::doGetEmotion3DList(TSession& s, QByteArrayView)
   send(s, ans.Write());
 }
 
-void TImServer::doMagicEmotion(TSession& s, QByteArrayView p)
+void TImServer::doMagicEmotion(TSession& s, TCmdMagicEmotion& cmd)
 {
-  const auto cmd = TCmdMagicEmotion::Read(p);
-  if (!cmd)
-    return;
-  const bool multi = cmd->Code == TCmdCode::CmdMultiMagicEmotion;
+  const bool multi = cmd.Code == TCmdCode::CmdMultiMagicEmotion;
   qint32 result = MagicSent;
-  const auto magic = m_store.magicEmotion(cmd->MagicNo);
-  TSession* r = live(cmd->Receiver);
+  const auto magic = m_store.magicEmotion(cmd.MagicNo);
+  TSession* r = live(cmd.Receiver);
   if (!magic)
     result = MagicUnknown;
   else if (!r || r == &s)
@@ -1079,13 +1115,13 @@ void TImServer::doMagicEmotion(TSession& s, QByteArrayView p)
     if (multi) {
       TCmdMultiMagicEmotionArrive arrive;
       arrive.Sender = s.user;
-      arrive.ChatId = cmd->ChatId;
+      arrive.ChatId = cmd.ChatId;
       arrive.NickName = s.nick;
       arrive.MagicNo = magic->number;
       arrive.MagicName = magic->name;
       send(*r, arrive.Write());
     } else {
-      TCmdMagicEmotion fwd = cmd.value();
+      TCmdMagicEmotion fwd = cmd;
       fwd.Head = THeadFields{};
       fwd.Head.UserID = s.user;
       fwd.NickName = s.nick;
@@ -1096,57 +1132,53 @@ void TImServer::doMagicEmotion(TSession& s, QByteArrayView p)
   if (multi) {
     TMultiMagicEmotionResult ans;
     ans.Result = result;
-    ans.ChatId = cmd->ChatId;
-    ans.MemberName = cmd->ReceiverName;
+    ans.ChatId = cmd.ChatId;
+    ans.MemberName = cmd.ReceiverName;
     send(s, ans.Write());
   } else {
     TAnsMagicEmotion ans;
     ans.Result = result;
-    ans.Receiver = cmd->Receiver;
-    ans.ReceiverName = cmd->ReceiverName;
+    ans.Receiver = cmd.Receiver;
+    ans.ReceiverName = cmd.ReceiverName;
     send(s, ans.Write());
   }
 }
 
 // ------------------------------------------------------------------------------------------------ crowds
 
-void TImServer::doCreateCrowd(TSession& s, QByteArrayView p)
+void TImServer::doCreateCrowd(TSession& s, TCmdCreateCrowd& cmd)
 {
-  const auto cmd = TCmdCreateCrowd::Read(p);
-  if (!cmd || cmd->CrowdName.trimmed().isEmpty())
+  if (cmd.CrowdName.trimmed().isEmpty())
     return;
-  const auto crowd = m_store.createCrowd(s.user, cmd->CrowdName, cmd->Description);
+  const auto crowd = m_store.createCrowd(s.user, cmd.CrowdName, cmd.Description);
   if (!crowd)
     return;
   TAnsCreateCrowd ans;
-  ans.Window = cmd->Window;
+  ans.Window = cmd.Window;
   ans.CrowdID = crowd->id;
   ans.CrowdName = crowd->name;
   ans.Description = crowd->description;
   send(s, ans.Write());
 }
 
-void TImServer::doCrowdMember(TSession& s, QByteArrayView p)
+void TImServer::doCrowdMember(TSession& s, TCmdCrowdMember& cmd)
 {
-  const auto cmd = TCmdCrowdMember::Read(p);
-  if (!cmd)
-    return;
-  if (cmd->Code == TCmdCode::CmdExitCrowd && cmd->Member != s.user) {  // one leaves a crowd only oneself
+  if (cmd.Code == TCmdCode::CmdExitCrowd && cmd.Member != s.user) {  // one leaves a crowd only oneself
     refuseClaim(s, CodeOf(TCmdCode::CmdExitCrowd));
     return;
   }
   TAnsCrowdMember ans;
-  ans.Window = cmd->Window;
-  ans.CrowdID = cmd->CrowdID;
-  ans.Member = cmd->Member;
+  ans.Window = cmd.Window;
+  ans.CrowdID = cmd.CrowdID;
+  ans.Member = cmd.Member;
   ans.Result = 1;
-  const auto crowd = m_store.crowd(cmd->CrowdID);
-  const TUserNo m = cmd->Member;
+  const auto crowd = m_store.crowd(cmd.CrowdID);
+  const TUserNo m = cmd.Member;
   const bool isOwner = crowd && crowd->owner == s.user;
   const bool isAdmin = crowd && crowd->admins.contains(s.user);
   const bool isMember = crowd && crowd->members.contains(m);
   const bool memberIsAdmin = crowd && crowd->admins.contains(m);
-  switch (cmd->Code) {
+  switch (cmd.Code) {
   case TCmdCode::CmdAddCrowdAdmin:
     ans.Code = TCmdCode::AnsAddCrowdAdmin;
     if (isOwner && isMember && m != crowd->owner && !memberIsAdmin && crowd->admins.size() < kCrowdAdminLimit &&
@@ -1187,7 +1219,7 @@ void TImServer::doCrowdMember(TSession& s, QByteArrayView p)
   case TCmdCode::CmdExitCrowd:
     ans = TAnsCrowdMember{};
     ans.Code = TCmdCode::AnsExitCrowd;
-    ans.CrowdID = cmd->CrowdID;
+    ans.CrowdID = cmd.CrowdID;
     ans.Result = 1;
     if (crowd && crowd->members.contains(s.user) && crowd->owner != s.user &&
         m_store.removeCrowdMember(crowd->id, s.user))
@@ -1198,36 +1230,30 @@ void TImServer::doCrowdMember(TSession& s, QByteArrayView p)
   send(s, ans.Write());
 }
 
-void TImServer::doModifyCrowd(TSession& s, QByteArrayView p)
+void TImServer::doModifyCrowd(TSession& s, TCmdModifyCrowd& cmd)
 {
-  const auto cmd = TCmdModifyCrowd::Read(p);
-  if (!cmd)
-    return;
   TAnsModifyCrowd ans;
-  ans.Window = cmd->Window;
+  ans.Window = cmd.Window;
   ans.Value = -1;
-  const auto crowd = m_store.crowd(cmd->CrowdID);
-  if (crowd && crowd->owner == s.user && !cmd->CrowdName.trimmed().isEmpty() &&
-      m_store.modifyCrowd(crowd->id, cmd->CrowdName, cmd->Description))
+  const auto crowd = m_store.crowd(cmd.CrowdID);
+  if (crowd && crowd->owner == s.user && !cmd.CrowdName.trimmed().isEmpty() &&
+      m_store.modifyCrowd(crowd->id, cmd.CrowdName, cmd.Description))
     ans.Value = 0;
   send(s, ans.Write());
 }
 
-void TImServer::doGetCrowdList(TSession& s, QByteArrayView)
+void TImServer::doGetCrowdList(TSession& s, TCmdHeadOnly&)
 {
   for (const TCrowd& c : m_store.crowdsOf(s.user))
     send(s, TAnsCrowdList{CrowdRecOf(c)}.Write());
 }
 
-void TImServer::doCrowdChat(TSession& s, QByteArrayView p)
+void TImServer::doCrowdChat(TSession& s, TCmdCrowdChat& cmd)
 {
-  auto cmd = TCmdCrowdChat::Read(p);
-  if (!cmd)
-    return;
-  const auto crowd = m_store.crowd(cmd->CrowdID);
+  const auto crowd = m_store.crowd(cmd.CrowdID);
   if (!crowd || !crowd->members.contains(s.user))
     return;
-  TCmdCrowdChat& m = cmd.value();
+  TCmdCrowdChat& m = cmd;
   m.Head = THeadFields{};
   m.Head.UserID = s.user;
   m.NickName = s.nick;
@@ -1240,17 +1266,14 @@ void TImServer::doCrowdChat(TSession& s, QByteArrayView p)
 
 // ------------------------------------------------------------------------------------------------ multi-person chat
 
-void TImServer::doMultiChat(TSession& s, QByteArrayView p)
+void TImServer::doMultiChat(TSession& s, TCmdMultiChat& cmd)
 {
-  auto cmd = TCmdMultiChat::Read(p);
-  if (!cmd)
-    return;
-  if (cmd->Head.SessionID != s.sid) {  // the multi-person message carries its session id in the body
+  if (cmd.Head.SessionID != s.sid) {  // the multi-person message carries its session id in the body
     refuseClaim(s, CodeOf(TCmdCode::CmdMultiChat));
     return;
   }
-  if (TSession* r = live(cmd->Receiver)) {
-    TCmdMultiChat& m = cmd.value();
+  if (TSession* r = live(cmd.Receiver)) {
+    TCmdMultiChat& m = cmd;
     m.Head = THeadFields{};
     m.Head.UserID = s.user;
     m.NickName = s.nick;
@@ -1258,13 +1281,10 @@ void TImServer::doMultiChat(TSession& s, QByteArrayView p)
   }
 }
 
-void TImServer::doMultiChatJoin(TSession&, QByteArrayView p)
+void TImServer::doMultiChatJoin(TSession&, TCmdMultiChatJoin& cmd)
 {
-  auto cmd = TCmdMultiChatJoin::Read(p);
-  if (!cmd)
-    return;
-  if (TSession* r = live(cmd->Receiver)) {
-    TCmdMultiChatJoin& m = cmd.value();
+  if (TSession* r = live(cmd.Receiver)) {
+    TCmdMultiChatJoin& m = cmd;
     m.Head = THeadFields{};
     m.Member = PeerSafeCopy(m.Member);
     m.Member.NetAddr = 0;
@@ -1275,13 +1295,10 @@ void TImServer::doMultiChatJoin(TSession&, QByteArrayView p)
   }
 }
 
-void TImServer::doMultiChatQuit(TSession&, QByteArrayView p)
+void TImServer::doMultiChatQuit(TSession&, TCmdMultiChatQuit& cmd)
 {
-  auto cmd = TCmdMultiChatQuit::Read(p);
-  if (!cmd)
-    return;
-  if (TSession* r = live(cmd->Receiver)) {
-    TCmdMultiChatQuit& m = cmd.value();
+  if (TSession* r = live(cmd.Receiver)) {
+    TCmdMultiChatQuit& m = cmd;
     m.Head = THeadFields{};
     send(*r, m.Write());
   }
@@ -1289,7 +1306,7 @@ void TImServer::doMultiChatQuit(TSession&, QByteArrayView p)
 
 // ------------------------------------------------------------------------------------------------ rooms
 
-void TImServer::doGetRoomList(TSession& s, QByteArrayView)
+void TImServer::doGetRoomList(TSession& s, TCmdHeadOnly&)
 {
   TAnsRoomList ans;
   ans.Code = TCmdCode::AnsRoomList;
@@ -1304,7 +1321,7 @@ void TImServer::doGetRoomList(TSession& s, QByteArrayView)
     send(s, ans.Write());
 }
 
-void TImServer::doGetFavoriteRooms(TSession& s, QByteArrayView)
+void TImServer::doGetFavoriteRooms(TSession& s, TCmdHeadOnly&)
 {
   TAnsRoomList ans;
   ans.Code = TCmdCode::AnsFavoriteRooms;
@@ -1313,7 +1330,7 @@ void TImServer::doGetFavoriteRooms(TSession& s, QByteArrayView)
   send(s, ans.Write());
 }
 
-void TImServer::doGetRoomClass(TSession& s, QByteArrayView)
+void TImServer::doGetRoomClass(TSession& s, TCmdHeadOnly&)
 {
   TAnsRoomClass ans;
   for (const TRoomClass& c : m_store.roomClasses())
@@ -1321,13 +1338,10 @@ void TImServer::doGetRoomClass(TSession& s, QByteArrayView)
   send(s, ans.Write());
 }
 
-void TImServer::doInviteToRoom(TSession& s, QByteArrayView p)
+void TImServer::doInviteToRoom(TSession& s, TCmdInviteToRoom& cmd)
 {
-  auto cmd = TCmdInviteToRoom::Read(p);
-  if (!cmd)
-    return;
-  if (TSession* r = live(cmd->Friend)) {
-    TCmdInviteToRoom& m = cmd.value();
+  if (TSession* r = live(cmd.Friend)) {
+    TCmdInviteToRoom& m = cmd;
     m.Head = THeadFields{};
     m.Head.UserID = s.user;
     m.NickName = s.nick;
@@ -1337,7 +1351,7 @@ void TImServer::doInviteToRoom(TSession& s, QByteArrayView p)
 
 // ------------------------------------------------------------------------------------------------ media relay
 
-void TImServer::doGetTransAddr(TSession& s, QByteArrayView)
+void TImServer::doGetTransAddr(TSession& s, TCmdHeadOnly&)
 {
   // One shared relay endpoint serves every user; without one configured there is no answer (the client's call
   // timer gives up on its own).
@@ -1350,20 +1364,16 @@ void TImServer::doGetTransAddr(TSession& s, QByteArrayView)
   send(s, ans.Write());
 }
 
-void TImServer::doFreeTransAddr(TSession&, QByteArrayView) {}
+void TImServer::doFreeTransAddr(TSession&, TCmdHeadOnly&) {}
 
 // ------------------------------------------------------------------------------------------------ signalling
 
 template <class T>
-void TImServer::forwardSignalling(TSession& s, QByteArrayView p)
+void TImServer::forwardSignalling(TSession& s, T& m, qint32 code)
 {
-  auto cmd = T::Read(p);
-  if (!cmd)
-    return;
-  T& m = cmd.value();
   const TSignalRoute route = RouteOf(m);
   if (route.sender && *route.sender != s.user) {
-    refuseClaim(s, *PeekCmdCode(p));
+    refuseClaim(s, code);
     return;
   }
   TSession* target = live(route.receiver);
@@ -1378,32 +1388,6 @@ void TImServer::forwardSignalling(TSession& s, QByteArrayView p)
   if constexpr (requires { m.NickName; })
     m.NickName = s.nick;
   send(*target, m.Write());
-}
-
-void TImServer::doSignalling(TSession& s, QByteArrayView p)
-{
-  using C = TCmdCode;
-  switch (static_cast<C>(*PeekCmdCode(p))) {
-  case C::CmdFileRequest: forwardSignalling<TCmdFileRequest>(s, p); break;
-  case C::CmdFileAnswer: forwardSignalling<TCmdFileAnswer>(s, p); break;
-  case C::CmdFileCancel: forwardSignalling<TCmdFileCancel>(s, p); break;
-  case C::CmdFileStop:
-  case C::CmdFileReady: forwardSignalling<TCmdFileStep>(s, p); break;
-  case C::CmdPeerAddress: forwardSignalling<TCmdPeerAddress>(s, p); break;
-  case C::CmdVideoRequest:
-  case C::CmdMultiVideoRequest: forwardSignalling<TCmdVideoRequest>(s, p); break;
-  case C::CmdVideoCancel:
-  case C::CmdMultiVideoCancel: forwardSignalling<TCmdVideoCancel>(s, p); break;
-  case C::CmdVideoResponse:
-  case C::CmdMultiVideoResponse: forwardSignalling<TCmdVideoResponse>(s, p); break;
-  case C::CmdVideoStop:
-  case C::CmdMultiVideoStop: forwardSignalling<TCmdVideoStop>(s, p); break;
-  case C::CmdReostRequest: forwardSignalling<TCmdReostRequest>(s, p); break;
-  case C::CmdReostCancel:
-  case C::CmdReostStop: forwardSignalling<TCmdReostEnd>(s, p); break;
-  case C::CmdReostResponse: forwardSignalling<TCmdReostResponse>(s, p); break;
-  default: break;
-  }
 }
 
 }  // namespace zav::server

@@ -4,12 +4,14 @@
 // forwarded packets carry the verified sender and none of the sender's session values.  One thread.
 #pragma once
 
+#include "uPackProtocol.h"
 #include "zavServerCli.h"
 #include "zavServerStore.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -24,6 +26,10 @@ public:
     std::function<void(qint32 ip, quint16 port, const QByteArray& packet)> sendToken;
     // A message on the IM channel, to be encrypted under the key.
     std::function<void(qint32 ip, quint16 port, quint32 key, const QByteArray& packet)> sendIm;
+    // The same, sent once and never again: answers to a source that has no session yet and so has not shown it
+    // can receive (a spoofed source would draw every resend).  Unset: the reliable ones are used.
+    std::function<void(qint32 ip, quint16 port, const QByteArray& packet)> sendTokenOnce;
+    std::function<void(qint32 ip, quint16 port, quint32 key, const QByteArray& packet)> sendImOnce;
   };
   using TClock = std::function<qint64()>;  // milliseconds, never going back
 
@@ -48,15 +54,32 @@ public:
   struct TSession;
   struct TPending;
   struct TExpired;
+  // Failed logins of one account or from one address: after a few, each further attempt waits a growing delay.
+  struct TFailures {
+    int count = 0;
+    qint64 last = 0;   // when the last one came
+    qint64 until = 0;  // no attempt is tried before this
+  };
 
 private:
-  using THandler = void (TImServer::*)(TSession&, QByteArrayView);
+  using THandler = void (TImServer::*)(TSession&, qint32 code, TServerBody&);
 
-  void handleLogin(qint32 ip, quint16 port, quint32 key, TSession* bound, QByteArrayView packet);
-  TPending* findPendingFor(QByteArrayView encrypted, QByteArray* plain);
-  TSession* findRebinding(qint32 ip, quint16 port, QByteArrayView encrypted, QByteArray* plain);
+  void handleLogin(qint32 ip, quint16 port, quint32 key, TSession* bound, TPending* pending, QByteArrayView packet);
+  TPending* findPendingFor(qint32 ip, QByteArrayView encrypted, QByteArray* plain);
+  void erasePending(quint64 addr);
+  void sendTokenOnce(qint32 ip, quint16 port, const QByteArray& packet);
+  void sendImOnce(qint32 ip, quint16 port, quint32 key, const QByteArray& packet);
+  // Whether failed logins of the account or from the address wait out a delay now; and counting one more.
+  bool throttled(const TFailures* f) const;
+  void countFailure(TFailures& f);
+  TSession* findRebinding(qint32 ip, quint16 port, QByteArrayView encrypted, TServerBody* body);
+  // Reads the packet once with its body reader, then hands the body on.
   void dispatch(TSession& s, QByteArrayView packet);
-  bool claimsHold(const TSession& s, qint32 code, QByteArrayView packet) const;
+  // Checks the body's claims against the session and calls the command's handler with it.
+  void handle(TSession& s, qint32 code, TServerBody& body);
+  template <class T, auto Handler>
+  void call(TSession& s, qint32 code, TServerBody& body);
+  bool claimsHold(const TSession& s, qint32 code, const TServerBody& body) const;
   void refuseClaim(const TSession& s, qint32 code);
 
   void send(const TSession& s, const QByteArray& packet);
@@ -66,44 +89,43 @@ private:
   void endSession(TSession& s, bool rememberAsExpired);
   void notifyFriend(TUserNo receiver, qint32 kind, TUserNo other, const QString& nick, const QString& message = {});
 
-  // Handlers, one per command.
-  void doNotifyOnline(TSession& s, QByteArrayView p);
-  void doChangeState(TSession& s, QByteArrayView p);
-  void doShakeHand(TSession& s, QByteArrayView p);
-  void doGetGroupList(TSession& s, QByteArrayView p);
-  void doGetFriendList(TSession& s, QByteArrayView p);
-  void doFindUser(TSession& s, QByteArrayView p);
-  void doAddFriend(TSession& s, QByteArrayView p);
-  void doDeleteFriend(TSession& s, QByteArrayView p);
-  void doGroupChange(TSession& s, QByteArrayView p);
-  void doModifyPwd(TSession& s, QByteArrayView p);
-  void doGetUserInfo(TSession& s, QByteArrayView p);
-  void doMoveFriend(TSession& s, QByteArrayView p);
-  void doModifyMyInfo(TSession& s, QByteArrayView p);
-  void doSendValidate(TSession& s, QByteArrayView p);
-  void doAnswerValidate(TSession& s, QByteArrayView p);
-  void doSingleChat(TSession& s, QByteArrayView p);
-  void doGetOfflineMsg(TSession& s, QByteArrayView p);
-  void doGetEmotionList(TSession& s, QByteArrayView p);
-  void doGetEmotion3DList(TSession& s, QByteArrayView p);
-  void doMagicEmotion(TSession& s, QByteArrayView p);
-  void doCreateCrowd(TSession& s, QByteArrayView p);
-  void doCrowdMember(TSession& s, QByteArrayView p);
-  void doModifyCrowd(TSession& s, QByteArrayView p);
-  void doGetCrowdList(TSession& s, QByteArrayView p);
-  void doCrowdChat(TSession& s, QByteArrayView p);
-  void doMultiChat(TSession& s, QByteArrayView p);
-  void doMultiChatJoin(TSession& s, QByteArrayView p);
-  void doMultiChatQuit(TSession& s, QByteArrayView p);
-  void doGetRoomList(TSession& s, QByteArrayView p);
-  void doGetFavoriteRooms(TSession& s, QByteArrayView p);
-  void doGetRoomClass(TSession& s, QByteArrayView p);
-  void doInviteToRoom(TSession& s, QByteArrayView p);
-  void doGetTransAddr(TSession& s, QByteArrayView p);
-  void doFreeTransAddr(TSession& s, QByteArrayView p);
-  void doSignalling(TSession& s, QByteArrayView p);
+  // Handlers, one per command, each given the body the gate read.
+  void doNotifyOnline(TSession& s, TCmdStatus& cmd);
+  void doChangeState(TSession& s, TCmdStatus& cmd);
+  void doShakeHand(TSession& s, TCmdHeadOnly& cmd);
+  void doGetGroupList(TSession& s, TCmdHeadOnly& cmd);
+  void doGetFriendList(TSession& s, TCmdHeadOnly& cmd);
+  void doFindUser(TSession& s, TCmdFindUser& cmd);
+  void doAddFriend(TSession& s, TCmdAddFriend& cmd);
+  void doDeleteFriend(TSession& s, TCmdDeleteFriend& cmd);
+  void doGroupChange(TSession& s, TCmdGroupChange& cmd);
+  void doModifyPwd(TSession& s, TCmdModifyPwd& cmd);
+  void doGetUserInfo(TSession& s, TCmdGetUserInfo& cmd);
+  void doMoveFriend(TSession& s, TCmdMoveFriend& cmd);
+  void doModifyMyInfo(TSession& s, TCmdModifyMyInfo& cmd);
+  void doSendValidate(TSession& s, TCmdSendValidate& cmd);
+  void doAnswerValidate(TSession& s, TCmdAnswerValidate& cmd);
+  void doSingleChat(TSession& s, TCmdSingleChat& cmd);
+  void doGetOfflineMsg(TSession& s, TCmdHeadOnly& cmd);
+  void doGetEmotionList(TSession& s, TCmdHeadOnly& cmd);
+  void doGetEmotion3DList(TSession& s, TCmdHeadOnly& cmd);
+  void doMagicEmotion(TSession& s, TCmdMagicEmotion& cmd);
+  void doCreateCrowd(TSession& s, TCmdCreateCrowd& cmd);
+  void doCrowdMember(TSession& s, TCmdCrowdMember& cmd);
+  void doModifyCrowd(TSession& s, TCmdModifyCrowd& cmd);
+  void doGetCrowdList(TSession& s, TCmdHeadOnly& cmd);
+  void doCrowdChat(TSession& s, TCmdCrowdChat& cmd);
+  void doMultiChat(TSession& s, TCmdMultiChat& cmd);
+  void doMultiChatJoin(TSession& s, TCmdMultiChatJoin& cmd);
+  void doMultiChatQuit(TSession& s, TCmdMultiChatQuit& cmd);
+  void doGetRoomList(TSession& s, TCmdHeadOnly& cmd);
+  void doGetFavoriteRooms(TSession& s, TCmdHeadOnly& cmd);
+  void doGetRoomClass(TSession& s, TCmdHeadOnly& cmd);
+  void doInviteToRoom(TSession& s, TCmdInviteToRoom& cmd);
+  void doGetTransAddr(TSession& s, TCmdHeadOnly& cmd);
+  void doFreeTransAddr(TSession& s, TCmdHeadOnly& cmd);
   template <class T>
-  void forwardSignalling(TSession& s, QByteArrayView p);
+  void forwardSignalling(TSession& s, T& cmd, qint32 code);
 
   TServerStore& m_store;
   TServerOptions m_options;
@@ -112,7 +134,12 @@ private:
   qint32 m_serverIp = 0;
 
   std::unordered_map<quint64, std::unique_ptr<TPending>> m_pending;  // by token source address
-  std::unordered_map<quint64, std::unique_ptr<TSession>> m_byAddr;   // live sessions by bound address
+  std::deque<std::pair<quint64, quint64>> m_pendingOrder;            // (address, serial), oldest first
+  std::unordered_map<qint32, std::vector<quint64>> m_pendingByIp;    // their addresses, by source IPv4 address
+  quint64 m_pendingSerial = 0;
+  std::unordered_map<qint32, TFailures> m_failedUsers;              // failed logins by account
+  std::unordered_map<qint32, TFailures> m_failedIps;                // and by source address
+  std::unordered_map<quint64, std::unique_ptr<TSession>> m_byAddr;  // live sessions by bound address
   std::unordered_map<qint32, TSession*> m_byUser;
   std::unordered_map<qint32, bool> m_sessionIds;                     // in use by pending or live sessions
   std::unordered_map<quint64, std::unique_ptr<TExpired>> m_expired;  // ended by silence, by address

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
@@ -96,7 +97,7 @@ bool CheckKnown(const TArgs& a, const QStringList& known)
 
 int UserAdd(const QStringList& args)
 {
-  const TArgs a = Split(args, {});
+  const TArgs a = Split(args, {"password-stdin"});
   if (!CheckKnown(a, {"data", "number", "password", "nick", "iterations"}))
     return 2;
   if (!a.positional.isEmpty()) {
@@ -109,7 +110,19 @@ int UserAdd(const QStringList& args)
     Err(QStringLiteral("--number must be a whole number from 1 to 2147483647 (not 1000)"));
     return 2;
   }
-  const QString password = a.values.value("password");
+  // On the command line every local user can read the password; --password-stdin reads it from the first line of
+  // the standard input instead.
+  const bool fromStdin = a.flags.contains("password-stdin");
+  if (fromStdin && a.values.contains("password")) {
+    Err(QStringLiteral("give either --password or --password-stdin"));
+    return 2;
+  }
+  QString password = a.values.value("password");
+  if (fromStdin) {
+    QFile in;
+    if (in.open(stdin, QIODevice::ReadOnly))
+      password = QString::fromUtf8(in.readLine()).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+  }
   if (password.isEmpty()) {
     Err(QStringLiteral("--password must not be empty"));
     return 2;
@@ -272,7 +285,8 @@ void Usage()
                      "  zavserver --data DIR --address A --port P [--trans-port T] [--media-port M]\n"
                      "            [--session-timeout MS] [--token-timeout MS] [--sweep-interval MS] [--log FILE]"
                      " [--verbose]\n"
-                     "  zavserver useradd --data DIR --number N --password PW --nick NICK [--iterations K]\n"
+                     "  zavserver useradd --data DIR --number N (--password PW | --password-stdin) --nick NICK"
+                     " [--iterations K]\n"
                      "  zavserver seed-demo --data DIR [--password PW]\n"
                      "  zavserver notice --data DIR [--web] TEXT"));
 }
@@ -310,6 +324,9 @@ std::optional<TServerOptions> ParseServerOptions(const QStringList& args, QStrin
     o.address = QHostAddress(a.values.value("address"));
     if (o.address.protocol() != QAbstractSocket::IPv4Protocol)
       return fail(QStringLiteral("--address must be an IPv4 address"));
+    // The address is announced to clients in every token: "any address" is none they could reach.
+    if (o.address == QHostAddress(QHostAddress::AnyIPv4))
+      return fail(QStringLiteral("--address must be the address clients reach, not 0.0.0.0"));
   }
   qint64 v = 0;
   if (a.values.contains("port")) {

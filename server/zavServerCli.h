@@ -24,6 +24,10 @@ struct TServerOptions {
   qint64 pendingTimeoutMs = 60'000;  // an unused token expires after this
   qint64 expiredMemoryMs = 600'000;  // an ended session's key is remembered this long to tell it so
   qint64 sweepIntervalMs = 5'000;    // how often silent sessions are looked for
+  int maxPendingTokens = 50'000;     // tokens waiting for their login; the oldest gives way to a new one
+  int pendingPerSource = 16;         // of those, from one IPv4 address
+  int attemptsPerToken = 3;          // logins tried under one token before it is used up
+  int offlinePerReceiver = 2'000;    // stored offline messages waiting for one user
   QString logFile;
   bool logToStderr = false;
 };

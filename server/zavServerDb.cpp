@@ -68,7 +68,9 @@ bool TServerDb::open(const QString& path, const QByteArray& key)
   }
   exec("PRAGMA foreign_keys = ON");
   exec("PRAGMA journal_mode = WAL", {}, [](const TSqlRow&) {});
-  exec("PRAGMA synchronous = NORMAL");
+  // Every commit reaches the disk before it returns: what the server acknowledged (a password change, an offline
+  // message) survives a power loss.
+  exec("PRAGMA synchronous = FULL");
   return true;
 }
 

@@ -46,6 +46,12 @@ TServerNet::TServerNet(TServerStore& store, const TServerOptions& options, QObje
     if (!m_im->SendCmd(ip, port, key, static_cast<int32_t>(packet.size()), packet.constData()))
       DebugError(QStringLiteral("IM server: a %1-byte answer could not be sent").arg(packet.size()));
   };
+  out.sendTokenOnce = [this](qint32 ip, quint16 port, const QByteArray& packet) {
+    m_token->SendOnce(ip, port, static_cast<int32_t>(packet.size()), packet.constData());
+  };
+  out.sendImOnce = [this](qint32 ip, quint16 port, quint32 key, const QByteArray& packet) {
+    m_im->SendCmd(ip, port, key, static_cast<int32_t>(packet.size()), packet.constData(), true);
+  };
   m_core = std::make_unique<TImServer>(store, options, std::move(out), [] { return SteadyTickMs(); });
   m_token->OnData = [this](TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port) {
     enqueue(true, ip, port, data, len);

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
+#include <QFileInfo>
 
 #include <limits>
 
@@ -141,11 +142,21 @@ std::vector<TServerDb::TMigration> TServerStore::Migrations()
 bool TServerStore::open(const QString& dataDir)
 {
   QDir dir(dataDir);
-  if (!dir.mkpath(QStringLiteral("."))) {
+  // A new folder is the owner's alone; an existing one keeps its mode (it may be shared on purpose), but one that
+  // others may write to is refused: they could replace the key or the database.
+  if (dir.exists()) {
+    const auto mode = QFileInfo(dir.absolutePath()).permissions();
+    if (mode & (QFileDevice::WriteGroup | QFileDevice::WriteOther)) {
+      m_error = QStringLiteral("the data folder %1 may be written by other users; allow writing to its owner only")
+                    .arg(dataDir);
+      return false;
+    }
+  } else if (!dir.mkpath(QStringLiteral(".")) ||
+             !QFile::setPermissions(dir.absolutePath(),
+                                    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
     m_error = QStringLiteral("cannot create the data folder %1").arg(dataDir);
     return false;
   }
-  QFile::setPermissions(dir.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   QByteArray hexKey;
   if (!WriteKeyFile(dir.filePath(QStringLiteral("server.key")), &hexKey)) {
     m_error = QStringLiteral("cannot read or create the key file %1").arg(dir.filePath(QStringLiteral("server.key")));
@@ -469,8 +480,11 @@ bool TServerStore::takeGrant(TUserNo accepter, TUserNo requester)
 
 bool TServerStore::queueNotice(const TQueuedNotice& q)
 {
-  return m_db.exec("INSERT INTO friend_notices (receiver, kind, other, nick) VALUES (?, ?, ?, ?)",
-                   {n(q.receiver), qint64(q.kind), n(q.other), q.nick});
+  // The same notice waiting already is not queued twice (a repeated add of an offline friend).
+  return m_db.exec(
+      "INSERT INTO friend_notices (receiver, kind, other, nick) SELECT ?, ?, ?, ? WHERE NOT EXISTS "
+      "(SELECT 1 FROM friend_notices WHERE receiver = ? AND kind = ? AND other = ?)",
+      {n(q.receiver), qint64(q.kind), n(q.other), q.nick, n(q.receiver), qint64(q.kind), n(q.other)});
 }
 
 QList<TQueuedNotice> TServerStore::takeNotices(TUserNo receiver)
@@ -491,6 +505,14 @@ bool TServerStore::putOffline(const TOfflineMessage& m)
 {
   return m_db.exec("INSERT INTO offline_messages (receiver, sender, time, body) VALUES (?, ?, ?, ?)",
                    {n(m.receiver), n(m.sender), m.time, m.text});
+}
+
+int TServerStore::offlineCount(TUserNo receiver)
+{
+  qint64 count = 0;
+  m_db.exec("SELECT count(*) FROM offline_messages WHERE receiver = ?", {n(receiver)},
+            [&](const TSqlRow& r) { count = r.integer(0); });
+  return static_cast<int>(count);
 }
 
 QList<TOfflineMessage> TServerStore::offlineFor(TUserNo receiver)

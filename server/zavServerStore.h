@@ -76,6 +76,7 @@ public:
 
   // --- offline messages, oldest first
   bool putOffline(const TOfflineMessage& message);
+  int offlineCount(TUserNo receiver);
   QList<TOfflineMessage> offlineFor(TUserNo receiver);
   bool deleteOffline(qint64 id);
 

@@ -11,47 +11,88 @@ QString Check(QByteArrayView packet)
   return parsed ? QString() : parsed.error();
 }
 
-// Commands a server reads: everything a client sends, and the forwarded ones.
-QString CheckAtServer(C code, QByteArrayView p)
+template <class T>
+TParseResult<TServerBody> Body(QByteArrayView packet)
+{
+  auto parsed = T::Read(packet);
+  if (!parsed) {
+    return TParseResult<TServerBody>::Fail(parsed.error());
+  }
+  return TServerBody(std::move(parsed.value()));
+}
+
+// The signalling family reads the same layout on both sides: read.operator()<T>() with the body type of the code,
+// nullopt for other codes.
+template <class R, class F>
+std::optional<R> WithSignallingBody(C code, F&& read)
 {
   switch (code) {
-  case C::CmdLogin: return Check<TCmdLogin>(p);
+  case C::CmdFileRequest: return read.template operator()<TCmdFileRequest>();
+  case C::CmdFileAnswer: return read.template operator()<TCmdFileAnswer>();
+  case C::CmdFileCancel: return read.template operator()<TCmdFileCancel>();
+  case C::CmdFileStop:
+  case C::CmdFileReady: return read.template operator()<TCmdFileStep>();
+  case C::CmdPeerAddress: return read.template operator()<TCmdPeerAddress>();
+  case C::CmdVideoRequest:
+  case C::CmdMultiVideoRequest: return read.template operator()<TCmdVideoRequest>();
+  case C::CmdVideoCancel:
+  case C::CmdMultiVideoCancel: return read.template operator()<TCmdVideoCancel>();
+  case C::CmdVideoResponse:
+  case C::CmdMultiVideoResponse: return read.template operator()<TCmdVideoResponse>();
+  case C::CmdVideoStop:
+  case C::CmdMultiVideoStop: return read.template operator()<TCmdVideoStop>();
+  case C::CmdReostRequest: return read.template operator()<TCmdReostRequest>();
+  case C::CmdReostCancel:
+  case C::CmdReostStop: return read.template operator()<TCmdReostEnd>();
+  case C::CmdReostResponse: return read.template operator()<TCmdReostResponse>();
+  default: return std::nullopt;
+  }
+}
+
+// Commands a server reads: everything a client sends, and the forwarded ones.
+TParseResult<TServerBody> ReadBodyAtServer(C code, QByteArrayView p)
+{
+  if (auto signalling = WithSignallingBody<TParseResult<TServerBody>>(code, [p]<class T>() { return Body<T>(p); })) {
+    return *signalling;
+  }
+  switch (code) {
+  case C::CmdLogin: return Body<TCmdLogin>(p);
   case C::CmdNotifyOnline:
-  case C::CmdChangeState: return Check<TCmdStatus>(p);
-  case C::CmdFindUser: return Check<TCmdFindUser>(p);
-  case C::CmdAddFriend: return Check<TCmdAddFriend>(p);
-  case C::CmdDeleteFriend: return Check<TCmdDeleteFriend>(p);
+  case C::CmdChangeState: return Body<TCmdStatus>(p);
+  case C::CmdFindUser: return Body<TCmdFindUser>(p);
+  case C::CmdAddFriend: return Body<TCmdAddFriend>(p);
+  case C::CmdDeleteFriend: return Body<TCmdDeleteFriend>(p);
   case C::CmdDeleteGroup:
   case C::CmdRenameGroup:
-  case C::CmdAddGroup: return Check<TCmdGroupChange>(p);
-  case C::CmdModifyPwd: return Check<TCmdModifyPwd>(p);
-  case C::CmdGetUserInfo: return Check<TCmdGetUserInfo>(p);
-  case C::CmdMoveFriend: return Check<TCmdMoveFriend>(p);
-  case C::CmdModifyMyInfo: return Check<TCmdModifyMyInfo>(p);
-  case C::CmdSendValidate: return Check<TCmdSendValidate>(p);
-  case C::CmdAnswerValidate: return Check<TCmdAnswerValidate>(p);
-  case C::CmdSingleChat: return Check<TCmdSingleChat>(p);
+  case C::CmdAddGroup: return Body<TCmdGroupChange>(p);
+  case C::CmdModifyPwd: return Body<TCmdModifyPwd>(p);
+  case C::CmdGetUserInfo: return Body<TCmdGetUserInfo>(p);
+  case C::CmdMoveFriend: return Body<TCmdMoveFriend>(p);
+  case C::CmdModifyMyInfo: return Body<TCmdModifyMyInfo>(p);
+  case C::CmdSendValidate: return Body<TCmdSendValidate>(p);
+  case C::CmdAnswerValidate: return Body<TCmdAnswerValidate>(p);
+  case C::CmdSingleChat: return Body<TCmdSingleChat>(p);
   case C::CmdMagicEmotion:
-  case C::CmdMultiMagicEmotion: return Check<TCmdMagicEmotion>(p);
-  case C::CmdCreateCrowd: return Check<TCmdCreateCrowd>(p);
+  case C::CmdMultiMagicEmotion: return Body<TCmdMagicEmotion>(p);
+  case C::CmdCreateCrowd: return Body<TCmdCreateCrowd>(p);
   case C::CmdAddCrowdAdmin:
   case C::CmdDelCrowdAdmin:
   case C::CmdAddCrowdUser:
   case C::CmdDelCrowdUser:
-  case C::CmdExitCrowd: return Check<TCmdCrowdMember>(p);
-  case C::CmdModifyCrowd: return Check<TCmdModifyCrowd>(p);
-  case C::CmdCrowdChat: return Check<TCmdCrowdChat>(p);
-  case C::CmdToken: return Check<TCmdToken>(p);
-  case C::CmdMultiChat: return Check<TCmdMultiChat>(p);
-  case C::CmdMultiChatJoin: return Check<TCmdMultiChatJoin>(p);
-  case C::CmdMultiChatQuit: return Check<TCmdMultiChatQuit>(p);
-  case C::CmdInviteToRoom: return Check<TCmdInviteToRoom>(p);
+  case C::CmdExitCrowd: return Body<TCmdCrowdMember>(p);
+  case C::CmdModifyCrowd: return Body<TCmdModifyCrowd>(p);
+  case C::CmdCrowdChat: return Body<TCmdCrowdChat>(p);
+  case C::CmdToken: return Body<TCmdToken>(p);
+  case C::CmdMultiChat: return Body<TCmdMultiChat>(p);
+  case C::CmdMultiChatJoin: return Body<TCmdMultiChatJoin>(p);
+  case C::CmdMultiChatQuit: return Body<TCmdMultiChatQuit>(p);
+  case C::CmdInviteToRoom: return Body<TCmdInviteToRoom>(p);
   default: break;
   }
   if (HeadOnlyShape(code) && code != C::AnsServerTest && code != C::CmdServerClose) {
-    return Check<TCmdHeadOnly>(p);
+    return Body<TCmdHeadOnly>(p);
   }
-  return QString();
+  return TServerBody{};
 }
 
 // Commands a client reads: the server's answers and notices, and the forwarded ones.
@@ -107,32 +148,6 @@ QString CheckAtClient(C code, QByteArrayView p)
   return QString();
 }
 
-// The signalling family reads the same layout on both sides; nullopt for other codes.
-std::optional<QString> CheckSignalling(C code, QByteArrayView p)
-{
-  switch (code) {
-  case C::CmdFileRequest: return Check<TCmdFileRequest>(p);
-  case C::CmdFileAnswer: return Check<TCmdFileAnswer>(p);
-  case C::CmdFileCancel: return Check<TCmdFileCancel>(p);
-  case C::CmdFileStop:
-  case C::CmdFileReady: return Check<TCmdFileStep>(p);
-  case C::CmdPeerAddress: return Check<TCmdPeerAddress>(p);
-  case C::CmdVideoRequest:
-  case C::CmdMultiVideoRequest: return Check<TCmdVideoRequest>(p);
-  case C::CmdVideoCancel:
-  case C::CmdMultiVideoCancel: return Check<TCmdVideoCancel>(p);
-  case C::CmdVideoResponse:
-  case C::CmdMultiVideoResponse: return Check<TCmdVideoResponse>(p);
-  case C::CmdVideoStop:
-  case C::CmdMultiVideoStop: return Check<TCmdVideoStop>(p);
-  case C::CmdReostRequest: return Check<TCmdReostRequest>(p);
-  case C::CmdReostCancel:
-  case C::CmdReostStop: return Check<TCmdReostEnd>(p);
-  case C::CmdReostResponse: return Check<TCmdReostResponse>(p);
-  default: return std::nullopt;
-  }
-}
-
 bool ReadOnSide(const TCmdInfo& info, TPackSide side)
 {
   switch (info.dir) {
@@ -147,8 +162,31 @@ bool ReadOnSide(const TCmdInfo& info, TPackSide side)
 
 }  // namespace
 
+TParseResult<TServerBody> ReadAtServer(QByteArrayView packet)
+{
+  const auto code = PeekCmdCode(packet);
+  if (!code) {
+    return TParseResult<TServerBody>::Fail(QStringLiteral("no packet mark or shorter than 8 bytes"));
+  }
+  if (IsIgnoredCode(*code)) {
+    return TServerBody{};
+  }
+  const TCmdInfo* info = FindCmdInfo(*code);
+  if (!info) {
+    return TParseResult<TServerBody>::Fail(QStringLiteral("unknown code %1").arg(*code));
+  }
+  if (!ReadOnSide(*info, TPackSide::AtServer)) {
+    return TParseResult<TServerBody>::Fail(
+        QStringLiteral("%1 is not read on this side").arg(QString::fromLatin1(info->name)));
+  }
+  return ReadBodyAtServer(info->code, packet);
+}
+
 QString CheckPacket(QByteArrayView packet, TPackSide side)
 {
+  if (side == TPackSide::AtServer) {
+    return ReadAtServer(packet).error();
+  }
   const auto code = PeekCmdCode(packet);
   if (!code) {
     return QStringLiteral("no packet mark or shorter than 8 bytes");
@@ -163,8 +201,21 @@ QString CheckPacket(QByteArrayView packet, TPackSide side)
   if (!ReadOnSide(*info, side)) {
     return QStringLiteral("%1 is not read on this side").arg(QString::fromLatin1(info->name));
   }
-  if (auto signalling = CheckSignalling(info->code, packet)) {
+  if (auto signalling = WithSignallingBody<QString>(info->code, [packet]<class T>() { return Check<T>(packet); })) {
     return *signalling;
   }
-  return side == TPackSide::AtServer ? CheckAtServer(info->code, packet) : CheckAtClient(info->code, packet);
+  return CheckAtClient(info->code, packet);
+}
+
+THeadFields HeadOf(const TServerBody& body)
+{
+  return std::visit(
+      [](const auto& b) -> THeadFields {
+        if constexpr (requires { b.Head; }) {
+          return b.Head;
+        } else {
+          return {};
+        }
+      },
+      body);
 }

@@ -9,6 +9,8 @@
 #include "uPackSession.h"
 #include "zavChatCommand.h"
 
+#include <variant>
+
 // Which side reads a packet: the same code may carry another layout in each direction (20101 is a magic emoticon
 // from a client and a result from the server).
 enum class TPackSide { AtServer, AtClient };
@@ -17,3 +19,20 @@ enum class TPackSide { AtServer, AtClient };
 // otherwise the reason it is refused ("unknown code" for codes outside the catalogue, or a command that side never
 // receives).  Codes accepted and ignored pass.
 QString CheckPacket(QByteArrayView packet, TPackSide side);
+
+// A packet a server reads, parsed once by the body reader its code selects: every command a client sends and the
+// forwarded ones.  monostate for a code the server accepts and ignores.
+using TServerBody =
+    std::variant<std::monostate, TCmdHeadOnly, TCmdLogin, TCmdStatus, TCmdFindUser, TCmdAddFriend, TCmdDeleteFriend,
+                 TCmdGroupChange, TCmdModifyPwd, TCmdGetUserInfo, TCmdMoveFriend, TCmdModifyMyInfo, TCmdSendValidate,
+                 TCmdAnswerValidate, TCmdSingleChat, TCmdMagicEmotion, TCmdCreateCrowd, TCmdCrowdMember,
+                 TCmdModifyCrowd, TCmdCrowdChat, TCmdToken, TCmdMultiChat, TCmdMultiChatJoin, TCmdMultiChatQuit,
+                 TCmdInviteToRoom, TCmdFileRequest, TCmdFileAnswer, TCmdFileCancel, TCmdFileStep, TCmdPeerAddress,
+                 TCmdVideoRequest, TCmdVideoCancel, TCmdVideoResponse, TCmdVideoStop, TCmdReostRequest, TCmdReostEnd,
+                 TCmdReostResponse>;
+
+// The packet read as a server reads it, refused for the reasons CheckPacket gives on that side.
+TParseResult<TServerBody> ReadAtServer(QByteArrayView packet);
+
+// The session values the body carries in its header (all zero for a body without them).
+THeadFields HeadOf(const TServerBody& body);

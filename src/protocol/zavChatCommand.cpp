@@ -138,6 +138,77 @@ QString CmdName(qint32 code)
 
 // --- Header ------------------------------------------------------------------------------------------------------
 
+std::optional<THeadLayout> HeadLayoutOf(TCmdCode code)
+{
+  namespace L = HeadLayout;
+  switch (code) {
+  case C::CmdLogin: return L::L;
+  case C::CmdNotifyOnline: return L::NotifyOnline;
+  case C::CmdChangeState:
+  case C::CmdShakeHand:
+  case C::CmdGetFriendList:
+  case C::CmdFindUser:
+  case C::CmdAddFriend:
+  case C::CmdDeleteFriend:
+  case C::CmdDeleteGroup:
+  case C::CmdRenameGroup:
+  case C::CmdAddGroup:
+  case C::CmdMoveFriend:
+  case C::CmdModifyMyInfo:
+  case C::CmdSingleChat:
+  case C::CmdGetOfflineMsg:
+  case C::CmdGetEmotionList:
+  case C::CmdGetEmotion3DList:
+  case C::CmdMagicEmotion:
+  case C::CmdMultiMagicEmotion: return L::S;
+  case C::CmdGetGroupList:
+  case C::CmdModifyPwd:
+  case C::CmdFileRequest:
+  case C::CmdFileAnswer:
+  case C::CmdFileCancel:
+  case C::CmdFileStop:
+  case C::CmdFileReady:
+  case C::CmdReostRequest:
+  case C::CmdReostCancel:
+  case C::CmdReostResponse:
+  case C::CmdReostStop: return L::SNoKey;
+  case C::CmdGetUserInfo: return L::GetUserInfo;
+  case C::CmdSendValidate: return L::V;
+  case C::CmdCreateCrowd: return L::CreateCrowd;
+  case C::CmdAddCrowdAdmin:
+  case C::CmdDelCrowdAdmin:
+  case C::CmdAddCrowdUser:
+  case C::CmdDelCrowdUser:
+  case C::CmdGetCrowdList:
+  case C::CmdExitCrowd: return L::C;
+  case C::CmdCrowdChat: return L::CrowdChat;
+  case C::CmdGetTransAddr: return L::GetTransAddr;
+  case C::CmdFreeTransAddr: return L::FreeTransAddr;
+  case C::CmdMultiChat: return L::MultiChat;
+  // The host's "ask to leave" names the removed member at 18, a body field: only the address travels.
+  case C::CmdMultiChatJoin:
+  case C::CmdMultiChatQuit: return L::AddrOnly;
+  case C::CmdGetRoomList:
+  case C::CmdGetFavoriteRooms:
+  case C::CmdGetRoomClass: return L::UserAt22;
+  case C::CmdInviteToRoom: return L::AddrAndUser;
+  case C::CmdModifyCrowd:  // a window token at 14 and the crowd at 22
+  case C::CmdAnswerValidate:
+  case C::CmdServerTest:
+  case C::CmdToken:
+  case C::CmdPeerAddress:
+  case C::CmdVideoRequest:
+  case C::CmdVideoCancel:
+  case C::CmdVideoResponse:
+  case C::CmdVideoStop:
+  case C::CmdMultiVideoRequest:
+  case C::CmdMultiVideoCancel:
+  case C::CmdMultiVideoResponse:
+  case C::CmdMultiVideoStop: return L::None;
+  default: return std::nullopt;
+  }
+}
+
 void WriteHead(TPackWriter& w, TCmdCode code, const THeadLayout& layout, const THeadFields& f)
 {
   w.I32(0, PackMagic);

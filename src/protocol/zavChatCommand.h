@@ -235,6 +235,11 @@ inline constexpr THeadLayout AddrAndUser{8, 12, -1, 18, -1};  // CmdMultiChatQui
 inline constexpr THeadLayout UserAt22{-1, -1, -1, 22, -1};    // room lists
 }  // namespace HeadLayout
 
+// Where a client's packet of this code carries its session values: the placement its writer uses and its reader
+// reads, and so the offsets a server checks against the session the packet came in on.  HeadLayout::None for a
+// command that carries none (its sender is known from the session only); nullopt for a code no client sends.
+std::optional<THeadLayout> HeadLayoutOf(TCmdCode code);
+
 // Writes Magic and the code at 0 and 4, and the session values at the layout's offsets (each only when it lies
 // inside the packet: a few commands are shorter than 26 bytes).
 void WriteHead(TPackWriter& w, TCmdCode code, const THeadLayout& layout, const THeadFields& fields);

@@ -240,11 +240,26 @@ bool TPackUdp::Send(int32_t ip, uint16_t port, bool reliable, int32_t len, const
 {
   if (!FActive || len < 0 || (len > 0 && !data))
     return false;
+  if (reliable)
+    return SendMessage(ip, port, len, data, true);
   try {
-    if (!reliable) {
-      FEndpoint->Send(ip, port, len, data);
-      return true;
-    }
+    FEndpoint->Send(ip, port, len, data);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TPackUdp::SendOnce(int32_t ip, uint16_t port, int32_t len, const char* data)
+{
+  if (!FActive || len < 0 || (len > 0 && !data))
+    return false;
+  return SendMessage(ip, port, len, data, false);
+}
+
+bool TPackUdp::SendMessage(int32_t ip, uint16_t port, int32_t len, const char* data, bool keepForResend)
+{
+  try {
     if (len > kMaxMessage)
       return false;
     if (len == 0)
@@ -270,7 +285,13 @@ bool TPackUdp::Send(int32_t ip, uint16_t port, bool reliable, int32_t len, const
       Put16(d + 14, static_cast<uint16_t>(offset));
       Put16(d + 16, static_cast<uint16_t>(fragLen));
       std::memcpy(d + kHeaderSize, data + offset, static_cast<size_t>(fragLen));
-      {
+      if (!keepForResend) {
+        try {
+          FEndpoint->Send(ip, port, frag->Len, frag->Data);
+        } catch (...) {
+        }
+        FFragPool.FreeBlock(frag);
+      } else {
         // Entered before the first sending so that an acknowledgement can never overtake its fragment.
         std::lock_guard<std::mutex> guard(csSend);
         void* older = nullptr;
@@ -490,7 +511,7 @@ void TPackUdp::Reassemble(int32_t ip, uint16_t port, uint16_t msgNo, uint16_t ms
 
 // --- TzavUDP -----------------------------------------------------------------------------------------------
 
-bool TzavUDP::SendCmd(int32_t ip, uint16_t port, uint32_t sessionKey, int32_t len, const char* data)
+bool TzavUDP::SendCmd(int32_t ip, uint16_t port, uint32_t sessionKey, int32_t len, const char* data, bool once)
 {
   if (len < 0 || (len > 0 && !data))
     return false;
@@ -508,5 +529,6 @@ bool TzavUDP::SendCmd(int32_t ip, uint16_t port, uint32_t sessionKey, int32_t le
     buffer = heap.get();
   }
   TEAEncodeInto(data, static_cast<std::size_t>(len), key, buffer);
-  return Send(ip, port, true, static_cast<int32_t>(encodedLen), buffer);
+  return once ? SendOnce(ip, port, static_cast<int32_t>(encodedLen), buffer)
+              : Send(ip, port, true, static_cast<int32_t>(encodedLen), buffer);
 }

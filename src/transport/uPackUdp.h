@@ -78,6 +78,9 @@ public:
   // keeps data.  False when the channel is inactive, len is out of range (1..65535 for a message), or no
   // memory is left; network errors are swallowed.
   bool Send(int32_t ip, uint16_t port, bool reliable, int32_t len, const char* data);
+  // Sends data as a fragmented message that is never sent again and never waits for its acknowledgements: for
+  // answers to a source that has not yet shown it can receive (a spoofed one would draw every resend).
+  bool SendOnce(int32_t ip, uint16_t port, int32_t len, const char* data);
 
   // One step of the resend timer: resend what is due, forget what was sent three times, and every 60th step
   // drop partial messages older than 10 minutes.
@@ -115,6 +118,7 @@ private:
   struct TPendingFrag;
   struct TPartial;
 
+  bool SendMessage(int32_t ip, uint16_t port, int32_t len, const char* data, bool keepForResend);
   int32_t NextFragID();
   int32_t NextMsgNo();
   void RecvFragment(int32_t ip, uint16_t port, int32_t len, const char* data);
@@ -154,8 +158,9 @@ public:
   using TPackUdp::TPackUdp;
 
   // Encrypts len bytes under four copies of sessionKey (a per-call buffer, so any thread may call it) and sends
-  // them as a reliable message.  False when the encrypted form would exceed 65535 bytes or Send refuses.
-  bool SendCmd(int32_t ip, uint16_t port, uint32_t sessionKey, int32_t len, const char* data);
+  // them as a reliable message (once: with SendOnce).  False when the encrypted form would exceed 65535 bytes or the
+  // sending refuses.
+  bool SendCmd(int32_t ip, uint16_t port, uint32_t sessionKey, int32_t len, const char* data, bool once = false);
 
   const TCrypt& Crypt() const { return FCrypt; }
 

@@ -129,6 +129,20 @@ TEST_F(ServerE2E, WrongPasswordIsRefusedAndTheRightOneSignsIn)
   EXPECT_EQ(right->Own.Status, StatusHidden);
 }
 
+TEST_F(ServerE2E, UserAddTakesThePasswordFromStandardInput)
+{
+  QString out;
+  ASSERT_EQ(
+      server->tool({"useradd", "--number", "20001", "--password-stdin", "--nick", "stdin", "--iterations", "1000"},
+                   &out, "from stdin\n"),
+      0)
+      << out.toStdString();
+  EXPECT_NE(server->tool({"useradd", "--number", "20002", "--password-stdin", "--password", "x", "--nick", "both"}), 0)
+      << "one source of the password only";
+  auto c = client();
+  EXPECT_TRUE(c->signIn(TUserNo(20001), QStringLiteral("from stdin")));
+}
+
 TEST_F(ServerE2E, RepeatedLoginIsAnsweredIdentically)
 {
   auto c = client();

@@ -64,7 +64,7 @@ TServerProcess::~TServerProcess()
   }
 }
 
-int TServerProcess::tool(const QStringList& args, QString* output) const
+int TServerProcess::tool(const QStringList& args, QString* output, const QByteArray& input) const
 {
   QProcess p;
   QStringList all = args;
@@ -72,6 +72,8 @@ int TServerProcess::tool(const QStringList& args, QString* output) const
   all.insert(2, m_dataDir);
   p.setProcessChannelMode(QProcess::MergedChannels);
   p.start(QStringLiteral(ZAV_SERVER_EXE), all);
+  p.write(input);
+  p.closeWriteChannel();
   if (!p.waitForFinished(60000))
     return -1;
   if (output)

@@ -31,7 +31,8 @@ public:
   ~TServerProcess();
 
   // Runs a command-line tool mode (useradd, seed-demo, notice); returns the exit code and fills output.
-  int tool(const QStringList& args, QString* output = nullptr) const;
+  // input goes to its standard input.
+  int tool(const QStringList& args, QString* output = nullptr, const QByteArray& input = {}) const;
   // Starts the server on free ports with the extra options; true once it listens.
   bool start(const QStringList& extra = {});
   // SIGTERM and wait; the exit code.

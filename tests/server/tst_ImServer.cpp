@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,7 @@ const qint32 kClientIp = HostToIP("127.0.0.1");
 
 struct TClient {
   TUserNo user;
+  qint32 ip = kClientIp;
   quint16 port = 0;
   quint32 key = 0;
   TSessionId sid;
@@ -43,6 +45,8 @@ struct TSent {
   quint16 port;
   quint32 key;
   QByteArray packet;
+  bool once = false;  // sent once, never again
+  qint32 ip = 0;
 };
 
 class ImServerTest : public ::testing::Test {
@@ -51,11 +55,25 @@ protected:
   {
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(store.open(dir.path())) << store.errorText().toStdString();
-    TServerOptions options;
     options.dataDir = dir.path();
+    restart();
+  }
+
+  // A new server on the same store with the fixture's options.
+  void restart()
+  {
     TImServer::TOutput out;
-    out.sendToken = [this](qint32, quint16 port, const QByteArray& p) { tokens.push_back({port, 0, p}); };
-    out.sendIm = [this](qint32, quint16 port, quint32 key, const QByteArray& p) { sent.push_back({port, key, p}); };
+    out.sendToken = [this](qint32 ip, quint16 port, const QByteArray& p) { tokens.push_back({port, 0, p, false, ip}); };
+    out.sendIm = [this](qint32 ip, quint16 port, quint32 key, const QByteArray& p) {
+      sent.push_back({port, key, p, false, ip});
+    };
+    out.sendTokenOnce = [this](qint32 ip, quint16 port, const QByteArray& p) {
+      tokens.push_back({port, 0, p, true, ip});
+    };
+    out.sendImOnce = [this](qint32 ip, quint16 port, quint32 key, const QByteArray& p) {
+      sent.push_back({port, key, p, true, ip});
+    };
+    server.reset();
     server = std::make_unique<TImServer>(store, options, std::move(out), [this] { return now; });
   }
 
@@ -71,11 +89,14 @@ protected:
   }
 
   // The token exchange from a new port; the key and session id are kept in the client.
-  TClient token()
+  TClient token(quint16 port = 0)
   {
     TClient c;
-    c.port = nextPort++;
-    server->onToken(kClientIp, c.port, TCmdToken{}.Write());
+    c.port = port ? port : nextPort++;
+    const size_t before = tokens.size();
+    server->onToken(c.ip, c.port, TCmdToken{}.Write());
+    if (tokens.size() == before)
+      return c;  // no token: the key stays 0
     const auto ans = TAnsToken::Read(tokens.back().packet);
     EXPECT_TRUE(ans);
     c.key = static_cast<quint32>(ans->SessionKey);
@@ -111,7 +132,7 @@ protected:
 
   void send(const TClient& c, const QByteArray& plain)
   {
-    server->onImMessage(kClientIp, c.port,
+    server->onImMessage(c.ip, c.port,
                         TEAEncode(plain.constData(), static_cast<size_t>(plain.size()), SessionTEAKey(c.key)));
   }
 
@@ -147,6 +168,7 @@ protected:
 
   QTemporaryDir dir;
   TServerStore store;
+  TServerOptions options;
   std::unique_ptr<TImServer> server;
   std::vector<TSent> tokens;
   std::vector<TSent> sent;
@@ -1161,4 +1183,226 @@ TEST_F(ImServerTest, SilentSessionEndsOnTheInjectedClockAndIsToldOnItsNextPacket
   ASSERT_TRUE(told);
   EXPECT_EQ(told->Status, StatusOffline);
   EXPECT_TRUE(take(a, TCmdCode::AnsShakeHand).empty());
+}
+
+// ------------------------------------------------------------------------------------------------ hostile sequences
+
+TEST_F(ImServerTest, RebindingNeverTakesAnAddressALiveSessionHolds)
+{
+  // Two accounts from one address; from A's port, a heartbeat with B's numbers under B's key.
+  addUser(10001);
+  addUser(10002);
+  const TClient a = signIn(TUserNo(10001));
+  const TClient b = signIn(TUserNo(10002));
+  sent.clear();
+  TClient forged = b;
+  forged.port = a.port;
+  send(forged, HeadOnly(TCmdCode::CmdShakeHand, b));
+  EXPECT_TRUE(sent.empty()) << "nothing answers the forged heartbeat";
+  EXPECT_EQ(server->sessionCount(), 2);
+  // Both sessions stay where they were and keep working.
+  for (const TClient* c : {&a, &b}) {
+    send(*c, HeadOnly(TCmdCode::CmdShakeHand, *c));
+    EXPECT_TRUE(one<TAnsShakeHand>(*c, TCmdCode::AnsShakeHand)) << c->user.value;
+  }
+}
+
+namespace {
+
+// One step of a login sequence: a token asked from a port, a login from a port under the token a port was given,
+// or the clock moving on.
+struct TLoginStep {
+  enum Kind { Token, Login, Wait } kind;
+  int from = 0;       // port index
+  int tokenOf = 0;    // whose token the login uses
+  bool right = true;  // the right password
+  qint64 waitMs = 0;
+  bool elsewhere = false;  // from another IPv4 address
+};
+TLoginStep Tok(int from)
+{
+  return {TLoginStep::Token, from, from, true, 0, false};
+}
+TLoginStep Log(int from, bool right, int tokenOf = -1)
+{
+  return {TLoginStep::Login, from, tokenOf < 0 ? from : tokenOf, right, 0, false};
+}
+TLoginStep Elsewhere(TLoginStep step)
+{
+  step.elsewhere = true;
+  return step;
+}
+TLoginStep Sleep(qint64 ms)
+{
+  return {TLoginStep::Wait, 0, 0, true, ms, false};
+}
+
+enum class TOutcome { SignedIn, Refused, Silent };
+
+struct TLoginCase {
+  const char* name;
+  std::vector<TLoginStep> steps;  // the last one is a login whose outcome is checked
+  TOutcome outcome;
+};
+
+std::vector<TLoginStep> Repeat(int n, const TLoginStep& step)
+{
+  return std::vector<TLoginStep>(size_t(n), step);
+}
+std::vector<TLoginStep> Join(std::initializer_list<std::vector<TLoginStep>> parts)
+{
+  std::vector<TLoginStep> all;
+  for (const auto& p : parts)
+    all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+const TLoginCase kLoginCases[] = {
+    {"RightPassword", {Tok(0), Log(0, true)}, TOutcome::SignedIn},
+    {"SignInFromTheTokenAddressesOtherPort", {Tok(0), Log(1, true, 0)}, TOutcome::SignedIn},
+    {"TokenFromAnotherAddress", {Tok(0), Elsewhere(Log(0, true))}, TOutcome::Silent},
+    {"TwoRefusalsLeaveOneTry", Join({{Tok(0)}, Repeat(2, Log(0, false)), {Log(0, true)}}), TOutcome::SignedIn},
+    {"TokenUsedUpByRefusals", Join({{Tok(0)}, Repeat(3, Log(0, false)), {Log(0, true)}}), TOutcome::Silent},
+    {"AccountThrottledAfterFailuresOnManyTokens",
+     Join({{Tok(0)}, Repeat(3, Log(0, false)), {Tok(1)}, Repeat(3, Log(1, false)), {Tok(2), Log(2, true)}}),
+     TOutcome::Refused},
+    {"ThrottleWearsOff",
+     Join({{Tok(0)},
+           Repeat(3, Log(0, false)),
+           {Tok(1)},
+           Repeat(3, Log(1, false)),
+           {Sleep(1'100), Tok(2), Log(2, true)}}),
+     TOutcome::SignedIn},
+    {"FewTokensPerSourceAddress",
+     Join({{Tok(0), Tok(1), Tok(2), Tok(3), Tok(4), Tok(5), Tok(6), Tok(7), Tok(8), Tok(9), Tok(10), Tok(11), Tok(12),
+            Tok(13), Tok(14), Tok(15), Tok(16), Log(16, true)}}),
+     TOutcome::Silent},
+};
+
+class LoginSequence : public ImServerTest, public ::testing::WithParamInterface<TLoginCase> {};
+
+}  // namespace
+
+TEST_P(LoginSequence, EndsAsExpected)
+{
+  const TUserNo user = addUser(10001);
+  std::map<int, TClient> clients;  // by port index
+  std::optional<TOutcome> last;
+  for (const TLoginStep& step : GetParam().steps) {
+    const quint16 port = quint16(30000 + step.from);
+    if (step.kind == TLoginStep::Wait) {
+      now += step.waitMs;
+    } else if (step.kind == TLoginStep::Token) {
+      clients[step.from] = token(port);
+    } else {
+      TClient c = clients[step.tokenOf];
+      c.port = port;
+      if (step.elsewhere)
+        c.ip = HostToIP("10.9.9.9");
+      sent.clear();
+      const auto ans = login(c, user, step.right ? "pw" : "wrong");
+      last = !ans ? TOutcome::Silent : ans->Result == 0 ? TOutcome::SignedIn : TOutcome::Refused;
+    }
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(int(*last), int(GetParam().outcome)) << "0 signed in, 1 refused, 2 silent";
+}
+
+std::string LoginCaseName(const ::testing::TestParamInfo<TLoginCase>& p)
+{
+  return p.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, LoginSequence, ::testing::ValuesIn(kLoginCases), LoginCaseName);
+
+TEST_F(ImServerTest, AnswersToSourcesWithoutASessionGoOutOnce)
+{
+  addUser(10001);
+  server->onToken(kClientIp, 31000, TCmdHeadOnly{TCmdCode::CmdServerTest, {}}.Write());
+  TClient c = token();
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_TRUE(tokens[0].once) << "AnsServerTest";
+  EXPECT_TRUE(tokens[1].once) << "AnsToken";
+  TCmdLogin m;
+  m.Head.UserID = TUserNo(10001);
+  m.Digest = QString::fromLatin1(Md5HexOf("wrong"));
+  send(c, m.Write());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].once) << "the refused login";
+  sent.clear();
+  ASSERT_TRUE(login(c, TUserNo(10001)));
+  send(c, HeadOnly(TCmdCode::CmdShakeHand, c));
+  ASSERT_FALSE(sent.empty());
+  for (const TSent& x : sent)
+    EXPECT_FALSE(x.once) << "a signed-in session's answers are resent until acknowledged";
+}
+
+TEST_F(ImServerTest, AFreshClientGetsItsTokenAndSignsInDuringATokenFlood)
+{
+  options.maxPendingTokens = 100;
+  restart();
+  addUser(10001);
+  for (qint32 i = 0; i < 1000; ++i)  // spoofed sources, each asking once
+    server->onToken(HostToIP("10.0.0.1") + (i << 24), quint16(1000 + i), TCmdToken{}.Write());
+  tokens.clear();
+  TClient c = token();
+  ASSERT_NE(c.key, 0u) << "no token for the fresh client";
+  for (qint32 i = 0; i < 50; ++i)  // the flood goes on while the client signs in
+    server->onToken(HostToIP("10.0.1.1") + (i << 24), quint16(5000 + i), TCmdToken{}.Write());
+  const auto ans = login(c, TUserNo(10001));
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->Result, 0);
+}
+
+TEST_F(ImServerTest, FriendListOfNobodyIsAnsweredWithCountZero)
+{
+  const TClient a = signIn(addUser(10001));
+  sent.clear();
+  send(a, HeadOnly(TCmdCode::CmdGetFriendList, a));
+  const auto list = one<TAnsFriendList>(a, TCmdCode::AnsFriendList);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->Friends.isEmpty());
+}
+
+TEST_F(ImServerTest, OfflineMessagesStopAtTheReceiversLimitAndNeverFromTheBlacklisted)
+{
+  options.offlinePerReceiver = 5;
+  restart();
+  const TUserNo x = addUser(10001);
+  const TUserNo y = addUser(10002);
+  const TUserNo z = addUser(10003);
+  ASSERT_TRUE(store.addFriend(y, z, BlacklistGroupNo));
+  const TClient a = signIn(x);
+  const TClient c = signIn(z);
+  send(c, Chat(c, y, "from the blacklist").Write());
+  EXPECT_TRUE(store.offlineFor(y).isEmpty());
+  for (int i = 0; i < 8; ++i)
+    send(a, Chat(a, y, QByteArray::number(i)).Write());
+  const auto kept = store.offlineFor(y);
+  ASSERT_EQ(kept.size(), 5);
+  EXPECT_EQ(kept.back().text, QByteArray("4")) << "the first ones are kept, later ones refused";
+}
+
+TEST_F(ImServerTest, RepeatedAddOfAnOfflineFriendQueuesOneNotice)
+{
+  const TUserNo x = addUser(10001);
+  const TUserNo y = addUser(10002);
+  const TClient a = signIn(x);
+  TCmdAddFriend add;
+  add.Head = a.head();
+  add.Friend = y;
+  add.Group = DefaultGroupNo;
+  for (int i = 0; i < 3; ++i) {
+    send(a, add.Write());
+    send(a, [&] {
+      TCmdDeleteFriend del;
+      del.Head = a.head();
+      del.Friend = y;
+      return del.Write();
+    }());
+  }
+  const TClient b = signIn(y);
+  sent.clear();
+  send(b, HeadOnly(TCmdCode::CmdGetOfflineMsg, b));
+  EXPECT_EQ(take(b, TCmdCode::CmdFriendNotify).size(), 1u);
 }

@@ -5,7 +5,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 using namespace zav::server;
 
@@ -114,6 +117,52 @@ TEST(ServerStoreFile, IsUnreadableWithAnotherKey)
   EXPECT_FALSE(plain.readAll().contains("SQLite format"));
   EXPECT_EQ(QFile::permissions(dir.filePath("server.key")) & (QFile::ReadOther | QFile::ReadGroup), 0);
 }
+
+namespace {
+
+struct TFolderCase {
+  const char* name;
+  int existingMode;  // -1: the folder does not exist yet
+  bool opens;
+  int modeAfter;
+};
+
+const TFolderCase kFolderCases[] = {
+    {"NewFolderIsTheOwnersAlone", -1, true, 0700},          {"OwnersFolderKeepsItsMode", 0700, true, 0700},
+    {"SharedReadableFolderKeepsItsMode", 0755, true, 0755}, {"GroupWritableIsRefused", 0775, false, 0775},
+    {"WorldWritableIsRefused", 0777, false, 0777},
+};
+
+class DataFolder : public ::testing::TestWithParam<TFolderCase> {};
+
+int ModeOf(const QString& path)
+{
+  const auto p = QFileInfo(path).permissions();
+  return ((p & QFileDevice::ReadOwner) ? 0400 : 0) | ((p & QFileDevice::WriteOwner) ? 0200 : 0) |
+         ((p & QFileDevice::ExeOwner) ? 0100 : 0) | ((p & QFileDevice::ReadGroup) ? 040 : 0) |
+         ((p & QFileDevice::WriteGroup) ? 020 : 0) | ((p & QFileDevice::ExeGroup) ? 010 : 0) |
+         ((p & QFileDevice::ReadOther) ? 04 : 0) | ((p & QFileDevice::WriteOther) ? 02 : 0) |
+         ((p & QFileDevice::ExeOther) ? 01 : 0);
+}
+
+}  // namespace
+
+TEST_P(DataFolder, OpensOnlyAFolderOthersCannotWrite)
+{
+  const TFolderCase& c = GetParam();
+  QTemporaryDir parent;
+  const QString path = parent.filePath(QStringLiteral("data"));
+  if (c.existingMode >= 0) {
+    ASSERT_TRUE(QDir().mkpath(path));
+    ASSERT_EQ(::chmod(path.toLocal8Bit().constData(), mode_t(c.existingMode)), 0);
+  }
+  TServerStore store;
+  EXPECT_EQ(store.open(path), c.opens) << store.errorText().toStdString();
+  EXPECT_EQ(ModeOf(path), c.modeAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DataFolder, ::testing::ValuesIn(kFolderCases),
+                         [](const ::testing::TestParamInfo<TFolderCase>& p) { return std::string(p.param.name); });
 
 TEST_F(StoreTest, AddAccountValidatesItsInput)
 {

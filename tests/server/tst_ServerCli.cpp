@@ -1,0 +1,39 @@
+// The server's command line: which option lines start a server and which are refused with a reason.
+#include "zavServerCli.h"
+
+#include <gtest/gtest.h>
+
+using namespace zav::server;
+
+namespace {
+
+struct TOptionCase {
+  const char* name;
+  QStringList args;
+  bool accepted;
+};
+
+const TOptionCase kOptionCases[] = {
+    {"LoopbackByDefault", {"--data", "d"}, true},
+    {"OneAddress", {"--data", "d", "--address", "192.168.1.5"}, true},
+    {"AnyAddressCannotBeAnnounced", {"--data", "d", "--address", "0.0.0.0"}, false},
+    {"NotIPv4", {"--data", "d", "--address", "::1"}, false},
+    {"NoDataFolder", {"--address", "127.0.0.1"}, false},
+};
+
+class ServerOptions : public ::testing::TestWithParam<TOptionCase> {};
+
+}  // namespace
+
+TEST_P(ServerOptions, AreAcceptedOrRefusedWithAReason)
+{
+  QString error;
+  const auto o = ParseServerOptions(GetParam().args, &error);
+  EXPECT_EQ(o.has_value(), GetParam().accepted) << error.toStdString();
+  if (!o) {
+    EXPECT_FALSE(error.isEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ServerOptions, ::testing::ValuesIn(kOptionCases),
+                         [](const ::testing::TestParamInfo<TOptionCase>& p) { return std::string(p.param.name); });
