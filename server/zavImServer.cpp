@@ -695,6 +695,37 @@ int TImServer::broadcastSystemMessage(bool web, const QString& text)
   return sessionCount();
 }
 
+TImServer::TNoticeCount TImServer::notice(bool web, const QString& text, std::optional<TUserNo> to,
+                                          bool queueForOffline)
+{
+  TNoticeCount count;
+  if (!to) {
+    count.sent = broadcastSystemMessage(web, text);
+    if (!queueForOffline)
+      return count;
+  }
+  TCmdSystemMessage msg;
+  msg.Kind = web ? TCmdSystemMessage::KindWebPage : TCmdSystemMessage::KindPopup;
+  msg.Text = text;
+  const QByteArray packet = msg.Write();
+  const double now = DateTimeToWire(QDateTime::currentDateTime());
+  const QByteArray stored = GbkFromText(text);
+  const QList<TUserNo> receivers = to ? QList<TUserNo>{*to} : m_store.accountNumbers();
+  for (TUserNo user : receivers) {
+    if (user == SystemUserNo || !m_store.exists(user))
+      continue;
+    if (TSession* s = live(user)) {
+      if (to) {
+        send(*s, packet);
+        ++count.sent;
+      }
+    } else if (m_store.putOffline({0, user, SystemUserNo, now, stored})) {
+      ++count.queued;
+    }
+  }
+  return count;
+}
+
 int TImServer::closeAll()
 {
   const QByteArray packet = TCmdHeadOnly{TCmdCode::CmdServerClose, {}}.Write();
