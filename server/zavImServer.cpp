@@ -1242,6 +1242,15 @@ void TImServer::doModifyCrowd(TSession& s, QByteArrayView p)
       m_store.modifyCrowd(crowd->id, cmd->CrowdName, cmd->Description))
     ans.Value = 0;
   send(s, ans.Write());
+  // Members who are signed in learn of the new name and description.
+  if (ans.Value == 0)
+    if (const auto renamed = m_store.crowd(cmd->CrowdID)) {
+      const QByteArray packet = TAnsCrowdList{CrowdRecOf(*renamed)}.Write();
+      for (TUserNo member : renamed->members)
+        if (member != s.user)
+          if (TSession* r = live(member))
+            send(*r, packet);
+    }
 }
 
 void TImServer::doGetCrowdList(TSession& s, QByteArrayView)

@@ -886,6 +886,13 @@ TEST_F(CrowdTest, OnlyTheOwnerRenamesAndTheOwnerCannotLeave)
     EXPECT_EQ(ans->Value < 0, k.value < 0);
   }
   EXPECT_EQ(store.crowd(crowd)->name, QStringLiteral("新名"));
+  // The other members who are signed in learn of the rename; the refused attempts told nobody.
+  for (TRole other : {TRole::Admin, TRole::Member}) {
+    const auto pushed = one<TAnsCrowdList>(of(other), TCmdCode::AnsCrowdList);
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(pushed->Crowd.CrowdName, QStringLiteral("新名"));
+  }
+  EXPECT_TRUE(take(of(TRole::Owner), TCmdCode::AnsCrowdList).empty());
 
   EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdExitCrowd, of(TRole::Owner).user).value().Result, 1);
   EXPECT_EQ(ask(TRole::Admin, TCmdCode::CmdExitCrowd, of(TRole::Admin).user).value().Result, 0);
