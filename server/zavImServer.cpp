@@ -747,6 +747,37 @@ int TImServer::broadcastSystemMessage(bool web, const QString& text)
   return sessionCount();
 }
 
+TImServer::TNoticeCount TImServer::notice(bool web, const QString& text, std::optional<TUserNo> to,
+                                          bool queueForOffline)
+{
+  TNoticeCount count;
+  if (!to) {
+    count.sent = broadcastSystemMessage(web, text);
+    if (!queueForOffline)
+      return count;
+  }
+  TCmdSystemMessage msg;
+  msg.Kind = web ? TCmdSystemMessage::KindWebPage : TCmdSystemMessage::KindPopup;
+  msg.Text = text;
+  const QByteArray packet = msg.Write();
+  const double now = DateTimeToWire(QDateTime::currentDateTime());
+  const QByteArray stored = GbkFromText(text);
+  const QList<TUserNo> receivers = to ? QList<TUserNo>{*to} : m_store.accountNumbers();
+  for (TUserNo user : receivers) {
+    if (user == SystemUserNo || !m_store.exists(user))
+      continue;
+    if (TSession* s = live(user)) {
+      if (to) {
+        send(*s, packet);
+        ++count.sent;
+      }
+    } else if (m_store.putOffline({0, user, SystemUserNo, now, stored})) {
+      ++count.queued;
+    }
+  }
+  return count;
+}
+
 int TImServer::closeAll()
 {
   const QByteArray packet = TCmdHeadOnly{TCmdCode::CmdServerClose, {}}.Write();
@@ -1240,6 +1271,15 @@ void TImServer::doModifyCrowd(TSession& s, TCmdModifyCrowd& cmd)
       m_store.modifyCrowd(crowd->id, cmd.CrowdName, cmd.Description))
     ans.Value = 0;
   send(s, ans.Write());
+  // Members who are signed in learn of the new name and description.
+  if (ans.Value == 0)
+    if (const auto renamed = m_store.crowd(cmd->CrowdID)) {
+      const QByteArray packet = TAnsCrowdList{CrowdRecOf(*renamed)}.Write();
+      for (TUserNo member : renamed->members)
+        if (member != s.user)
+          if (TSession* r = live(member))
+            send(*r, packet);
+    }
 }
 
 void TImServer::doGetCrowdList(TSession& s, TCmdHeadOnly&)

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +45,14 @@ public:
   void sweep();
   // CmdSystemMessage to every signed-in client; returns how many.
   int broadcastSystemMessage(bool web, const QString& text);
+  // A system notice for one account (to) or for everybody: signed-in receivers get CmdSystemMessage now; with
+  // queueForOffline (always when to names an account that is not signed in) every other receiver finds it among
+  // its offline messages, from the system sender 1000, at its next sign-in.
+  struct TNoticeCount {
+    int sent = 0;
+    int queued = 0;
+  };
+  TNoticeCount notice(bool web, const QString& text, std::optional<TUserNo> to, bool queueForOffline);
   // CmdServerClose to every signed-in client; the sessions end.
   int closeAll();
 

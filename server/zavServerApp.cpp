@@ -59,8 +59,11 @@ int RunServer(QCoreApplication& app, const TServerOptions& options)
                  error.toLocal8Bit().constData());
     return 1;
   }
-  TServerControl control(
-      [&net](bool web, const QString& text) { return net.core().broadcastSystemMessage(web, text); });
+  TServerControl control([&net](const TServerControl::TNotice& n) {
+    const std::optional<TUserNo> to = n.to > 0 ? std::optional(TUserNo{n.to}) : std::nullopt;
+    const TImServer::TNoticeCount count = net.core().notice(n.web, n.text, to, n.queue);
+    return std::pair{count.sent, count.queued};
+  });
   if (!control.listen(ControlSocketPath(options.dataDir))) {
     std::fprintf(stderr, "zavserver: cannot open the control socket: %s\n",
                  control.errorText().toLocal8Bit().constData());

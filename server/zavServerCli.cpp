@@ -248,12 +248,14 @@ int SeedDemo(const QStringList& args)
 
 int Notice(const QStringList& args)
 {
-  const TArgs a = Split(args, {"web"});
-  if (!CheckKnown(a, {"data"}))
+  const TArgs a = Split(args, {"web", "offline"});
+  if (!CheckKnown(a, {"data", "to"}))
     return 2;
   const QString dataDir = a.values.value("data");
-  if (dataDir.isEmpty() || a.positional.size() != 1 || a.positional.first().isEmpty()) {
-    Err(QStringLiteral("usage: zavserver notice --data DIR [--web] TEXT"));
+  qint64 to = 0;
+  if (dataDir.isEmpty() || a.positional.size() != 1 || a.positional.first().isEmpty() ||
+      (a.values.contains("to") && !ParseInt(a.values.value("to"), 1, 2147483647, &to))) {
+    Err(QStringLiteral("usage: zavserver notice --data DIR [--web] [--to NUMBER | --offline] TEXT"));
     return 2;
   }
   QLocalSocket socket;
@@ -262,7 +264,11 @@ int Notice(const QStringList& args)
     Err(QStringLiteral("no server is running on %1").arg(dataDir));
     return 4;
   }
-  QJsonObject request{{"command", "notice"}, {"web", a.flags.contains("web")}, {"text", a.positional.first()}};
+  QJsonObject request{{"command", "notice"},
+                      {"web", a.flags.contains("web")},
+                      {"text", a.positional.first()},
+                      {"to", to},
+                      {"offline", a.flags.contains("offline")}};
   socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
   socket.flush();
   QByteArray reply;
@@ -274,7 +280,9 @@ int Notice(const QStringList& args)
             .arg(answer.value("error").toString(QStringLiteral("no answer"))));
     return 5;
   }
-  Out(QStringLiteral("notice sent to %1 signed-in client(s)").arg(answer.value("sent").toInt()));
+  Out(QStringLiteral("notice sent to %1 signed-in client(s), queued for %2 account(s) not signed in")
+          .arg(answer.value("sent").toInt())
+          .arg(answer.value("queued").toInt()));
   return 0;
 }
 
@@ -288,7 +296,7 @@ void Usage()
                      "  zavserver useradd --data DIR --number N (--password PW | --password-stdin) --nick NICK"
                      " [--iterations K]\n"
                      "  zavserver seed-demo --data DIR [--password PW]\n"
-                     "  zavserver notice --data DIR [--web] TEXT"));
+                     "  zavserver notice --data DIR [--web] [--to NUMBER | --offline] TEXT"));
 }
 
 }  // namespace

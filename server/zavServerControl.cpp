@@ -56,10 +56,17 @@ void TServerControl::onReadable(QLocalSocket* socket)
   QJsonObject answer;
   if (request.value("command").toString() == QLatin1String("notice") && request.value("text").isString() &&
       !request.value("text").toString().isEmpty()) {
-    const bool web = request.value("web").toBool();
-    const int sent = m_onNotice ? m_onNotice(web, request.value("text").toString()) : 0;
-    DebugMsg(QStringLiteral("control: %1 notice sent to %2 session(s)").arg(web ? "web" : "text").arg(sent));
-    answer = {{"ok", true}, {"sent", sent}};
+    TNotice notice;
+    notice.web = request.value("web").toBool();
+    notice.text = request.value("text").toString();
+    notice.to = request.value("to").toInt(0);
+    notice.queue = request.value("offline").toBool();
+    const auto [sent, queued] = m_onNotice ? m_onNotice(notice) : std::pair{0, 0};
+    DebugMsg(QStringLiteral("control: %1 notice sent to %2 session(s), queued for %3")
+                 .arg(notice.web ? "web" : "text")
+                 .arg(sent)
+                 .arg(queued));
+    answer = {{"ok", true}, {"sent", sent}, {"queued", queued}};
   } else {
     answer = {{"ok", false}, {"error", "unknown request"}};
   }

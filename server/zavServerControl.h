@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <utility>
 
 class QLocalServer;
 class QLocalSocket;
@@ -15,8 +16,15 @@ namespace zav::server {
 class TServerControl : public QObject {
   Q_OBJECT
 public:
-  // Sends a system message (web = open as a web address) to every signed-in client; returns how many.
-  using TNoticeHandler = std::function<int(bool web, const QString& text)>;
+  // A system message (web = open as a web address) for one account (to > 0) or for every signed-in client, and
+  // with queue also for those not signed in; returns how many were sent now and how many were queued.
+  struct TNotice {
+    bool web = false;
+    QString text;
+    qint32 to = 0;
+    bool queue = false;
+  };
+  using TNoticeHandler = std::function<std::pair<int, int>(const TNotice& notice)>;
 
   explicit TServerControl(TNoticeHandler onNotice, QObject* parent = nullptr);
   ~TServerControl() override;

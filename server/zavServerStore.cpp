@@ -237,6 +237,14 @@ qint64 TServerStore::accountCount()
   return m_db.scalar("SELECT count(*) FROM accounts", {}, 0);
 }
 
+QList<TUserNo> TServerStore::accountNumbers()
+{
+  QList<TUserNo> out;
+  m_db.exec("SELECT number FROM accounts ORDER BY number", {},
+            [&](const TSqlRow& r) { out.append(TUserNo(static_cast<qint32>(r.integer(0)))); });
+  return out;
+}
+
 bool TServerStore::checkPassword(TUserNo number, const QByteArray& md5Hex)
 {
   TPasswordVerifier v;

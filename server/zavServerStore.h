@@ -44,6 +44,7 @@ public:
   // Accounts whose nick contains the text, lowest number first.
   QList<TAccount> findByNick(const QString& part, int limit);
   qint64 accountCount();
+  QList<TUserNo> accountNumbers();
 
   // --- friend groups (every account has -1, -2 and -3)
   QList<TGroup> groups(TUserNo owner);

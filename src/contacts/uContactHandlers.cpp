@@ -115,12 +115,20 @@ void TContactHandlers::DoAnsCrowdList(const QByteArray& packet)
   const TParseResult<TAnsCrowdList> answer = TAnsCrowdList::Read(packet);
   if (!Parsed(answer, "AnsCrowdList"))
     return;
-  int added;
+  bool changed = false;
   {
     const std::lock_guard guard(csUser);  // members resolve to user records, created when unknown
-    added = crowds_.Add(answer->Crowd);
+    if (TCrowd* known = crowds_.Find(answer->Crowd.CrowdID)) {
+      // A known crowd renamed by its owner: name and description follow; members change only through the
+      // answers to member requests.
+      changed = known->CrowdName != answer->Crowd.CrowdName || known->Description != answer->Crowd.Description;
+      known->CrowdName = answer->Crowd.CrowdName;
+      known->Description = answer->Crowd.Description;
+    } else {
+      changed = crowds_.Add(answer->Crowd) == 0;
+    }
   }
-  if (added == 0)
+  if (changed)
     emit crowdsChanged();
 }
 

@@ -458,12 +458,14 @@ TEST_F(ContactHandlersTest, CrowdListRegistersTheCrowdOnceWithItsMembersResolved
   Feed(FriendList({Friend(20001, QStringLiteral("甲"), -1, StatusOnline)}));
   events.clear();
   Feed(CrowdList(500, QStringLiteral("同好"), 20001, {TUserNo{20001}}, {TUserNo{20001}, TUserNo{20002}}));
-  Feed(CrowdList(500, QStringLiteral("改名"), 20002, {}, {TUserNo{20003}}));  // known: left unchanged
-
   ASSERT_EQ(crowds.Count(), 1);
   const TCrowd* crowd = crowds.Find(TCrowdNo{500});
   ASSERT_NE(crowd, nullptr);
   EXPECT_EQ(crowd->CrowdName, QStringLiteral("同好"));
+  // Known: a rename reaches name and description, never the owner or the members.
+  Feed(CrowdList(500, QStringLiteral("改名"), 20002, {}, {TUserNo{20003}}));
+  ASSERT_EQ(crowds.Count(), 1);
+  EXPECT_EQ(crowd->CrowdName, QStringLiteral("改名"));
   EXPECT_EQ(crowd->Owner, TUserNo{20001});
   EXPECT_EQ(Admins(500), (std::vector<qint32>{20001}));
   EXPECT_EQ(Members(500), (std::vector<qint32>{20001, 20002}));
@@ -473,7 +475,7 @@ TEST_F(ContactHandlersTest, CrowdListRegistersTheCrowdOnceWithItsMembersResolved
   EXPECT_EQ(crowd->Member(1).second, users.Find(TUserNo{20002}));
   EXPECT_EQ(crowd->Member(1).second->NickName, QStringLiteral("20002"));
   EXPECT_EQ(users.Find(TUserNo{20003}), nullptr);
-  EXPECT_EQ(events, (std::vector<std::string>{"crowds"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"crowds", "crowds"}));  // registered, then renamed
 }
 
 TEST_F(ContactHandlersTest, CreatedCrowdIsOwnedByTheSignedInUserAndTheAskingWindowIsTold)

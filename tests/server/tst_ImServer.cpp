@@ -908,6 +908,13 @@ TEST_F(CrowdTest, OnlyTheOwnerRenamesAndTheOwnerCannotLeave)
     EXPECT_EQ(ans->Value < 0, k.value < 0);
   }
   EXPECT_EQ(store.crowd(crowd)->name, QStringLiteral("新名"));
+  // The other members who are signed in learn of the rename; the refused attempts told nobody.
+  for (TRole other : {TRole::Admin, TRole::Member}) {
+    const auto pushed = one<TAnsCrowdList>(of(other), TCmdCode::AnsCrowdList);
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(pushed->Crowd.CrowdName, QStringLiteral("新名"));
+  }
+  EXPECT_TRUE(take(of(TRole::Owner), TCmdCode::AnsCrowdList).empty());
 
   EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdExitCrowd, of(TRole::Owner).user).value().Result, 1);
   EXPECT_EQ(ask(TRole::Admin, TCmdCode::CmdExitCrowd, of(TRole::Admin).user).value().Result, 0);
@@ -1405,4 +1412,56 @@ TEST_F(ImServerTest, RepeatedAddOfAnOfflineFriendQueuesOneNotice)
   sent.clear();
   send(b, HeadOnly(TCmdCode::CmdGetOfflineMsg, b));
   EXPECT_EQ(take(b, TCmdCode::CmdFriendNotify).size(), 1u);
+}
+
+// ------------------------------------------------------------------------------------------------ system notices
+
+TEST_F(ImServerTest, NoticeToOneAccountIsSentNowOrQueuedFromTheSystemSender)
+{
+  const TUserNo a = addUser(10001), b = addUser(10002);
+  TClient ca = signIn(a);
+  sent.clear();
+
+  const auto now = server->notice(false, QStringLiteral("维护通知"), a, false);
+  EXPECT_EQ(now.sent, 1);
+  EXPECT_EQ(now.queued, 0);
+  const auto msg = one<TCmdSystemMessage>(ca, TCmdCode::CmdSystemMessage);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->Text, QStringLiteral("维护通知"));
+
+  const auto later = server->notice(false, QStringLiteral("欢迎回来"), b, false);
+  EXPECT_EQ(later.sent, 0);
+  EXPECT_EQ(later.queued, 1);
+  EXPECT_EQ(server->notice(false, QStringLiteral("x"), TUserNo{19999}, false).queued, 0) << "no such account";
+
+  TClient cb = signIn(b);
+  send(cb, HeadOnly(TCmdCode::CmdGetOfflineMsg, cb));
+  const auto offline = one<TAnsOfflineMsg>(cb, TCmdCode::AnsOfflineMsg);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->Sender, SystemUserNo);
+  EXPECT_EQ(TextFromGbk(offline->Html), QStringLiteral("欢迎回来"));
+}
+
+TEST_F(ImServerTest, NoticeForEverybodyQueuesForThoseNotSignedInOnlyWhenAsked)
+{
+  const TUserNo a = addUser(10001), b = addUser(10002), c = addUser(10003);
+  TClient ca = signIn(a);
+  sent.clear();
+
+  const auto plain = server->notice(true, QStringLiteral("http://example.com/"), std::nullopt, false);
+  EXPECT_EQ(plain.sent, 1);
+  EXPECT_EQ(plain.queued, 0);
+  const auto web = one<TCmdSystemMessage>(ca, TCmdCode::CmdSystemMessage);
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->Kind, TCmdSystemMessage::KindWebPage);
+
+  const auto queued = server->notice(false, QStringLiteral("全体通知"), std::nullopt, true);
+  EXPECT_EQ(queued.sent, 1);
+  EXPECT_EQ(queued.queued, 2);  // b and c
+  EXPECT_EQ(take(ca, TCmdCode::CmdSystemMessage).size(), 1u);
+  for (TUserNo user : {b, c}) {
+    TClient cl = signIn(user);
+    send(cl, HeadOnly(TCmdCode::CmdGetOfflineMsg, cl));
+    EXPECT_EQ(take(cl, TCmdCode::AnsOfflineMsg).size(), 1u) << user.value;
+  }
 }

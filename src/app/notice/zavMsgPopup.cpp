@@ -1,0 +1,105 @@
+#include "zavMsgPopup.h"
+
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+
+QList<TfrmMsgPopup*>& OpenList()
+{
+  static QList<TfrmMsgPopup*> list;
+  return list;
+}
+
+}  // namespace
+
+QPoint PopupPosition(const QRect& workArea, QSize size, int count)
+{
+  const int x = workArea.x() + workArea.width() - size.width();
+  const int y = workArea.y() + workArea.height() - size.height() * std::max(count, 1);
+  return {x, y};
+}
+
+QString PopupHtml(const QString& text)
+{
+  static const QRegularExpression address(QStringLiteral(R"((https?://|www\.)[^\s<>"']+)"),
+                                          QRegularExpression::CaseInsensitiveOption);
+  QString html;
+  qsizetype at = 0;
+  for (auto it = address.globalMatch(text); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    html += text.mid(at, m.capturedStart() - at).toHtmlEscaped();
+    QString shown = m.captured();
+    QString target =
+        shown.startsWith(QLatin1String("www."), Qt::CaseInsensitive) ? QStringLiteral("http://") + shown : shown;
+    const QUrl url(target, QUrl::StrictMode);
+    if (url.isValid() && !url.host().isEmpty())
+      html += QStringLiteral("<a href=\"%1\">%2</a>")
+                  .arg(QString::fromUtf8(url.toEncoded()).toHtmlEscaped(), shown.toHtmlEscaped());
+    else
+      html += shown.toHtmlEscaped();
+    at = m.capturedEnd();
+  }
+  html += text.mid(at).toHtmlEscaped();
+  html.replace(QLatin1String("\r\n"), QLatin1String("<br>"));
+  html.replace(QLatin1Char('\n'), QLatin1String("<br>"));
+  return QStringLiteral("<div align=\"center\">%1</div>").arg(html);
+}
+
+TfrmMsgPopup::TfrmMsgPopup(const QString& text, QWidget* owner)
+    : QWidget(owner, Qt::Tool | Qt::WindowStaysOnTopHint), text_(text)
+{
+  setAttribute(Qt::WA_DeleteOnClose);
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  setWindowTitle(QStringLiteral("系统消息"));
+  setFixedSize(kClientSize);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(4, 4, 4, 4);
+  view_ = new QTextBrowser(this);
+  view_->setReadOnly(true);
+  view_->setOpenLinks(false);
+  QFont font = view_->font();
+  font.setPointSize(10);
+  view_->setFont(font);
+  view_->setHtml(PopupHtml(text));
+  layout->addWidget(view_);
+  // Only web addresses leave the program, and only to the desktop's browser.
+  connect(view_, &QTextBrowser::anchorClicked, this, [](const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+      QDesktopServices::openUrl(url);
+  });
+  closeTimer_ = new QTimer(this);
+  closeTimer_->setSingleShot(true);
+  closeTimer_->setInterval(kLifeMs);
+  connect(closeTimer_, &QTimer::timeout, this, &QWidget::close);
+  OpenList().append(this);
+}
+
+TfrmMsgPopup::~TfrmMsgPopup()
+{
+  OpenList().removeAll(this);
+}
+
+QList<TfrmMsgPopup*> TfrmMsgPopup::Open()
+{
+  return OpenList();
+}
+
+TfrmMsgPopup* ShowSystemPopup(const QString& text, QWidget* owner)
+{
+  auto* popup = new TfrmMsgPopup(text, owner);
+  QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+  const QRect work = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+  // Framed size: the window manager's frame is known only once shown, so the client size stands in before.
+  popup->move(PopupPosition(work, popup->frameGeometry().size(), int(TfrmMsgPopup::Open().size())));
+  popup->show();
+  popup->CloseTimer()->start();
+  return popup;
+}
