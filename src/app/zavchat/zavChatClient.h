@@ -48,6 +48,8 @@ public:
   TChatHandlers& Chat() { return *chat_; }
   TdatChatIM& Store() { return *store_; }
   TUserFriendManage& Friends() { return friends_; }
+  TUserManage& Users() { return users_; }
+  TContactHandlers& Contacts() { return *contacts_; }
   TSession& Session() { return *session_; }
 
 private:
