@@ -133,6 +133,7 @@ TfrmChatHistory::TfrmChatHistory(QWidget* parent) : QMainWindow(parent, Qt::Wind
   tabs->setCurrentIndex(0);
   edKeyword->clear();
   BuildTree();
+  connect(edKeyword, &QLineEdit::returnPressed, this, &TfrmChatHistory::SearchClick);
   connect(tvFriends, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) { NodeClicked(item); });
 }
 
