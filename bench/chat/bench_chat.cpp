@@ -223,12 +223,15 @@ public:
   void ReportRuns(const std::vector<Run>& runs) override
   {
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.iterations > 0)
+      if (!run.error_occurred && run.iterations > 0) {
         seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+        cpuSeconds[run.run_name.function_name] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> seconds;
+  std::map<std::string, double> cpuSeconds;
 };
 
 }  // namespace
@@ -238,19 +241,22 @@ int main(int argc, char** argv)
   benchmark::Initialize(&argc, argv);
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* a, const char* b) {
-    const auto x = reporter.seconds.find(a);
-    const auto y = reporter.seconds.find(b);
-    return x != reporter.seconds.end() && y != reporter.seconds.end() && x->second > 0 ? y->second / x->second : 0.0;
+  // How many times longer b took than a.
+  auto ratioOf = [](const std::map<std::string, double>& times, const char* a, const char* b) {
+    const auto x = times.find(a);
+    const auto y = times.find(b);
+    return x != times.end() && y != times.end() && x->second > 0 ? y->second / x->second : 0.0;
   };
+  auto ratio = [&](const char* a, const char* b) { return ratioOf(reporter.seconds, a, b); };
   std::printf("\nrows: %d among %d friends\n", Filled().rows, kFriends);
   std::printf("search \"zebra\" vs the plain scan: %.1fx faster (target >= 20x)\n",
               ratio("BM_SearchLatin", "BM_ScanLatin"));
   std::printf("search \"斑马线\" vs the plain scan: %.1fx faster (target >= 20x)\n",
               ratio("BM_SearchChinese", "BM_ScanChinese"));
-  std::printf("append rate with the index: %.0f%% of the rate without it (target >= 80%%)\n",
-              100.0 * ratio("BM_AppendWithoutIndex", "BM_AppendIndexed"));
-  std::printf("last page of a %d-message conversation: %.1fx the time of an empty one\n", kBusyMessages,
+  std::printf("append rate with the index: %.0f%% of the rate without it, %.0f%% in processor time (target >= 80%%)\n",
+              100.0 * ratio("BM_AppendIndexed", "BM_AppendWithoutIndex"),
+              100.0 * ratioOf(reporter.cpuSeconds, "BM_AppendIndexed", "BM_AppendWithoutIndex"));
+  std::printf("last page of a %d-message conversation: %.0fx the time of an empty one\n", kBusyMessages,
               ratio("BM_OpenEmptyConversation", "BM_OpenBusyConversation"));
   benchmark::Shutdown();
   return 0;

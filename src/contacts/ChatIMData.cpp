@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
 
 #include <algorithm>
 #include <array>
@@ -309,18 +310,29 @@ bool Step4Conversations(TDatabase& db, TUserNo owner)
 // Step 5: the search index.  zavChatSearch (full-text, docid = the message's rowid) indexes the character pairs
 // of each message's search text in order, so a substring is a phrase of consecutive pairs.  It keeps no copy of
 // the pairs (contentless), so deleted messages stay in it: a search checks its candidates against the search text.
+// The insides of short tags ("font style=...", "/font"), the same in nearly every message, are not indexed per
+// message: zavChatTag keeps each distinct one once, and a text found in one of them is searched by a scan.
 bool Step5SearchIndex(TDatabase& db)
 {
-  if (!db.Exec("CREATE VIRTUAL TABLE zavChatSearch USING fts4(content=\"\", Grams)")) {
+  if (!db.Exec("CREATE VIRTUAL TABLE zavChatSearch USING fts4(content=\"\", Grams);"
+               "CREATE TABLE zavChatTag(Tag TEXT PRIMARY KEY) WITHOUT ROWID;")) {
     return false;
   }
   TStatement read = db.Prepare("SELECT rowid, SearchText FROM zavChatMessage");
   TStatement write = db.Prepare("INSERT INTO zavChatSearch(docid, Grams) VALUES(?1, ?2)");
+  TStatement tag = db.Prepare("INSERT OR IGNORE INTO zavChatTag(Tag) VALUES(?1)");
   while (read.Step()) {
-    if (!write.Bind(1, read.Int(0)).BindUtf8(2, SearchGrams(read.Text(1).toUtf8())).Run()) {
+    const TSearchIndexText text = SearchIndexText(read.Text(1).toUtf8());
+    if (!write.Bind(1, read.Int(0)).BindUtf8(2, text.Grams).Run()) {
       return false;
     }
     write.Reset();
+    for (const QByteArray& t : text.Tags) {
+      if (!tag.BindUtf8(1, t).Run()) {
+        return false;
+      }
+      tag.Reset();
+    }
   }
   return !read.Failed();
 }
@@ -444,6 +456,37 @@ QByteArray SearchGrams(const QByteArray& folded, bool endMark)
       out += kEndMark;
     }
   }
+  return out;
+}
+
+TSearchIndexText SearchIndexText(const QByteArray& folded)
+{
+  TSearchIndexText out;
+  QByteArray grams;
+  qsizetype start = 0;
+  bool inTag = false;
+  const auto run = [&](qsizetype end) {
+    const QByteArray part = folded.mid(start, end - start);
+    if (inTag && part.size() <= kMaxDictionaryTag) {
+      if (!part.isEmpty()) {
+        out.Tags.push_back(part);
+      }
+    } else if (!part.isEmpty()) {
+      if (!out.Grams.isEmpty()) {
+        out.Grams += ' ';
+      }
+      out.Grams += SearchGrams(part);
+    }
+  };
+  for (qsizetype i = 0; i < folded.size(); ++i) {
+    const char c = folded[i];
+    if (c == '<' || c == '>') {
+      run(i);
+      inTag = c == '<';
+      start = i + 1;
+    }
+  }
+  run(folded.size());
   return out;
 }
 
@@ -613,6 +656,8 @@ void TdatChatIM::Close()
 {
   insertChat_ = TStatement();
   indexChat_ = TStatement();
+  insertTag_ = TStatement();
+  knownTags_.clear();
   db_.Close();
   error_ = TStoreError::NotOpen;
 }
@@ -637,13 +682,32 @@ QString TdatChatIM::LastErrorText() const
 
 namespace {
 
-bool InsertChatRow(TDatabase& db, TStatement& stmt, TStatement& index, const TChatMessageRow& row, TStoredTimes& times,
-                   TUserNo owner)
+// The statements of one append: the row, its index words and the tags not yet in the dictionary.
+struct TAppendStatements {
+  TStatement& row;
+  TStatement& index;
+  TStatement& tag;
+  QSet<QByteArray>& knownTags;
+};
+
+bool InsertChatRow(TDatabase& db, TAppendStatements& st, const TChatMessageRow& row, TStoredTimes& times, TUserNo owner)
 {
+  TStatement& stmt = st.row;
   stmt.Reset();
-  index.Reset();
+  st.index.Reset();
   const QByteArray content = row.Content.toUtf8();
   const QByteArray folded = FoldForSearchUtf8(row.Content, content);
+  const TSearchIndexText text = SearchIndexText(folded);
+  for (const QByteArray& tag : text.Tags) {
+    if (st.knownTags.contains(tag)) {
+      continue;
+    }
+    st.tag.Reset();
+    if (!st.tag.BindUtf8(1, tag).Run()) {
+      return false;
+    }
+    st.knownTags.insert(tag);
+  }
   return stmt.Bind(1, row.UserID.value)
              .Bind(2, Cut(row.Name, 30))
              .Bind(3, row.FriendID.value)
@@ -654,7 +718,7 @@ bool InsertChatRow(TDatabase& db, TStatement& stmt, TStatement& index, const TCh
              .BindUtf8(8, folded)
              .Bind(9, owner.value)
              .Run() &&
-         index.Bind(1, db.LastInsertRowId()).BindUtf8(2, SearchGrams(folded)).Run();
+         st.index.Bind(1, db.LastInsertRowId()).BindUtf8(2, text.Grams).Run();
 }
 
 }  // namespace
@@ -679,17 +743,31 @@ bool TdatChatIM::AppendChatMessages(const std::vector<TChatMessageRow>& rows)
   }
   if (!indexChat_.Valid()) {
     indexChat_ = db_.Prepare("INSERT INTO zavChatSearch(docid, Grams) VALUES(?1, ?2)");
+    insertTag_ = db_.Prepare("INSERT OR IGNORE INTO zavChatTag(Tag) VALUES(?1)");
+    knownTags_.clear();  // the tags a store knows are read once, with the first append
+    TStatement read = db_.Prepare("SELECT Tag FROM zavChatTag");
+    while (read.Step() && knownTags_.size() < kKnownTagsKept) {
+      knownTags_.insert(read.Text(0).toUtf8());
+    }
   }
-  if (!tx.Active() || !insertChat_.Valid() || !indexChat_.Valid()) {
+  if (!tx.Active() || !insertChat_.Valid() || !indexChat_.Valid() || !insertTag_.Valid()) {
     return false;
   }
+  if (knownTags_.size() >= kKnownTagsKept) {
+    knownTags_.clear();  // strange peers' tags cannot make it grow without end; unknown ones are asked again
+  }
   TStoredTimes times;
+  TAppendStatements statements{insertChat_, indexChat_, insertTag_, knownTags_};
   bool ok = true;
   for (size_t i = 0; ok && i < rows.size(); ++i) {
-    ok = InsertChatRow(db_, insertChat_, indexChat_, rows[i], times, userId_);
+    ok = InsertChatRow(db_, statements, rows[i], times, userId_);
   }
   insertChat_.Reset();  // the statements hold no copy of the texts between appends
   indexChat_.Reset();
+  insertTag_.Reset();
+  if (!ok) {
+    knownTags_.clear();  // tags of the rolled-back rows may be in it
+  }
   return ok && tx.Commit();
 }
 
@@ -867,6 +945,22 @@ bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageIte
     }
     TStatement all = db_.Prepare("SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage ORDER BY rowid");
     return ReadItems(all, items, nullptr);
+  }
+  // A text with a tag mark, or one found inside a tag the index leaves out, is searched by a scan.
+  bool scan = folded.contains('<') || folded.contains('>');
+  if (!scan) {
+    TStatement inTag = db_.Prepare("SELECT 1 FROM zavChatTag WHERE instr(Tag, ?1) > 0 LIMIT 1");
+    scan = inTag.BindUtf8(1, folded).Step();
+  }
+  if (scan) {
+    if (userId.value != 0) {
+      return ReadConversation(userId, " AND instr(SearchText, ?2) > 0", {folded}, items, nullptr);
+    }
+    TStatement select = db_.Prepare(
+        "SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage WHERE instr(SearchText, ?1) > 0 ORDER BY "
+        "rowid");
+    select.BindUtf8(1, folded);
+    return ReadItems(select, items, nullptr);
   }
   if (userId.value != 0) {
     return ReadConversation(

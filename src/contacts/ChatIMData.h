@@ -12,7 +12,9 @@
 #include "zavChatCommand.h"
 #include "zavSqlite.h"
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -78,6 +80,14 @@ QByteArray FoldForSearchUtf8(const QString& text, const QByteArray& utf8);
 QByteArray SearchGrams(const QByteArray& folded, bool endMark = true);
 // The full-text query that finds the texts containing the text (letter case ignored); empty for the empty text.
 QByteArray SearchMatch(const QString& text);
+// What the search index keeps of a folded text: the pairs of every run between tag marks ("<", ">"), except the
+// insides of tags of at most kMaxDictionaryTag bytes, which are kept once per store in a dictionary of tags.
+inline constexpr qsizetype kMaxDictionaryTag = 120;
+struct TSearchIndexText {
+  QByteArray Grams;
+  std::vector<QByteArray> Tags;
+};
+TSearchIndexText SearchIndexText(const QByteArray& folded);
 
 class TdatChatIM {
 public:
@@ -168,6 +178,9 @@ private:
   zav::sql::TDatabase db_;
   zav::sql::TStatement insertChat_;  // kept while the store is open; declared after db_ so it goes first
   zav::sql::TStatement indexChat_;
+  zav::sql::TStatement insertTag_;
+  QSet<QByteArray> knownTags_;  // tags known to be in zavChatTag
+  static constexpr qsizetype kKnownTagsKept = 10000;
 };
 
 // --- Login.dat: the numbers that signed in on this computer, most recent first ------------------------------

@@ -23,6 +23,8 @@ const QStringList kContents = {
     QStringLiteral(""),
     QStringLiteral("zebra Zebra ZEBRA"),
     QStringLiteral("\"quoted\" OR AND NEAR -minus *star*"),
+    QStringLiteral("<img src=\"") + QString(150, QLatin1Char('q')) + QStringLiteral("长标签\">after > more"),
+    QStringLiteral("<b>粗</b><i"),
 };
 
 const QStringList kQueries = {
@@ -34,7 +36,9 @@ const QStringList kQueries = {
     QStringLiteral("😃 e"),      QStringLiteral("\uE000"),      QStringLiteral("\uE000zz"),   QStringLiteral("zz"),
     QStringLiteral("g0"),       QStringLiteral("zebra"),       QStringLiteral("\"quoted\""), QStringLiteral("OR AND"),
     QStringLiteral("*star"),    QStringLiteral("-"),           QStringLiteral("没有"),       QStringLiteral("e"),
-    QStringLiteral("d</font>"), QStringLiteral("宋体; color"), QStringLiteral(""),
+    QStringLiteral("d</font>"), QStringLiteral("宋体; color"), QStringLiteral(""),           QStringLiteral("qq长标签"),
+    QStringLiteral("style"),    QStringLiteral(" more"),       QStringLiteral("b"),          QStringLiteral("粗"),
+    QStringLiteral("i"),        QStringLiteral("/b"),          QStringLiteral("img src"),
 };
 
 class SearchIndex : public ::testing::Test {
@@ -117,7 +121,7 @@ TEST_F(SearchIndex, DeletedConversationsLeaveTheIndex)
 TEST_F(SearchIndex, AnOlderStoreGainsTheIndexWhenOpened)
 {
   ASSERT_TRUE(
-      store.Database().Exec("DROP TABLE zavChatSearch;"
+      store.Database().Exec("DROP TABLE zavChatSearch; DROP TABLE zavChatTag;"
                             "UPDATE zavSchema SET Version = 4;"));
   store.Close();
   ASSERT_TRUE(store.OpenStore(kOwn));
