@@ -12,7 +12,9 @@
 #include "zavChatCommand.h"
 #include "zavSqlite.h"
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -73,6 +75,19 @@ bool MigrateStore(zav::sql::TDatabase& db, int upTo, TUserNo owner = TUserNo{});
 QString FoldForSearch(const QString& text);
 // The same as UTF-8, given the text and its UTF-8 form (quicker for text of ASCII and Chinese).
 QByteArray FoldForSearchUtf8(const QString& text, const QByteArray& utf8);
+// The search index's words for a folded text (UTF-8): one word per pair of neighbouring characters, in order, and
+// with endMark one more for the last character and the end.
+QByteArray SearchGrams(const QByteArray& folded, bool endMark = true);
+// The full-text query that finds the texts containing the text (letter case ignored); empty for the empty text.
+QByteArray SearchMatch(const QString& text);
+// What the search index keeps of a folded text: the pairs of every run between tag marks ("<", ">"), except the
+// insides of tags of at most kMaxDictionaryTag bytes, which are kept once per store in a dictionary of tags.
+inline constexpr qsizetype kMaxDictionaryTag = 120;
+struct TSearchIndexText {
+  QByteArray Grams;
+  std::vector<QByteArray> Tags;
+};
+TSearchIndexText SearchIndexText(const QByteArray& folded);
 
 class TdatChatIM {
 public:
@@ -149,10 +164,10 @@ public:
 private:
   bool Fail(TStoreError error);
   bool ReadItems(zav::sql::TStatement& stmt, TMessageItems& items, std::vector<int64_t>* rowIds);
-  // The rows of the filter "FriendID=n OR UserID=n" and the condition `extra` (its text parameter ?2 is
-  // extraText), in stored order.
-  bool ReadConversation(TUserNo userId, const char* extra, const QString* extraText, TMessageItems& items,
-                        std::vector<int64_t>* rowIds);
+  // The rows of the filter "FriendID=n OR UserID=n" and the condition `extra` (its text parameters ?2, ?3, ...
+  // are extraUtf8), in stored order.
+  bool ReadConversation(TUserNo userId, const char* extra, const std::vector<QByteArray>& extraUtf8,
+                        TMessageItems& items, std::vector<int64_t>* rowIds);
   TTouch TouchRecent(int32_t type, int32_t id, const QDateTime& now, int keep);
 
   QString baseFolder_;
@@ -162,6 +177,10 @@ private:
   TStoreError error_ = TStoreError::NotOpen;
   zav::sql::TDatabase db_;
   zav::sql::TStatement insertChat_;  // kept while the store is open; declared after db_ so it goes first
+  zav::sql::TStatement indexChat_;
+  zav::sql::TStatement insertTag_;
+  QSet<QByteArray> knownTags_;  // tags known to be in zavChatTag
+  static constexpr qsizetype kKnownTagsKept = 10000;
 };
 
 // --- Login.dat: the numbers that signed in on this computer, most recent first ------------------------------

@@ -1,0 +1,180 @@
+// The history pager on a real store: pages and their labels, rendering, search, and the history file.
+#include "ChatHistory.h"
+#include "uPackBuffer.h"
+#include "zavChatHtml.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+
+const TUserNo kOwn{10001}, kFriend{10002}, kOther{10003};
+
+class HistoryTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(store.OpenStore(kOwn));
+    history.BindStore(store);
+  }
+
+  // n messages alternating between the friend and the own user, one second apart.
+  void Fill(TUserNo with, int n, const QString& text = QStringLiteral("msg"))
+  {
+    const QDateTime start(QDate(2024, 5, 1), QTime(8, 0, 0));
+    for (int i = 0; i < n; ++i) {
+      const bool mine = i % 2 == 1;
+      ASSERT_TRUE(store.AppendChatMessage(mine ? kOwn : with, mine ? QStringLiteral("我") : QStringLiteral("李四"),
+                                          true, start.addSecs(i), kPlainChatFormat.arg(text + QString::number(i)),
+                                          mine ? QStringLiteral("李四") : QStringLiteral("我"), mine ? with : kOwn));
+    }
+  }
+
+  QString File(const char* name) const { return dir.filePath(QLatin1String(name)); }
+
+  QTemporaryDir dir;
+  TdatChatIM store{dir.path()};
+  THistory history{kOwn, 20, dir.path() + u'/', QStringLiteral("我")};
+};
+
+TEST_F(HistoryTest, EmptyConversationHasNoPages)
+{
+  history.OpenConversation(kFriend, QStringLiteral("李四"));
+  EXPECT_EQ(history.PageCount(), 0);
+  EXPECT_TRUE(history.ShowLastPage().isEmpty());
+  EXPECT_EQ(history.PaneLabel(), QStringLiteral("第0/0页"));
+  EXPECT_EQ(history.WindowLabel(), QStringLiteral("第0页/共0页"));
+  EXPECT_FALSE(history.FirstEnabled() || history.PrevEnabled() || history.NextEnabled() || history.LastEnabled());
+}
+
+TEST_F(HistoryTest, TwentyMessagesMakeOnePage)
+{
+  Fill(kFriend, 20);
+  history.OpenConversation(kFriend, QStringLiteral("李四"));
+  EXPECT_EQ(history.PageCount(), 1);
+  history.ShowLastPage();
+  EXPECT_EQ(history.PaneLabel(), QStringLiteral("第1/1页"));
+  EXPECT_FALSE(history.NextEnabled() || history.LastEnabled() || history.FirstEnabled() || history.PrevEnabled());
+}
+
+TEST_F(HistoryTest, TwentyOneMessagesOpenOnTheLastPageWithOneMessage)
+{
+  Fill(kFriend, 21);
+  Fill(kOther, 3);  // another conversation stays out
+  history.OpenConversation(kFriend, QStringLiteral("李四"));
+  ASSERT_EQ(history.PageCount(), 2);
+  const QString last = history.ShowLastPage();
+  EXPECT_EQ(last.count(QStringLiteral("<FONT color=")), 1);
+  EXPECT_TRUE(last.contains(QStringLiteral("msg20")));
+  EXPECT_TRUE(history.FirstEnabled() && history.PrevEnabled());
+  EXPECT_FALSE(history.NextEnabled() || history.LastEnabled());
+  EXPECT_EQ(history.WindowLabel(), QStringLiteral("第2页/共2页"));
+
+  const QString first = history.ShowPrevPage();
+  EXPECT_EQ(history.CurrentPage(), 1);
+  EXPECT_EQ(first.count(QStringLiteral("<FONT color=")), 20);
+  // Store order, oldest first; own messages green, the friend's blue.
+  EXPECT_LT(first.indexOf(QStringLiteral("msg0<")), first.indexOf(QStringLiteral("msg1<")));
+  EXPECT_TRUE(first.startsWith(QStringLiteral("<FONT color=blue>李四&nbsp;&nbsp;&nbsp;08:00:00</FONT>")));
+  EXPECT_TRUE(first.contains(QStringLiteral("<FONT color=green>我&nbsp;&nbsp;&nbsp;08:00:01</FONT>")));
+}
+
+TEST_F(HistoryTest, StoredHostileRowsRenderHarmlessly)
+{
+  ASSERT_TRUE(store.AppendChatMessage(kFriend, QStringLiteral("<b>x</b>"), true, QDateTime::currentDateTime(),
+                                      QStringLiteral("<img src=\"http://evil/x\"><a href=\"TFAccept_1\">go</a>\\e0002"),
+                                      QStringLiteral("我"), kOwn));
+  history.OpenConversation(kFriend, QString());
+  const QString page = history.ShowLastPage();
+  EXPECT_FALSE(page.contains(QStringLiteral("http://")));
+  EXPECT_FALSE(page.contains(QStringLiteral("href")));
+  EXPECT_FALSE(page.contains(QStringLiteral("<b>")));
+  EXPECT_TRUE(
+      page.contains(QStringLiteral("go<img src=\"") + dir.path() + QStringLiteral("/picture/Emotion/0002.gif\">")));
+}
+
+TEST_F(HistoryTest, SearchRendersEveryFoundMessageOnOnePage)
+{
+  Fill(kFriend, 30, QStringLiteral("苹果"));
+  Fill(kOther, 4, QStringLiteral("苹果"));
+  EXPECT_EQ(history.SearchHistory(kFriend, QStringLiteral("苹果2")).count(QStringLiteral("<FONT color=")), 11);
+  EXPECT_EQ(history.SearchHistory(TUserNo{0}, QStringLiteral("苹果")).count(QStringLiteral("<FONT color=")), 34);
+}
+
+TEST_F(HistoryTest, ExportThenImportStoresEveryMessageAgainAsPlainText)
+{
+  ASSERT_TRUE(store.AppendChatMessage(kFriend, QStringLiteral("李四"), true,
+                                      QDateTime(QDate(2024, 1, 2), QTime(9, 8, 7)),
+                                      QStringLiteral("<FONT STYLE=\"font:bold 12pt Arial; color:#ff0000\">你好 &lt;3 "
+                                                     "\\e0001</FONT>"),
+                                      QStringLiteral("我"), kOwn));
+  Fill(kFriend, 3);
+  history.OpenConversation(kFriend, QStringLiteral("李四"));
+  const TMessageItems before = history.Items();
+  ASSERT_TRUE(history.ExportHistory(File("h.txt")));
+
+  QFile f(File("h.txt"));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray bytes = f.readAll();
+  EXPECT_TRUE(bytes.startsWith("10002\r\n" + GbkFromText(QStringLiteral("李四")) + "\r\n09:08:07\t"));
+  EXPECT_EQ(bytes.count("\r\n"), 2 + 3 * 4);
+  EXPECT_FALSE(bytes.contains("\n\n"));
+
+  ASSERT_TRUE(store.DeleteConversation(kFriend));
+  QString why;
+  ASSERT_TRUE(history.ImportHistory(File("h.txt"), &why)) << why.toStdString();
+  history.OpenConversation(kFriend, QStringLiteral("李四"));
+  const TMessageItems& after = history.Items();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].UserID, before[i].UserID);
+    EXPECT_EQ(after[i].Name, before[i].Name);
+    EXPECT_EQ(after[i].TimeText, before[i].TimeText);
+    EXPECT_EQ(after[i].Content, kPlainChatFormat.arg(TextBetweenTags(before[i].Content)));
+  }
+}
+
+TEST_F(HistoryTest, BrokenFilesImportNothingAndSayWhy)
+{
+  const QByteArray good = GbkFromText(QStringLiteral("10002\r\n李四\r\n08:00:00\t李四\t10002\r\nhi\r\n\r\n"));
+  const struct {
+    const char* name;
+    QByteArray bytes;
+  } cases[] = {
+      {"not_a_number", "abc\r\nx\r\n08:00:00\tx\t1\r\nhi\r\n\r\n"},
+      {"bad_author", good + "08:00:01\tx\tNaN\r\nhi\r\n\r\n"},
+      {"no_tabs", good + "08:00:01 x 1\r\nhi\r\n\r\n"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile f(File("bad.txt"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(c.bytes);
+    f.close();
+    QString why;
+    EXPECT_FALSE(history.ImportHistory(File("bad.txt"), &why));
+    EXPECT_FALSE(why.isEmpty());
+    TMessageItems items;
+    ASSERT_TRUE(store.LoadConversation(kFriend, items));
+    EXPECT_TRUE(items.empty());
+  }
+  QString why;
+  EXPECT_FALSE(history.ImportHistory(File("missing.txt"), &why));
+  EXPECT_FALSE(why.isEmpty());
+}
+
+TEST(HistoryFile, TrailingIncompleteGroupIsIgnored)
+{
+  const auto read = ReadHistoryFile("7\r\nname\r\n01:02:03\ta\t7\r\ntext\r\n\r\n01:02:04\ta\t7\r\n");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->FriendID, TUserNo{7});
+  ASSERT_EQ(read->Items.size(), 1u);
+  EXPECT_EQ(read->Items[0].Content, kPlainChatFormat.arg(QStringLiteral("text")));
+}
+
+}  // namespace
