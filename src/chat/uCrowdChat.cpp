@@ -80,6 +80,46 @@ TMessageItems TCrowdChat::TakeUnread(TCrowdNo crowd)
   return items;
 }
 
+bool TCrowdChat::SendCreateCrowd(qint32 window, const QString& name, const QString& description)
+{
+  if (own_.LoginState != 0 || !send_)
+    return false;
+  TCmdCreateCrowd cmd;
+  cmd.Window = window;
+  cmd.Head = HeadFieldsOf(own_);
+  cmd.CrowdName = name;
+  cmd.Description = description;
+  send_(cmd.Write());
+  return true;
+}
+
+bool TCrowdChat::SendModifyCrowd(qint32 window, TCrowdNo crowd, const QString& name, const QString& description)
+{
+  if (own_.LoginState != 0 || !send_)
+    return false;
+  TCmdModifyCrowd cmd;
+  cmd.Window = window;
+  cmd.CrowdID = crowd;
+  cmd.CrowdName = name;
+  cmd.Description = description;
+  send_(cmd.Write());
+  return true;
+}
+
+bool TCrowdChat::SendCrowdMember(TCmdCode code, qint32 window, TCrowdNo crowd, TUserNo member)
+{
+  if (own_.LoginState != 0 || !send_)
+    return false;
+  TCmdCrowdMember cmd;
+  cmd.Code = code;
+  cmd.Window = window;
+  cmd.Head = HeadFieldsOf(own_);
+  cmd.CrowdID = crowd;
+  cmd.Member = member;
+  send_(cmd.Write());
+  return true;
+}
+
 // ---- rules of the crowd windows ----------------------------------------------------------------------------------
 
 TCrowdRole CrowdRoleOf(const TCrowd& crowd, TUserNo user)

@@ -39,6 +39,13 @@ public:
   // The crowd's unread messages in stored order, marked read; its UnreadCount becomes 0.
   TMessageItems TakeUnread(TCrowdNo crowd);
 
+  // Administration requests; window is the asking window's handle, which the answer carries back.  Each returns
+  // false when nothing was sent (not signed in, or no sending path).
+  bool SendCreateCrowd(qint32 window, const QString& name, const QString& description);
+  bool SendModifyCrowd(qint32 window, TCrowdNo crowd, const QString& name, const QString& description);
+  // code: CmdAddCrowdAdmin, CmdDelCrowdAdmin, CmdAddCrowdUser, CmdDelCrowdUser or CmdExitCrowd.
+  bool SendCrowdMember(TCmdCode code, qint32 window, TCrowdNo crowd, TUserNo member);
+
 signals:
   // A message was stored unread for the crowd (the main window blinks, an open crowd window takes it).
   void crowdChatArrived(qint32 crowd);
