@@ -121,23 +121,45 @@ void TChatHandlers::DoAnsOfflineMsg(const QByteArray& packet)
   const TParseResult<TAnsOfflineMsg> msg = TAnsOfflineMsg::Read(packet);
   if (!Parsed(msg, "DoAnsOfflineMsg"))
     return;
-  const QString text = TextFromGbk(msg->Html);
-  if (msg->Sender == SystemUserNo) {
+  if (!TakeOffline(msg.value()) && heldOffline_.size() < kMaxHeldOffline)
+    heldOffline_.push_back(msg.value());
+}
+
+bool TChatHandlers::TakeOffline(const TAnsOfflineMsg& msg)
+{
+  const QString text = TextFromGbk(msg.Html);
+  if (msg.Sender == SystemUserNo) {
     emit systemNotice(CleanText(text));
-    return;
+    return true;
   }
   QString nick;
   {
     const std::lock_guard guard(csUser);
-    const TUserRec* rec = friends_.Find(msg->Sender);
+    const TUserRec* rec = friends_.Find(msg.Sender);
     if (!rec)
-      return;  // not in the friend list: dropped
+      return false;
     nick = CutText(CleanText(rec->NickName), 30);
   }
   if (store_ && store_->IsOpen())
-    store_->AppendChatMessage(msg->Sender, nick, false, msg->Time, text, OwnNick(), own_.UserID);
-  AddUnread(msg->Sender);
+    store_->AppendChatMessage(msg.Sender, nick, false, msg.Time, text, OwnNick(), own_.UserID);
+  AddUnread(msg.Sender);
   emit unreadWaiting();
+  return true;
+}
+
+void TChatHandlers::FriendsChanged()
+{
+  std::vector<TAnsOfflineMsg> still;
+  for (const TAnsOfflineMsg& msg : std::exchange(heldOffline_, {})) {
+    if (!TakeOffline(msg))
+      still.push_back(msg);
+  }
+  heldOffline_ = std::move(still);
+}
+
+void TChatHandlers::SessionEnded()
+{
+  heldOffline_.clear();
 }
 
 void TChatHandlers::DoAnsEmotionList(const QByteArray& packet)

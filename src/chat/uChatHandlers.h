@@ -13,6 +13,7 @@
 #include "ChatIMData.h"
 #include "PackManage.h"
 #include "UserFriendManage.h"
+#include "uPackMessages.h"
 #include "uUserManage_IM.h"
 
 #include <QByteArray>
@@ -21,6 +22,7 @@
 
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 class TChatHandlers : public QObject {
   Q_OBJECT
@@ -71,6 +73,17 @@ public:
 
   bool IsUnread(TUserNo user) const;
 
+  // Offline messages may come before the friend list of the session does: those whose sender is not (yet) a
+  // friend wait here, at most kMaxHeldOffline, and are stored once the friend list names the sender.
+  static constexpr std::size_t kMaxHeldOffline = 1000;
+  std::size_t HeldOfflineCount() const { return heldOffline_.size(); }
+
+public slots:
+  // The friend list changed: held offline messages of senders that are friends now are stored.
+  void FriendsChanged();
+  // The session ended: held offline messages of senders that never became friends are dropped.
+  void SessionEnded();
+
 signals:
   // A message was stored unread from a friend (stranger: from the strangers group); the open window for the
   // sender takes it with LoadUnreadMessages, otherwise it waits.
@@ -86,6 +99,8 @@ signals:
   void emotionListsChanged();
 
 private:
+  // True when the message was stored (or is a system notice); false when its sender is not a friend.
+  bool TakeOffline(const TAnsOfflineMsg& msg);
   void AddUnread(TUserNo user);
   void RemoveUnread(TUserNo user);
   void Touch(TUserNo user);
@@ -100,4 +115,5 @@ private:
   TdatChatIM* store_ = nullptr;
   TClock clock_;
   std::unordered_map<qint32, qint64> lastAutoReply_;
+  std::vector<TAnsOfflineMsg> heldOffline_;
 };

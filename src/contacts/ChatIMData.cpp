@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -158,6 +159,40 @@ private:
   int offset_ = 0;
 };
 
+// --- search index ---------------------------------------------------------------------------------------------
+// Each character becomes a symbol made only of bytes the full-text tokenizer keeps inside a word (letters, digits
+// and bytes from 0x80 up): lower-case letters and digits stand for themselves, characters beyond ASCII for their
+// own UTF-8 bytes, every other ASCII character c for the bytes C0 and (c | 80), and the end of the text for C1.
+// C0 and C1 never occur in UTF-8, so no symbol is the start of another and a pair of symbols names one pair of
+// characters.
+constexpr char kEscape = '\xC0';
+constexpr char kEndMark = '\xC1';
+
+void AppendSymbol(QByteArray& out, const char* at, int len)
+{
+  const unsigned char c = static_cast<unsigned char>(*at);
+  if (len == 1 && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) {
+    out += static_cast<char>(c);
+  } else if (len == 1 && c < 0x80) {
+    out += kEscape;
+    out += static_cast<char>(c | 0x80);
+  } else {
+    out.append(at, len);
+  }
+}
+
+// The byte length of the UTF-8 sequence that starts with lead (1 for a stray byte, so the walk always advances).
+int Utf8Length(unsigned char lead)
+{
+  if (lead >= 0xF0 && lead < 0xF8) {
+    return 4;
+  }
+  if (lead >= 0xE0) {
+    return lead < 0xF0 ? 3 : 1;
+  }
+  return lead >= 0xC0 ? 2 : 1;
+}
+
 // --- schema steps ---------------------------------------------------------------------------------------------
 
 // 1: the tables the program has always had, each with its fields in their order and its own index.
@@ -271,12 +306,32 @@ bool Step4Conversations(TDatabase& db, TUserNo owner)
              "CREATE INDEX zavChatMessage_OtherFriend ON zavChatMessage(FriendID) WHERE Peer IS NULL;");
 }
 
+// Step 5: the search index.  zavChatSearch (full-text, docid = the message's rowid) indexes the character pairs
+// of each message's search text in order, so a substring is a phrase of consecutive pairs.  It keeps no copy of
+// the pairs (contentless), so deleted messages stay in it: a search checks its candidates against the search text.
+bool Step5SearchIndex(TDatabase& db)
+{
+  if (!db.Exec("CREATE VIRTUAL TABLE zavChatSearch USING fts4(content=\"\", Grams)")) {
+    return false;
+  }
+  TStatement read = db.Prepare("SELECT rowid, SearchText FROM zavChatMessage");
+  TStatement write = db.Prepare("INSERT INTO zavChatSearch(docid, Grams) VALUES(?1, ?2)");
+  while (read.Step()) {
+    if (!write.Bind(1, read.Int(0)).BindUtf8(2, SearchGrams(read.Text(1).toUtf8())).Run()) {
+      return false;
+    }
+    write.Reset();
+  }
+  return !read.Failed();
+}
+
 using TStep = bool (*)(TDatabase&, TUserNo);
-constexpr std::array<TStep, 4> kSteps = {
+constexpr std::array<TStep, 5> kSteps = {
     [](TDatabase& db, TUserNo) { return Step1Tables(db); },
     [](TDatabase& db, TUserNo) { return Step2FilterIndexes(db); },
     [](TDatabase& db, TUserNo) { return Step3SearchText(db); },
     Step4Conversations,
+    [](TDatabase& db, TUserNo) { return Step5SearchIndex(db); },
 };
 
 QString CipherSettings(TDatabase& db)
@@ -361,6 +416,51 @@ std::optional<QDateTime> ParseItemTime(const TMessageItem& item)
 QString DefaultStorePassword()
 {
   return QStringLiteral("zv7Qk");
+}
+
+QByteArray SearchGrams(const QByteArray& folded, bool endMark)
+{
+  std::vector<std::pair<int, int>> chars;  // offset and length of every character
+  chars.reserve(static_cast<size_t>(folded.size()));
+  for (int i = 0; i < folded.size();) {
+    const int len = std::min(Utf8Length(static_cast<unsigned char>(folded[i])), static_cast<int>(folded.size()) - i);
+    chars.emplace_back(i, len);
+    i += len;
+  }
+  QByteArray out;
+  out.reserve(folded.size() * 4 + 8);
+  const char* data = folded.constData();
+  for (size_t k = 0; k < chars.size(); ++k) {
+    if (k + 1 == chars.size() && !endMark) {
+      break;
+    }
+    if (!out.isEmpty()) {
+      out += ' ';
+    }
+    AppendSymbol(out, data + chars[k].first, chars[k].second);
+    if (k + 1 < chars.size()) {
+      AppendSymbol(out, data + chars[k + 1].first, chars[k + 1].second);
+    } else {
+      out += kEndMark;
+    }
+  }
+  return out;
+}
+
+QByteArray SearchMatch(const QString& text)
+{
+  const QByteArray folded = FoldForSearch(text).toUtf8();
+  if (folded.isEmpty()) {
+    return {};
+  }
+  const int first = std::min(Utf8Length(static_cast<unsigned char>(folded[0])), static_cast<int>(folded.size()));
+  if (first == folded.size()) {
+    // One character: any pair that starts with it (the last character of a text pairs with the end mark).
+    QByteArray prefix;
+    AppendSymbol(prefix, folded.constData(), first);
+    return prefix + '*';
+  }
+  return '"' + SearchGrams(folded, false) + '"';
 }
 
 QString FoldForSearch(const QString& text)
@@ -512,6 +612,7 @@ bool TdatChatIM::OpenStore(TUserNo userId)
 void TdatChatIM::Close()
 {
   insertChat_ = TStatement();
+  indexChat_ = TStatement();
   db_.Close();
   error_ = TStoreError::NotOpen;
 }
@@ -536,20 +637,24 @@ QString TdatChatIM::LastErrorText() const
 
 namespace {
 
-bool InsertChatRow(TStatement& stmt, const TChatMessageRow& row, TStoredTimes& times, TUserNo owner)
+bool InsertChatRow(TDatabase& db, TStatement& stmt, TStatement& index, const TChatMessageRow& row, TStoredTimes& times,
+                   TUserNo owner)
 {
   stmt.Reset();
+  index.Reset();
   const QByteArray content = row.Content.toUtf8();
+  const QByteArray folded = FoldForSearchUtf8(row.Content, content);
   return stmt.Bind(1, row.UserID.value)
-      .Bind(2, Cut(row.Name, 30))
-      .Bind(3, row.FriendID.value)
-      .Bind(4, Cut(row.FriendName, 30))
-      .BindUtf8(5, content)
-      .Bind(6, times.Stored(row.Time))
-      .Bind(7, row.Read)
-      .BindUtf8(8, FoldForSearchUtf8(row.Content, content))
-      .Bind(9, owner.value)
-      .Run();
+             .Bind(2, Cut(row.Name, 30))
+             .Bind(3, row.FriendID.value)
+             .Bind(4, Cut(row.FriendName, 30))
+             .BindUtf8(5, content)
+             .Bind(6, times.Stored(row.Time))
+             .Bind(7, row.Read)
+             .BindUtf8(8, folded)
+             .Bind(9, owner.value)
+             .Run() &&
+         index.Bind(1, db.LastInsertRowId()).BindUtf8(2, SearchGrams(folded)).Run();
 }
 
 }  // namespace
@@ -572,15 +677,19 @@ bool TdatChatIM::AppendChatMessages(const std::vector<TChatMessageRow>& rows)
         "INSERT INTO zavChatMessage(UserID, Name, FriendID, FriendName, Content, fTime, fRead, SearchText, Peer) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, CASE WHEN ?1=?9 THEN ?3 WHEN ?3=?9 THEN ?1 END)");
   }
-  if (!tx.Active() || !insertChat_.Valid()) {
+  if (!indexChat_.Valid()) {
+    indexChat_ = db_.Prepare("INSERT INTO zavChatSearch(docid, Grams) VALUES(?1, ?2)");
+  }
+  if (!tx.Active() || !insertChat_.Valid() || !indexChat_.Valid()) {
     return false;
   }
   TStoredTimes times;
   bool ok = true;
   for (size_t i = 0; ok && i < rows.size(); ++i) {
-    ok = InsertChatRow(insertChat_, rows[i], times, userId_);
+    ok = InsertChatRow(db_, insertChat_, indexChat_, rows[i], times, userId_);
   }
-  insertChat_.Reset();  // the statement holds no copy of the texts between appends
+  insertChat_.Reset();  // the statements hold no copy of the texts between appends
+  indexChat_.Reset();
   return ok && tx.Commit();
 }
 
@@ -616,8 +725,8 @@ std::vector<const char*> ConversationParts(bool ownNumber)
 
 }  // namespace
 
-bool TdatChatIM::ReadConversation(TUserNo userId, const char* extra, const QString* extraText, TMessageItems& items,
-                                  std::vector<int64_t>* rowIds)
+bool TdatChatIM::ReadConversation(TUserNo userId, const char* extra, const std::vector<QByteArray>& extraUtf8,
+                                  TMessageItems& items, std::vector<int64_t>* rowIds)
 {
   const size_t first = items.size();
   std::vector<int64_t> ids;
@@ -627,8 +736,8 @@ bool TdatChatIM::ReadConversation(TUserNo userId, const char* extra, const QStri
         db_.Prepare(std::string("SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage WHERE ") + part +
                     extra + " ORDER BY rowid");
     select.Bind(1, userId.value);
-    if (extraText) {
-      select.Bind(2, *extraText);
+    for (size_t i = 0; i < extraUtf8.size(); ++i) {
+      select.BindUtf8(static_cast<int>(i) + 2, extraUtf8[i]);
     }
     const size_t before = ids.size();
     if (!ReadItems(select, items, &ids)) {
@@ -715,7 +824,7 @@ bool TdatChatIM::TakeChatMessages(TUserNo userId, bool read, TMessageItems& item
   return TakeRows(
       db_, none, "UPDATE zavChatMessage SET fRead=1 WHERE rowid=?1",
       [this, userId, read](TStatement&, TMessageItems& out, std::vector<int64_t>* ids) {
-        return ReadConversation(userId, read ? " AND fRead=1" : " AND fRead=0", nullptr, out, ids);
+        return ReadConversation(userId, read ? " AND fRead=1" : " AND fRead=0", {}, out, ids);
       },
       items);
 }
@@ -739,7 +848,7 @@ bool TdatChatIM::LoadConversation(TUserNo userId, TMessageItems& items)
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
-  return ReadConversation(userId, "", nullptr, items, nullptr);
+  return ReadConversation(userId, "", {}, items, nullptr);
 }
 
 bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageItems& items)
@@ -747,13 +856,27 @@ bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageIte
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
-  const QString folded = FoldForSearch(text);
+  // The index gives the candidates (it may also name rows of deleted conversations whose numbers were taken
+  // again); the folded text decides.
+  const QByteArray match = SearchMatch(text);
+  const QByteArray folded = FoldForSearch(text).toUtf8();
+  if (match.isEmpty()) {
+    // The empty text is in every message.
+    if (userId.value != 0) {
+      return ReadConversation(userId, "", {}, items, nullptr);
+    }
+    TStatement all = db_.Prepare("SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage ORDER BY rowid");
+    return ReadItems(all, items, nullptr);
+  }
   if (userId.value != 0) {
-    return ReadConversation(userId, " AND instr(SearchText, ?2) > 0", &folded, items, nullptr);
+    return ReadConversation(
+        userId, " AND rowid IN (SELECT docid FROM zavChatSearch WHERE Grams MATCH ?2) AND instr(SearchText, ?3) > 0",
+        {match, folded}, items, nullptr);
   }
   TStatement select = db_.Prepare(
-      "SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage WHERE instr(SearchText, ?1) > 0 ORDER BY rowid");
-  select.Bind(1, folded);
+      "SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage WHERE rowid IN "
+      "(SELECT docid FROM zavChatSearch WHERE Grams MATCH ?1) AND instr(SearchText, ?2) > 0 ORDER BY rowid");
+  select.BindUtf8(1, match).BindUtf8(2, folded);
   return ReadItems(select, items, nullptr);
 }
 

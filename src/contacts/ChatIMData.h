@@ -73,6 +73,11 @@ bool MigrateStore(zav::sql::TDatabase& db, int upTo, TUserNo owner = TUserNo{});
 QString FoldForSearch(const QString& text);
 // The same as UTF-8, given the text and its UTF-8 form (quicker for text of ASCII and Chinese).
 QByteArray FoldForSearchUtf8(const QString& text, const QByteArray& utf8);
+// The search index's words for a folded text (UTF-8): one word per pair of neighbouring characters, in order, and
+// with endMark one more for the last character and the end.
+QByteArray SearchGrams(const QByteArray& folded, bool endMark = true);
+// The full-text query that finds the texts containing the text (letter case ignored); empty for the empty text.
+QByteArray SearchMatch(const QString& text);
 
 class TdatChatIM {
 public:
@@ -149,10 +154,10 @@ public:
 private:
   bool Fail(TStoreError error);
   bool ReadItems(zav::sql::TStatement& stmt, TMessageItems& items, std::vector<int64_t>* rowIds);
-  // The rows of the filter "FriendID=n OR UserID=n" and the condition `extra` (its text parameter ?2 is
-  // extraText), in stored order.
-  bool ReadConversation(TUserNo userId, const char* extra, const QString* extraText, TMessageItems& items,
-                        std::vector<int64_t>* rowIds);
+  // The rows of the filter "FriendID=n OR UserID=n" and the condition `extra` (its text parameters ?2, ?3, ...
+  // are extraUtf8), in stored order.
+  bool ReadConversation(TUserNo userId, const char* extra, const std::vector<QByteArray>& extraUtf8,
+                        TMessageItems& items, std::vector<int64_t>* rowIds);
   TTouch TouchRecent(int32_t type, int32_t id, const QDateTime& now, int keep);
 
   QString baseFolder_;
@@ -162,6 +167,7 @@ private:
   TStoreError error_ = TStoreError::NotOpen;
   zav::sql::TDatabase db_;
   zav::sql::TStatement insertChat_;  // kept while the store is open; declared after db_ so it goes first
+  zav::sql::TStatement indexChat_;
 };
 
 // --- Login.dat: the numbers that signed in on this computer, most recent first ------------------------------

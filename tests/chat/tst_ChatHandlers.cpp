@@ -171,6 +171,27 @@ TEST_F(ChatHandlersTest, OfflineMessagesAreStoredSystemNoticesPoppedStrangersDro
   EXPECT_TRUE(none.empty());
 }
 
+TEST_F(ChatHandlersTest, OfflineMessagesBeforeTheFriendListWaitForIt)
+{
+  TAnsOfflineMsg m;
+  m.Sender = kUnknown;
+  m.Time = QDateTime(QDate(2024, 1, 1), QTime(1, 2, 3));
+  m.Html = GbkFromText(QStringLiteral("早"));
+  manage.Dispatch(m.Write());
+  m.Sender = TUserNo{10099};
+  manage.Dispatch(m.Write());
+  EXPECT_EQ(handlers.HeldOfflineCount(), 2u);
+  EXPECT_TRUE(unread.isEmpty());
+  AddFriend(kUnknown, QStringLiteral("新朋友"), TGroupNo{-1});
+  handlers.FriendsChanged();
+  EXPECT_EQ(handlers.HeldOfflineCount(), 1u);
+  const TMessageItems items = handlers.LoadUnreadMessages(kUnknown);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Name, QStringLiteral("新朋友"));
+  handlers.SessionEnded();
+  EXPECT_EQ(handlers.HeldOfflineCount(), 0u);
+}
+
 TEST_F(ChatHandlersTest, AutoReplyGoesOncePerSenderWithinThePeriod)
 {
   own.Status = StatusAway;

@@ -1,0 +1,120 @@
+// The one-to-one chat window, at most one per friend, and OpenSingleChat, the way every other window opens one.
+//
+// The chat windows work with the objects SetChatEnv hands them (the chat handlers, the registries, the store, the
+// own record, the main window); the program calls it once after creating them.
+#pragma once
+
+#include "zavChatHtml.h"
+
+#include <QDateTime>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QPushButton;
+class QSplitter;
+class QStackedWidget;
+class QTextBrowser;
+class QTimer;
+class TChatHandlers;
+class TContactHandlers;
+class TdatChatIM;
+class THistory;
+class TUserFriendManage;
+class TUserManage;
+class TzavChatMngSingle;
+class TzavWBView;
+struct TUserRec;
+
+struct TChatEnv {
+  TChatHandlers* chat = nullptr;
+  TContactHandlers* contacts = nullptr;  // optional: the friend card follows profile answers (1934)
+  TUserManage* users = nullptr;
+  TUserFriendManage* friends = nullptr;
+  TdatChatIM* store = nullptr;
+  const TUserRec* own = nullptr;
+  QWidget* mainWindow = nullptr;
+  QString programFolder;                         // ends with "/"
+  std::function<void(TUserNo)> requestUserInfo;  // CmdGetUserInfo for a user
+  std::function<void(TUserNo)> showUserInfo;     // the user-information window, when the program has one
+};
+
+// Keeps the objects for every chat window and connects the chat handlers' arrivals to the open windows.
+void SetChatEnv(TChatEnv env);
+const TChatEnv& ChatEnv();
+
+class TfrmChatSingle : public QWidget {
+  Q_OBJECT
+
+public:
+  explicit TfrmChatSingle(QWidget* parent = nullptr);
+  ~TfrmChatSingle() override;
+
+  // False (and the window closes itself) when the user is not in the friend list.
+  bool BindFriend(TUserNo userId);
+  void ShowFriendInfo();
+  void LoadUnreadMessages();
+  // Sends and stores one message; shows the notice when it cannot go.
+  void SendSingleChat(const QString& html, qint32 totalPrice);
+  TUserNo FriendID() const { return friendId_; }
+  const QString& FriendName() const { return friendName_; }
+  TzavWBView* View() const { return zavWBView1; }
+  TzavChatMngSingle* Input() const { return ChatMngSingle; }
+  bool HistoryOpen() const { return history_ != nullptr; }
+  THistory* History() const { return history_.get(); }
+  QTextBrowser* HistoryBrowser() const { return brHistory; }
+  QLabel* HistoryLabel() const { return lbHistoryPage; }
+
+public slots:
+  void btnSendClick();
+  void btnHistoryClick();
+  void HistoryMove(int which);  // 0 first, 1 previous, 2 next, 3 last
+
+protected:
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+  void BuildTop();
+  void BuildRight();
+  void ShowHistoryPage(const QString& html);
+  void CloseHistory();
+  bool SignedIn() const;
+
+  TUserNo friendId_;
+  QString friendName_;
+  bool firstShow_ = true;
+  std::unique_ptr<THistory> history_;
+  QWidget* pnlTop = nullptr;
+  QLabel* imgFriendHead = nullptr;
+  QLabel* lbFriendInfo = nullptr;
+  QSplitter* splitter = nullptr;
+  TzavWBView* zavWBView1 = nullptr;
+  TzavChatMngSingle* ChatMngSingle = nullptr;
+  QPushButton* btnHistory = nullptr;
+  QPushButton* btnClose = nullptr;
+  QPushButton* btnSend = nullptr;
+  QPushButton* pnlSpack = nullptr;
+  QStackedWidget* pnlRight = nullptr;
+  QWidget* pnlInfo = nullptr;
+  QWidget* pnlAV = nullptr;
+  QWidget* ChatHistoryPanel = nullptr;
+  QLabel* lbNick = nullptr;
+  QLabel* lbSex = nullptr;
+  QLabel* lbAge = nullptr;
+  QLabel* lbPhone = nullptr;
+  QLabel* lbEmail = nullptr;
+  QLabel* lbNote = nullptr;
+  QTextBrowser* brHistory = nullptr;
+  QLabel* lbHistoryPage = nullptr;
+  QPushButton* btnPage[4] = {};
+  QTimer* LoadMessageTimer = nullptr;
+};
+
+// Shows the window for the friend, or creates, binds and shows one.  nullptr when the user is not a friend (the new
+// window closed itself).
+TfrmChatSingle* OpenSingleChat(TUserNo userId);
+// The open window for the friend, or nullptr.
+TfrmChatSingle* FindSingleChat(TUserNo userId);

@@ -1,0 +1,169 @@
+#include "zavChatCommands.h"
+
+#include "zavAppLocks.h"
+#include "zavChatClient.h"
+#include "zavChatHtml.h"
+#include "zavLocks.h"
+
+#include <QTextStream>
+
+#include <cstdio>
+#include <limits>
+
+namespace {
+
+QTextStream& Out()
+{
+  static QTextStream out(stdout);
+  return out;
+}
+
+QTextStream& Err()
+{
+  static QTextStream err(stderr);
+  return err;
+}
+
+// One message, one line: author number, tab, time as ISO 8601, tab, plain text.
+void PrintItem(const TMessageItem& item)
+{
+  const QString time = item.Time.isValid() ? item.Time.toString(Qt::ISODateWithMs) : item.TimeText;
+  QString text = ChatPlainText(item.Content);
+  text.replace(QLatin1Char('\t'), QLatin1Char(' '));
+  Out() << item.UserID.value << '\t' << time << '\t' << text << Qt::endl;
+}
+
+std::optional<TUserNo> UserArg(const QString& text)
+{
+  bool ok = false;
+  const int n = text.toInt(&ok);
+  if (!ok || n <= 0)
+    return std::nullopt;
+  return TUserNo(n);
+}
+
+QString FriendName(TChatClient& client, TUserNo user)
+{
+  const std::lock_guard guard(csUser);
+  const TUserRec* rec = client.Friends().Find(user);
+  return rec ? rec->NickName : QString::number(user.value);
+}
+
+int Send(TChatClient& client, const QStringList& args)
+{
+  const auto to = UserArg(args.at(0));
+  if (!to) {
+    Err() << "send: not a user number: " << args.at(0) << Qt::endl;
+    return TChatClient::ExitUsage;
+  }
+  client.WaitFriends(3000);  // for the friend's name in the store; a missing list does not stop the message
+  const QString html = kPlainChatFormat.arg(EscapeHtmlText(args.mid(1).join(QLatin1Char(' '))));
+  switch (client.Chat().SendSingleChat(*to, FriendName(client, *to), html, 0)) {
+  case TChatHandlers::TSendResult::Sent: break;
+  case TChatHandlers::TSendResult::NotSignedIn:
+    Err() << TChatHandlers::kNotSignedInNotice << Qt::endl;
+    return TChatClient::ExitFailed;
+  case TChatHandlers::TSendResult::TooLong: Err() << kTooLongNotice << Qt::endl; return TChatClient::ExitFailed;
+  }
+  if (!client.WaitAcknowledged(900)) {
+    Err() << "send: the server did not acknowledge the message" << Qt::endl;
+    return TChatClient::ExitNotDelivered;
+  }
+  return TChatClient::ExitOk;
+}
+
+int Listen(TChatClient& client, const QStringList& args)
+{
+  bool ok = true;
+  const int seconds = OptionValue(args, QStringLiteral("--seconds"), QStringLiteral("-1")).toInt(&ok);
+  if (!ok) {
+    Err() << "listen: --seconds takes a number" << Qt::endl;
+    return TChatClient::ExitUsage;
+  }
+  const TUserNo own = OwnUser.UserID;
+  const auto drain = [&client, own] {
+    QStringList users;
+    {
+      const std::lock_guard guard(csUnread);
+      users = *UnreadList;
+    }
+    for (const QString& user : users) {
+      for (const TMessageItem& item : client.Chat().LoadUnreadMessages(TUserNo(user.toInt()))) {
+        if (item.UserID != own)
+          PrintItem(item);
+      }
+    }
+  };
+  QObject::connect(&client.Chat(), &TChatHandlers::unreadWaiting, &client.Chat(), drain);
+  // What earlier runs stored unread comes first, then what arrives (the offline messages of the server first).
+  client.WaitFriends(3000);
+  std::vector<TUserNo> friends;
+  {
+    const std::lock_guard guard(csUser);
+    for (int i = 0; i < client.Friends().Count(); ++i)
+      friends.push_back(client.Friends().Get(i)->UserID);
+  }
+  for (const TUserNo user : friends) {
+    for (const TMessageItem& item : client.Chat().LoadUnreadMessages(user)) {
+      if (item.UserID != own)
+        PrintItem(item);
+    }
+  }
+  drain();
+  // Ends with the time given, or when the session ends.
+  const bool untilEnd = seconds < 0;
+  client.WaitUntil([&client] { return client.Session().Phase() != TSession::TPhase::SignedIn; },
+                   untilEnd ? std::numeric_limits<int>::max() : seconds * 1000);
+  drain();
+  return client.Session().Phase() == TSession::TPhase::SignedIn || !untilEnd ? TChatClient::ExitOk
+                                                                             : TChatClient::ExitNoServer;
+}
+
+int History(TChatClient& client, const QStringList& args)
+{
+  const auto with = UserArg(args.at(0));
+  if (!with) {
+    Err() << "history: not a user number: " << args.at(0) << Qt::endl;
+    return TChatClient::ExitUsage;
+  }
+  TMessageItems items;
+  const bool searching = args.contains(QStringLiteral("--search"));
+  const bool ok = searching ? client.Store().SearchMessages(*with, OptionValue(args, QStringLiteral("--search")), items)
+                            : client.Store().LoadConversation(*with, items);
+  if (!ok) {
+    Err() << "history: " << client.Store().LastErrorText() << Qt::endl;
+    return TChatClient::ExitFailed;
+  }
+  for (const TMessageItem& item : items)
+    PrintItem(item);
+  return TChatClient::ExitOk;
+}
+
+// New commands (file transfer and others) add one line here.
+const TChatCommand kCommands[] = {
+    {"send", "TO TEXT", 2, &Send},
+    {"listen", "[--seconds S]", 0, &Listen},
+    {"history", "WITH [--search TEXT]", 1, &History},
+};
+
+}  // namespace
+
+std::span<const TChatCommand> ChatCommands()
+{
+  return kCommands;
+}
+
+const TChatCommand* FindChatCommand(const QString& name)
+{
+  for (const TChatCommand& c : kCommands) {
+    if (name == QLatin1String(c.Name))
+      return &c;
+  }
+  return nullptr;
+}
+
+QString OptionValue(const QStringList& args, const QString& option, const QString& fallback)
+{
+  const qsizetype at = args.indexOf(option);
+  return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : fallback;
+}

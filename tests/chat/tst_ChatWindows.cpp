@@ -1,0 +1,135 @@
+// The chat widgets offscreen: what the editor sends for what was typed and inserted, the pickers' pages and
+// previews, the viewer's harmless rendering and link commands, and OpenSingleChat's refusal of non-friends.
+#include "ChatSingle.h"
+#include "UserFriendManage.h"
+#include "uChatHandlers.h"
+#include "uUserManage_IM.h"
+#include "zavSelectEmotion.h"
+#include "zavTestSupport.h"
+#include "zavWBEdit.h"
+#include "zavWBView.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QTest>
+
+namespace {
+
+const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new TQtEnvironment<QApplication>);
+
+TEST(ChatEditor, TypedTextAndEmoticonsBecomeChatText)
+{
+  TzavWBEdit edit;
+  edit.SetEmotionPath(QStringLiteral("/p/picture/"));
+  edit.SetEmotionLists({{1, QStringLiteral("笑")}}, {{3, 10}, {4, 15}});
+  QTest::keyClicks(&edit, QStringLiteral("a <b>  c"));
+  edit.InsertEmotion(1);
+  edit.InsertEmotion3D(3);
+  edit.InsertEmotion3D(4);
+  qint32 price = 0;
+  EXPECT_EQ(edit.GetChatText(&price), QStringLiteral("a &lt;b&gt; c\\e0001\\E0003\\E0004"));
+  EXPECT_EQ(price, 25);
+
+  QString sent;
+  QObject::connect(&edit, &TzavWBEdit::enterChat, [&](const QString& text, qint32) { sent = text; });
+  QTest::keyClick(&edit, Qt::Key_Return, Qt::ControlModifier);
+  QTest::keyClicks(&edit, QStringLiteral("second line"));
+  QTest::keyClick(&edit, Qt::Key_Return);
+  EXPECT_EQ(sent, QStringLiteral("a &lt;b&gt; c\\e0001\\E0003\\E0004"));  // only the first line travels
+}
+
+TEST(ChatEditor, FontChoiceBuildsTheStyleAndCapsTheSize)
+{
+  TzavWBEdit edit;
+  TChatFont f;
+  f.Face = QStringLiteral("Arial");
+  f.SizePt = 12;
+  f.Bold = true;
+  f.Color = 0x0000FF;
+  edit.ApplyFont(f, true);
+  EXPECT_EQ(edit.FontStyle, QStringLiteral("font:bold 12pt Arial; color:#ff0000"));
+}
+
+TEST(EmotionPicker, PagesAndPreviewSides)
+{
+  std::vector<TfrmSelectEmotion::TIcon> icons(91);
+  for (int i = 0; i < 91; ++i)
+    icons[static_cast<size_t>(i)].Id = i;
+  TfrmSelectEmotion picker(false, icons);
+  EXPECT_EQ(picker.PageLabel(), QStringLiteral("1/2"));
+  EXPECT_TRUE(picker.NextEnabled());
+  EXPECT_FALSE(picker.PrevEnabled());
+  EXPECT_EQ(picker.PreviewSideFor(2), TfrmSelectEmotion::TPreviewSide::Right);
+  EXPECT_EQ(picker.PreviewSideFor(12), TfrmSelectEmotion::TPreviewSide::Left);
+  picker.SetPage(1);
+  EXPECT_EQ(picker.PageLabel(), QStringLiteral("2/2"));
+  EXPECT_FALSE(picker.NextEnabled());
+  qint32 picked = -1;
+  QObject::connect(&picker, &TfrmSelectEmotion::picked, [&](qint32 id) { picked = id; });
+  QTest::mouseClick(&picker, Qt::LeftButton, {}, QPoint(5, 5));  // first icon of page 2
+  EXPECT_EQ(picked, 90);
+  TfrmSelectEmotion picker3D(true, std::vector<TfrmSelectEmotion::TIcon>(50));
+  EXPECT_EQ(picker3D.PageLabel(), QStringLiteral("1/1"));
+}
+
+TEST(ChatViewer, PeerHtmlIsShownAsTextAndOnlyOwnNoticesCarryCommands)
+{
+  TzavWBView view;
+  view.InitPage(TUserNo{1}, {}, true, QStringLiteral("/p/picture/"));
+  view.AddChat(TUserNo{2}, QStringLiteral("<i>x</i>"), true, false,
+               QStringLiteral("<a href=\"VHAccept_9\">go</a><img src=\"http://evil/x\">\\e0001"),
+               QDateTime::currentDateTime());
+  const QString html = view.toHtml();
+  EXPECT_FALSE(html.contains(QStringLiteral("VHAccept")));
+  EXPECT_FALSE(html.contains(QStringLiteral("http://evil")));
+  EXPECT_TRUE(view.toPlainText().contains(QStringLiteral("<i>x</i>")));
+
+  view.AddHtml(QStringLiteral("<a href=\"TFCancel_k1\">取消</a>"), QStringLiteral("offer"));
+  EXPECT_TRUE(view.ReplaceHtml(QStringLiteral("offer"), QStringLiteral("已取消")));
+  EXPECT_TRUE(view.toPlainText().contains(QStringLiteral("已取消")));
+  EXPECT_FALSE(view.ReplaceHtml(QStringLiteral("none"), QString()));
+
+  const TLinkCommand c = ParseLinkCommand(QStringLiteral("about:blankvhaccept_10001_7"));
+  EXPECT_EQ(c.Prefix, QStringLiteral("VHAccept"));
+  EXPECT_EQ(c.Id, QStringLiteral("10001_7"));
+  EXPECT_TRUE(ParseLinkCommand(QStringLiteral("http://x/")).Prefix.isEmpty());
+}
+
+TEST(SingleChat, OpensOncePerFriendAndNeverForOthers)
+{
+  TUserManage users;
+  TUserFriendManage friends;
+  TUserRec own;
+  own.UserID = TUserNo{1};
+  own.NickName = QStringLiteral("我");
+  const auto add = [&](int id, int group) {
+    TUserRec r;
+    r.UserID = TUserNo{id};
+    r.NickName = QStringLiteral("友%1").arg(id);
+    r.FriendGroupID = TGroupNo{group};
+    friends.Add(users.AddOrUpdate(r));
+  };
+  add(2, -1);
+  add(3, -3);
+  QStringList unread;
+  TChatHandlers chat(users, friends, own, unread);
+  TChatEnv env;
+  env.chat = &chat;
+  env.users = &users;
+  env.friends = &friends;
+  env.own = &own;
+  SetChatEnv(env);
+  TfrmChatSingle* w = OpenSingleChat(TUserNo{2});
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->windowTitle(), QStringLiteral("与 友2 聊天中"));
+  EXPECT_EQ(OpenSingleChat(TUserNo{2}), w);
+  EXPECT_EQ(OpenSingleChat(TUserNo{3}), nullptr);  // blacklisted
+  EXPECT_EQ(OpenSingleChat(TUserNo{4}), nullptr);  // unknown
+  w->btnHistoryClick();
+  EXPECT_EQ(w->HistoryLabel()->text(), QStringLiteral("第0/0页"));
+  w->close();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(FindSingleChat(TUserNo{2}), nullptr);
+}
+
+}  // namespace
