@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <vector>
+
 class TWindowMessageEvent : public QEvent {
 public:
   TWindowMessageEvent(int msg, qintptr wParam, qintptr lParam);
@@ -36,3 +38,22 @@ inline const TWindowMessageEvent* AsWindowMessage(const QEvent* e)
 {
   return e && e->type() == TWindowMessageEvent::Type() ? static_cast<const TWindowMessageEvent*>(e) : nullptr;
 }
+
+// Handles of windows that travel in requests and come back in the answers: a window takes a handle when it makes
+// its first request and keeps it for life.  Handles are never reused, so a late answer for a closed window finds
+// nothing rather than a newer window.  Main thread only.
+class TWindowHandles {
+public:
+  // The window's handle, made on first use (positive).
+  qint32 HandleOf(QObject* window);
+  // The live window of a handle, or nullptr.
+  QObject* Find(qint32 handle) const;
+
+private:
+  struct TEntry {
+    qint32 handle;
+    QPointer<QObject> window;
+  };
+  std::vector<TEntry> entries_;
+  qint32 next_ = 1;
+};
