@@ -38,6 +38,9 @@ public:
   void sweep();
   // CmdSystemMessage to every signed-in client; returns how many.
   int broadcastSystemMessage(bool web, const QString& text);
+  // CmdRegisterNotify to the live session of asker whose RegisterTicket is ticket; false when there is none.
+  bool notifyRegistered(TUserNo asker, const QString& ticket, TUserNo number, const QString& password,
+                        const QString& nick);
   // CmdServerClose to every signed-in client; the sessions end.
   int closeAll();
 
