@@ -46,6 +46,8 @@ void TSearchPages::Reset()
 
 void TSearchPages::Answer(const TAnsFindUser& answer, TUserNo own)
 {
+  if (answer.Kind != kind_)
+    return;
   QVector<TSearchEntry>& page = pages_[requested_];
   for (const TSearchEntry& e : answer.Users) {
     if (answer.Kind == TCmdFindUser::KindOnline && e.UserID == own)
@@ -69,6 +71,7 @@ bool TSearchPages::Next()
   if (Fetched(current_))
     return false;
   requested_ = current_;
+  kind_ = TCmdFindUser::KindOnline;
   return true;
 }
 

@@ -37,6 +37,9 @@ public:
 
   // A new search: the pages are emptied and page 0 is asked for.
   void Reset();
+  // The kind of search asked for last (10, 11 or 12); an answer of another kind is a late answer to an earlier
+  // search and is dropped.
+  void Asked(qint32 kind) { kind_ = kind; }
   int Current() const { return current_; }
   // The answer to the last request: the entries go to the page that asked (for online users without the
   // signed-in user).
@@ -60,6 +63,7 @@ private:
   std::map<int, QVector<TSearchEntry>> pages_;
   int current_ = 0;
   int requested_ = 0;
+  qint32 kind_ = TCmdFindUser::KindOnline;
 };
 
 // The "当前在线人数: " line.

@@ -62,6 +62,7 @@ TEST(SearchPages, OnlineSearchLeavesOutTheSignedInUserButExactSearchKeepsIt)
   ASSERT_EQ(pages.Shown().size(), 2);
   EXPECT_EQ(pages.Shown()[1].UserID, TUserNo(6));
   pages.Reset();
+  pages.Asked(TCmdFindUser::KindByNumber);
   pages.Answer(Answer(TCmdFindUser::KindByNumber, {10001}), TUserNo(10001));
   EXPECT_EQ(pages.Shown().size(), 1);
 }
@@ -98,10 +99,25 @@ TEST(SearchPages, NextAfterAnExactSearchAsksForOnlineUsersOfThatPage)
 {
   TSearchPages pages;
   pages.Reset();
+  pages.Asked(TCmdFindUser::KindByNick);
   pages.Answer(Answer(TCmdFindUser::KindByNick, {3}), TUserNo(1));
+  EXPECT_EQ(pages.Shown().size(), 1);
   ASSERT_TRUE(pages.Next());
   EXPECT_EQ(pages.Current(), 1);
   EXPECT_EQ(pages.Requested(), 1);
+}
+
+TEST(SearchPages, ALateAnswerToAnEarlierSearchIsDropped)
+{
+  TSearchPages pages;
+  pages.Reset();
+  pages.Asked(TCmdFindUser::KindByNumber);
+  pages.Reset();  // the user went back and asked for online users
+  pages.Asked(TCmdFindUser::KindOnline);
+  pages.Answer(Answer(TCmdFindUser::KindByNumber, {10001}), TUserNo(10001));
+  EXPECT_TRUE(pages.Shown().isEmpty());
+  pages.Answer(Answer(TCmdFindUser::KindOnline, {5}), TUserNo(10001));
+  EXPECT_EQ(pages.Shown().size(), 1);
 }
 
 TEST(PasswordRule, ShortAndWeakPasswordsAreRefused)

@@ -678,6 +678,7 @@ void TfrmFindUser::Search()
   pages_.Reset();
   if (rbOnline->isChecked()) {
     stack_->setCurrentIndex(1);
+    pages_.Asked(TCmdFindUser::KindOnline);
     ctx_.handlers->SendFindUser(TCmdFindUser::KindOnline, 0, {});
   } else {
     const QString number = edNumber->text().trimmed();
@@ -688,10 +689,9 @@ void TfrmFindUser::Search()
       return;
     }
     stack_->setCurrentIndex(1);
-    if (!number.isEmpty())
-      ctx_.handlers->SendFindUser(TCmdFindUser::KindByNumber, 0, number.left(50));
-    else
-      ctx_.handlers->SendFindUser(TCmdFindUser::KindByNick, 0, nick.left(50));
+    const qint32 kind = number.isEmpty() ? TCmdFindUser::KindByNick : TCmdFindUser::KindByNumber;
+    pages_.Asked(kind);
+    ctx_.handlers->SendFindUser(kind, 0, (number.isEmpty() ? nick : number).left(50));
   }
   lbHint->clear();
   searching_ = true;
