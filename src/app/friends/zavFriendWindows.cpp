@@ -4,6 +4,7 @@
 #include "uPackSession.h"
 #include "zavHeads.h"
 #include "zavLocks.h"
+#include "zavShell.h"
 #include "zavShowWeb.h"
 
 #include <QUrlQuery>
@@ -16,6 +17,11 @@ TFriendWindows::TFriendWindows(TFriendContext ctx, QObject* parent) : QObject(pa
     heads_ = std::make_unique<THeadImages>(ctx_.exeDir);
     ctx_.heads = heads_.get();
   }
+  // Friend notices sound the user's system-notice sound first, when sounds are on.
+  ctx_.handlers->SetPlayNoticeSound([] {
+    if (SoundThread && UserConfig && UserConfig->SoundOn)
+      SoundThread->Play(UserConfig->SysSound);
+  });
   connect(ctx_.handlers, &TFriendHandlers::friendNotice, this, &TFriendWindows::OnFriendNotice);
   connect(ctx_.handlers, &TFriendHandlers::registered, this, &TFriendWindows::OnRegistered);
 }
