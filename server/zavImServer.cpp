@@ -1018,6 +1018,16 @@ void TImServer::doModifyMyInfo(TSession& s, TCmdModifyMyInfo& cmd)
     }
   }
   send(s, ans.Write());
+  if (ans.Result != 0)
+    return;
+  // Friends signed in now get the new profile as if they had asked, so trees and open windows follow it.
+  TAnsUserInfo info;
+  info.User = s.user;
+  info.Info = RecordOf(*a, Visible(s.status));
+  const QByteArray packet = info.Write();
+  for (const TUserNo watcher : m_store.watchers(s.user))
+    if (const TSession* ws = live(watcher); ws && ws != &s)
+      send(*ws, packet);
 }
 
 void TImServer::doSendValidate(TSession& s, TCmdSendValidate& cmd)
@@ -1428,6 +1438,16 @@ void TImServer::forwardSignalling(TSession& s, T& m, qint32 code)
   if constexpr (requires { m.NickName; })
     m.NickName = s.nick;
   send(*target, m.Write());
+}
+
+bool TImServer::notifyRegistered(TUserNo asker, const QString& ticket, TUserNo number, const QString& password,
+                                 const QString& nick)
+{
+  const TSession* s = live(asker);
+  if (!s || ticket.compare(RegisterTicket(s->sid, s->netKey), Qt::CaseInsensitive) != 0)
+    return false;
+  send(*s, TCmdRegisterNotify{number, password, nick}.Write());
+  return true;
 }
 
 }  // namespace zav::server

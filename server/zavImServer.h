@@ -53,6 +53,9 @@ public:
     int queued = 0;
   };
   TNoticeCount notice(bool web, const QString& text, std::optional<TUserNo> to, bool queueForOffline);
+  // CmdRegisterNotify to the live session of asker whose RegisterTicket is ticket; false when there is none.
+  bool notifyRegistered(TUserNo asker, const QString& ticket, TUserNo number, const QString& password,
+                        const QString& nick);
   // CmdServerClose to every signed-in client; the sessions end.
   int closeAll();
 

@@ -1,11 +1,13 @@
 #include "zavServerApp.h"
 
 #include "zavDebug.h"
+#include "zavRegisterHttp.h"
 #include "zavServerControl.h"
 #include "zavServerNet.h"
 #include "zavServerStore.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -67,6 +69,17 @@ int RunServer(QCoreApplication& app, const TServerOptions& options)
   if (!control.listen(ControlSocketPath(options.dataDir))) {
     std::fprintf(stderr, "zavserver: cannot open the control socket: %s\n",
                  control.errorText().toLocal8Bit().constData());
+    return 1;
+  }
+  // The registration page, when asked for; a registering client that is signed in is told its new number.
+  TRegisterService registration(
+      store, {}, [] { return QDateTime::currentMSecsSinceEpoch(); },
+      [&net](TUserNo asker, const QString& ticket, TUserNo number, const QString& pwd, const QString& nick) {
+        return net.core().notifyRegistered(asker, ticket, number, pwd, nick);
+      });
+  TRegisterHttp registerHttp(registration);
+  if (options.httpPort != 0 && !registerHttp.listen(options.address, options.httpPort)) {
+    std::fprintf(stderr, "zavserver: cannot open the registration port %u\n", options.httpPort);
     return 1;
   }
   if (!InstallStopSignals()) {

@@ -98,7 +98,7 @@ bool CheckKnown(const TArgs& a, const QStringList& known)
 int UserAdd(const QStringList& args)
 {
   const TArgs a = Split(args, {"password-stdin"});
-  if (!CheckKnown(a, {"data", "number", "password", "nick", "iterations"}))
+  if (!CheckKnown(a, {"data", "number", "password", "nick", "iterations", "validate"}))
     return 2;
   if (!a.positional.isEmpty()) {
     Err(QStringLiteral("unexpected argument %1").arg(a.positional.first()));
@@ -139,12 +139,18 @@ int UserAdd(const QStringList& args)
     Err(QStringLiteral("--iterations must be from 1 to 10000000"));
     return 2;
   }
+  qint64 validate = 0;
+  if (a.values.contains("validate") && !ParseInt(a.values.value("validate"), 0, 2, &validate)) {
+    Err(QStringLiteral("--validate must be 0 (anyone may add), 1 (after a request) or 2 (nobody)"));
+    return 2;
+  }
   TServerStore store;
   if (!OpenStore(store, a.values.value("data")))
     return 1;
   TAccount account;
   account.number = TUserNo(static_cast<qint32>(number));
   account.nick = nick;
+  account.validateMode = static_cast<qint16>(validate);
   // The client sends the MD5 of the password as typed; that is what the verifier is made from.
   switch (store.addAccount(account, Md5HexOf(password.toUtf8()), static_cast<int>(iterations))) {
   case TServerStore::TAddResult::Added: Out(QStringLiteral("added user %1 (%2)").arg(number).arg(nick)); return 0;
@@ -290,10 +296,11 @@ void Usage()
 {
   Err(
       QStringLiteral("usage:\n"
-                     "  zavserver --data DIR --address A --port P [--trans-port T] [--media-port M]\n"
+                     "  zavserver --data DIR --address A --port P [--trans-port T] [--media-port M] [--http-port H]\n"
                      "            [--session-timeout MS] [--token-timeout MS] [--sweep-interval MS] [--log FILE]"
                      " [--verbose]\n"
                      "  zavserver useradd --data DIR --number N (--password PW | --password-stdin) --nick NICK"
+                     " [--validate 0|1|2]"
                      " [--iterations K]\n"
                      "  zavserver seed-demo --data DIR [--password PW]\n"
                      "  zavserver notice --data DIR [--web] [--to NUMBER | --offline] TEXT"));
@@ -320,7 +327,7 @@ std::optional<TServerOptions> ParseServerOptions(const QStringList& args, QStrin
     return fail(QStringLiteral("unexpected argument %1").arg(a.positional.first()));
   static const QStringList known = {
       "data",          "address",        "port",           "trans-port", "media-port", "session-timeout",
-      "token-timeout", "expired-memory", "sweep-interval", "log"};
+      "token-timeout", "expired-memory", "sweep-interval", "log",        "http-port"};
   for (auto it = a.values.cbegin(); it != a.values.cend(); ++it)
     if (!known.contains(it.key()))
       return fail(QStringLiteral("unknown option --%1").arg(it.key()));
@@ -351,6 +358,11 @@ std::optional<TServerOptions> ParseServerOptions(const QStringList& args, QStrin
     if (!ParseInt(a.values.value("media-port"), 0, 65535, &v))
       return fail(QStringLiteral("--media-port must be from 0 to 65535"));
     o.mediaPort = static_cast<quint16>(v);
+  }
+  if (a.values.contains("http-port")) {
+    if (!ParseInt(a.values.value("http-port"), 1, 65535, &v))
+      return fail(QStringLiteral("--http-port must be from 1 to 65535"));
+    o.httpPort = static_cast<quint16>(v);
   }
   const std::pair<const char*, qint64*> periods[] = {{"session-timeout", &o.sessionTimeoutMs},
                                                      {"token-timeout", &o.pendingTimeoutMs},

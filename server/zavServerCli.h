@@ -1,6 +1,6 @@
 // The command line of zavserver:
-//   zavserver --data DIR --address A --port P [--trans-port T] [--media-port M] [more options]
-//   zavserver useradd --data DIR --number N --password PW --nick NICK
+//   zavserver --data DIR --address A --port P [--trans-port T] [--media-port M] [--http-port H] [more options]
+//   zavserver useradd --data DIR --number N --password PW --nick NICK [--validate MODE]
 //   zavserver seed-demo --data DIR [--password PW]
 //   zavserver notice --data DIR [--web] TEXT
 #pragma once
@@ -20,6 +20,7 @@ struct TServerOptions {
   quint16 port = 40000;              // token server; the IM server listens on port + 1
   quint16 transPort = 7500;          // peer-link relay (announced to clients as part of the IM server's address)
   quint16 mediaPort = 0;             // media relay endpoint handed out in AnsTransAddr; 0 = none
+  quint16 httpPort = 0;              // the registration page (HTTP); 0 = not served
   qint64 sessionTimeoutMs = 90'000;  // a signed-in session silent this long is ended
   qint64 pendingTimeoutMs = 60'000;  // an unused token expires after this
   qint64 expiredMemoryMs = 600'000;  // an ended session's key is remembered this long to tell it so

@@ -257,19 +257,6 @@ TfrmAudio::TfrmAudio(QWidget* parent) : QWidget(parent)
   setWindowTitle(QStringLiteral("音频设置"));
 }
 
-TfrmSetUserInfo::TfrmSetUserInfo(QWidget* parent) : QWidget(parent)
-{
-  setObjectName(QStringLiteral("frmSetUserInfo"));
-  setWindowTitle(QStringLiteral("个人设置"));
-}
-
-TfrmShowWeb::TfrmShowWeb(QWidget* parent) : QWidget(parent)
-{
-  setObjectName(QStringLiteral("frmShowWeb"));
-  setWindowTitle(QString());
-  resize(392, 266);
-}
-
 // ---- creation ------------------------------------------------------------------------------------------------
 
 TProgramWindows::TProgramWindows() = default;

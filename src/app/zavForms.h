@@ -8,7 +8,9 @@
 #include "UserFriendManage.h"
 #include "UserGroup.h"
 #include "uUserManage_IM.h"
+#include "zavSetUserInfo.h"
 #include "zavShell.h"
+#include "zavShowWeb.h"
 
 #include <QMainWindow>
 #include <QWidget>
@@ -79,18 +81,6 @@ class TfrmAudio : public QWidget {
   Q_OBJECT
 public:
   explicit TfrmAudio(QWidget* parent = nullptr);
-};
-
-class TfrmSetUserInfo : public QWidget {
-  Q_OBJECT
-public:
-  explicit TfrmSetUserInfo(QWidget* parent = nullptr);
-};
-
-class TfrmShowWeb : public QWidget {
-  Q_OBJECT
-public:
-  explicit TfrmShowWeb(QWidget* parent = nullptr);
 };
 
 // The program's windows and data module, created by CreateProgramWindows in the fixed order.

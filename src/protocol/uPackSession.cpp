@@ -1,5 +1,7 @@
 #include "uPackSession.h"
 
+#include "uMD5.h"
+
 using C = TCmdCode;
 
 // --- Header-only commands ----------------------------------------------------------------------------------------
@@ -276,4 +278,9 @@ TParseResult<TAnsToken> TAnsToken::Read(QByteArrayView packet)
   b.ServerIP = r.I32(14);
   b.SessionID = TSessionId(r.I32(18));
   return r.Finish(b);
+}
+
+QString RegisterTicket(TSessionId session, qint32 netKey)
+{
+  return MD5Hex(QStringLiteral("register:%1:%2").arg(session.value).arg(netKey).toLatin1());
 }

@@ -112,6 +112,11 @@ struct TCmdRegisterNotify {
   friend bool operator==(const TCmdRegisterNotify&, const TCmdRegisterNotify&) = default;
 };
 
+// The registration page learns which signed-in client opened it from this ticket in its address (parameters
+// "user" and "ticket"): the MD5 hex digest of the session id and the net key the server gave that session, so
+// the server sends CmdRegisterNotify only to the session that holds them.
+QString RegisterTicket(TSessionId session, qint32 netKey);
+
 // 19010, 20 + n bytes.
 struct TCmdSystemMessage {
   static constexpr int MinLength = 20;

@@ -1,0 +1,91 @@
+// The registration page zavserver serves on --http-port: a form for a nick name and a password typed twice that
+// creates an account and shows its new number.  Bad input is refused with a clear message; every source address
+// may create only a few accounts per hour and send only a few forms per minute.
+//
+// When the page was opened by a signed-in client (its address carries "user" and the session's ticket, see
+// RegisterTicket), that client is also told through CmdRegisterNotify.
+#pragma once
+
+#include "zavServerStore.h"
+
+#include <QHostAddress>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+
+class QHttpServer;
+
+namespace zav::server {
+
+struct TRegisterLimits {
+  int accountsPerWindow = 3;  // accounts one source address may create per window
+  qint64 accountWindowMs = 3'600'000;
+  int formsPerWindow = 20;  // forms (good or bad) one source address may send per window
+  qint64 formWindowMs = 60'000;
+  int iterations = kDefaultPbkdf2Iterations;
+};
+
+// What a form asks for.
+struct TRegisterForm {
+  QString nick;
+  QString password;
+  QString password2;
+  qint32 asker = 0;  // the signed-in client that opened the page; 0 when none
+  QString ticket;
+};
+
+class TRegisterService {
+public:
+  using TClock = std::function<qint64()>;  // milliseconds, never going back
+  // Tells the signed-in client (user, ticket) of its new account; false when no such session is live.
+  using TNotify = std::function<bool(TUserNo asker, const QString& ticket, TUserNo number, const QString& password,
+                                     const QString& nick)>;
+
+  TRegisterService(TServerStore& store, TRegisterLimits limits, TClock clock, TNotify notify = {});
+
+  struct TResult {
+    int httpStatus = 200;
+    QString error;  // empty on success
+    TUserNo number;
+    bool notified = false;
+  };
+  // source: the address the form came from, as text.
+  TResult registerAccount(const QString& source, const TRegisterForm& form);
+
+  // The first number handed out when the store holds only smaller ones.
+  static constexpr qint32 kFirstNumber = 10001;
+
+private:
+  bool allow(std::map<QString, std::deque<qint64>>& log, const QString& source, int limit, qint64 windowMs);
+  std::optional<TUserNo> freeNumber();
+
+  TServerStore& m_store;
+  TRegisterLimits m_limits;
+  TClock m_clock;
+  TNotify m_notify;
+  std::map<QString, std::deque<qint64>> m_forms;
+  std::map<QString, std::deque<qint64>> m_accounts;
+};
+
+// The pages (UTF-8 HTML).  Everything that came from the form is escaped.
+QByteArray RegisterFormPage(const QString& error, const TRegisterForm& previous);
+QByteArray RegisteredPage(TUserNo number, const QString& nick, bool notified);
+
+class TRegisterHttp {
+public:
+  explicit TRegisterHttp(TRegisterService& service);
+  ~TRegisterHttp();
+  // Listens on the address and port (0: any free one); false when the port cannot be opened.
+  bool listen(const QHostAddress& address, quint16 port);
+  quint16 port() const { return m_port; }
+
+private:
+  TRegisterService& m_service;
+  std::unique_ptr<QHttpServer> m_server;
+  quint16 m_port = 0;
+};
+
+}  // namespace zav::server

@@ -1,0 +1,135 @@
+// zavserver with --http-port as a separate process: an account made on the registration page signs in, the client
+// that opened the page with its ticket is told its new number, and a saved profile reaches signed-in friends.
+#include "zavTestClient.h"
+
+#include "uPackContacts.h"
+#include "uPackSession.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace zav::e2e;
+
+namespace {
+
+QCoreApplication* App()
+{
+  static int argc = 1;
+  static char name[] = "zav_register_e2e_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app =
+      QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
+  return app;
+}
+
+quint16 FreeTcpPort()
+{
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
+
+class RegisterE2E : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    App();
+    ASSERT_TRUE(dir.isValid());
+    server = std::make_unique<TServerProcess>(dir.filePath("data"));
+    ASSERT_EQ(server->tool({"seed-demo", "--iterations", "1000"}), 0);
+    httpPort = FreeTcpPort();
+    ASSERT_TRUE(server->start({"--http-port", QString::number(httpPort)}));
+  }
+
+  // Posts the form; the page's new number, or 0 when it shows none.
+  qint32 Register(const QString& nick, const QString& password, qint32 asker = 0, const QString& ticket = {})
+  {
+    QByteArray body = "nick=" + QUrl::toPercentEncoding(nick) + "&password=" + QUrl::toPercentEncoding(password) +
+                      "&password2=" + QUrl::toPercentEncoding(password);
+    if (asker)
+      body += "&user=" + QByteArray::number(asker) + "&ticket=" + ticket.toLatin1();
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/register").arg(httpPort)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+    QNetworkReply* reply = net.post(request, body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kAnswerWaitMs * 2, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QString page = QString::fromUtf8(reply->readAll());
+    reply->deleteLater();
+    const auto match = QRegularExpression(QStringLiteral("id=\"number\">(\\d+)")).match(page);
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
+  }
+
+  QTemporaryDir dir;
+  std::unique_ptr<TServerProcess> server;
+  quint16 httpPort = 0;
+  QNetworkAccessManager net;
+};
+
+TEST_F(RegisterE2E, AnAccountFromThePageSignsIn)
+{
+  const qint32 number = Register(QStringLiteral("网页新人"), QStringLiteral("secret-77"));
+  ASSERT_GT(number, 0);
+  TTestClient c(server->tokenPort(), server->imPort());
+  const auto login = c.login(TUserNo(number), QStringLiteral("secret-77"));
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->Own.NickName, QStringLiteral("网页新人"));
+  TTestClient wrong(server->tokenPort(), server->imPort());
+  const auto refused = wrong.login(TUserNo(number), QStringLiteral("secret-78"));
+  EXPECT_TRUE(!refused || refused->Result != 0);
+}
+
+TEST_F(RegisterE2E, TheSignedInClientThatOpenedThePageIsToldItsNewNumber)
+{
+  TTestClient c(server->tokenPort(), server->imPort());
+  ASSERT_TRUE(c.signIn(TUserNo(10001)));
+  c.clear();
+  const QString ticket = RegisterTicket(c.sessionId(), c.head().NetKey);
+  // A wrong ticket creates the account but tells nobody.
+  ASSERT_GT(Register(QStringLiteral("甲"), QStringLiteral("abcdefg"), 10001, QString(32, u'0')), 0);
+  EXPECT_FALSE(c.waitFor(TCmdCode::CmdRegisterNotify, 500));
+  const qint32 number = Register(QStringLiteral("乙"), QStringLiteral("abcdefg"), 10001, ticket);
+  ASSERT_GT(number, 0);
+  const auto packet = c.waitFor(TCmdCode::CmdRegisterNotify);
+  ASSERT_TRUE(packet);
+  const auto notice = TCmdRegisterNotify::Read(*packet);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->NewUser, TUserNo(number));
+  EXPECT_EQ(notice->Password, QStringLiteral("abcdefg"));
+  EXPECT_EQ(notice->NickName, QStringLiteral("乙"));
+}
+
+TEST_F(RegisterE2E, ASavedProfileReachesSignedInFriends)
+{
+  TTestClient a(server->tokenPort(), server->imPort()), b(server->tokenPort(), server->imPort());
+  ASSERT_TRUE(a.signIn(TUserNo(10001)));
+  ASSERT_TRUE(b.signIn(TUserNo(10002)));
+  b.clear();
+  TCmdModifyMyInfo info;
+  info.Head = a.head();
+  info.Profile.UserID = TUserNo(10001);
+  info.Profile.NickName = QStringLiteral("张三丰");
+  info.Profile.Age = 30;
+  a.send(info.Write());
+  ASSERT_TRUE(a.waitFor(TCmdCode::AnsModifyMyInfo));
+  const auto packet = b.waitFor(TCmdCode::AnsUserInfo);
+  ASSERT_TRUE(packet);
+  const auto told = TAnsUserInfo::Read(*packet);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->Result, 0);
+  EXPECT_EQ(told->Info.UserID, TUserNo(10001));
+  EXPECT_EQ(told->Info.NickName, QStringLiteral("张三丰"));
+  EXPECT_TRUE(told->Info.ExPwd.isEmpty());
+  EXPECT_FALSE(a.has(TCmdCode::AnsUserInfo));  // the saver has its own answer
+}
+
+}  // namespace
