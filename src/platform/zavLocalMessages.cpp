@@ -3,12 +3,16 @@
 #include "zavDebug.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QtEndian>
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace {
 
@@ -22,6 +26,24 @@ bool SameUser(QLocalSocket* socket)
   if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
     return false;
   return cred.uid == ::getuid();
+}
+
+// True when a live program accepts connections on the socket path (a file left by a program that ended abruptly
+// refuses them).
+bool SomeoneListens(const QString& path)
+{
+  const QByteArray name = QFile::encodeName(path);
+  sockaddr_un address{};
+  if (name.size() >= static_cast<qsizetype>(sizeof(address.sun_path)))
+    return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return live;
 }
 
 }  // namespace
@@ -77,12 +99,9 @@ TLocalMessageServer::~TLocalMessageServer() = default;
 bool TLocalMessageServer::Listen(const QString& windowClass)
 {
   const QString name = LocalMessageSocketName(windowClass);
-  if (server_->listen(name))
-    return true;
-  // A file left by a program that ended abruptly is taken over; a live instance keeps its name.
-  QLocalSocket probe;
-  probe.connectToServer(name);
-  if (probe.waitForConnected(300)) {
+  // A live instance keeps its name (listening with access options would replace its socket file); a file left
+  // by a program that ended abruptly is taken over.
+  if (SomeoneListens(name)) {
     DebugError(QStringLiteral("TLocalMessageServer: another instance listens on ") + name);
     return false;
   }

@@ -613,18 +613,7 @@ void TfrmChatIM::BuildMenus()
   QAction* rename = pupmGroup->addAction(QStringLiteral("重命名"));
   QAction* removeGroup = pupmGroup->addAction(QStringLiteral("删除分组"));
   connect(addGroup2, &QAction::triggered, this, &TfrmChatIM::AddGroup);
-  connect(rename, &QAction::triggered, this, [this] {
-    if (NodeKind(menuNode_) == TNodeKind::Group) {
-      // The edit shows the bare name, not the counts.
-      const TGroupRec* group = groups_.Find(NodeGroup(menuNode_));
-      menuNode_->setFlags(menuNode_->flags() | Qt::ItemIsEditable);
-      if (group) {
-        const QSignalBlocker block(tvFriend);
-        menuNode_->setText(0, group->GroupName);
-      }
-      tvFriend->editItem(menuNode_, 0);
-    }
-  });
+  connect(rename, &QAction::triggered, this, [this] { tvFriend->StartGroupEdit(menuNode_); });
   connect(removeGroup, &QAction::triggered, this, [this] {
     if (NodeKind(menuNode_) == TNodeKind::Group)
       DeleteGroup(NodeGroup(menuNode_));

@@ -279,7 +279,8 @@ TFriendTree::TFriendTree(TUserFriendManage& friends, TUserGroup& groups, const T
   setDragDropMode(QAbstractItemView::InternalMove);
   connect(this, &QTreeWidget::itemClicked, this, &TFriendTree::OnClicked);
   connect(this, &QTreeWidget::itemDoubleClicked, this, &TFriendTree::OnDoubleClicked);
-  connect(this, &QTreeWidget::itemChanged, this, &TFriendTree::OnItemChanged);
+  connect(
+      itemDelegate(), &QAbstractItemDelegate::closeEditor, this, [this] { OnEditorClosed(); }, Qt::QueuedConnection);
 }
 
 QTreeWidgetItem* TFriendTree::NewGroupItem(const TGroupRec& group)
@@ -348,6 +349,8 @@ void TFriendTree::RebuildGroups()
     groupItems_.remove(group.value);
     groupNames_.remove(group.value);
     ForgetHover(nullptr);
+    if (editingItem_ == item)
+      editingItem_ = nullptr;
     delete takeTopLevelItem(i);
   }
   // -1 to the top, then -2 and -3 to the bottom.
@@ -474,11 +477,8 @@ QTreeWidgetItem* TFriendTree::InsertNewGroup(const TGroupRec& group, bool edit)
   QTreeWidgetItem* item = NewGroupItem(group);
   QTreeWidgetItem* strangers = groupItems_.value(StrangerGroupNo.value);
   insertTopLevelItem(strangers ? indexOfTopLevelItem(strangers) : topLevelItemCount(), item);
-  if (edit) {
-    setCurrentItem(item);
-    item->setFlags(item->flags() | Qt::ItemIsEditable);
-    editItem(item, 0);
-  }
+  if (edit)
+    StartGroupEdit(item);
   return item;
 }
 
@@ -491,6 +491,8 @@ void TFriendTree::RemoveGroup(TGroupNo group)
   for (int c = 0; c < item->childCount(); ++c)
     friendItems_.remove(NodeUser(item->child(c))->UserID.value);
   ForgetHover(nullptr);
+  if (editingItem_ == item)
+    editingItem_ = nullptr;
   delete item;
 }
 
@@ -509,6 +511,7 @@ void TFriendTree::UpdateAllCaptions()
 void TFriendTree::ClearAll()
 {
   ForgetHover(nullptr);
+  editingItem_ = nullptr;
   groupItems_.clear();
   friendItems_.clear();
   groupNames_.clear();
@@ -543,7 +546,7 @@ QStringList TFriendTree::GroupOrder() const
 
 void TFriendTree::OnClicked(QTreeWidgetItem* item, int)
 {
-  if (NodeKind(item) == TNodeKind::Group && !(item->flags() & Qt::ItemIsEditable))
+  if (NodeKind(item) == TNodeKind::Group && item != editingItem_)
     item->setExpanded(!item->isExpanded());
 }
 
@@ -553,16 +556,32 @@ void TFriendTree::OnDoubleClicked(QTreeWidgetItem* item, int)
     emit openConversation(rec->UserID.value);
 }
 
-void TFriendTree::OnItemChanged(QTreeWidgetItem* item, int)
+void TFriendTree::StartGroupEdit(QTreeWidgetItem* item)
 {
-  if (updatingText_ || NodeKind(item) != TNodeKind::Group || !(item->flags() & Qt::ItemIsEditable))
+  if (NodeKind(item) != TNodeKind::Group)
+    return;
+  // The edit shows the bare name, not the counts.
+  updatingText_ = true;
+  item->setText(0, groupNames_.value(NodeGroup(item).value));
+  item->setFlags(item->flags() | Qt::ItemIsEditable);
+  updatingText_ = false;
+  editingItem_ = item;
+  setCurrentItem(item);
+  editItem(item, 0);
+}
+
+void TFriendTree::OnEditorClosed()
+{
+  QTreeWidgetItem* item = editingItem_;
+  editingItem_ = nullptr;
+  if (!item)
     return;
   // The caption edit ended: the tree is read-only again and the main window applies the name.
+  updatingText_ = true;
   item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-  const TGroupNo group = NodeGroup(item);
-  const QString typed = item->text(0);
+  updatingText_ = false;
   if (OnGroupRenamed)
-    OnGroupRenamed(group, typed);
+    OnGroupRenamed(NodeGroup(item), item->text(0));
 }
 
 QTreeWidgetItem* TFriendTree::DropTarget(const QPoint& pos) const

@@ -113,6 +113,9 @@ public:
   void RemoveFriend(TUserNo user);
   // A new group's node just before the strangers (appended when there is none), opened for editing when asked.
   QTreeWidgetItem* InsertNewGroup(const TGroupRec& group, bool edit);
+  // Opens a group's caption for editing ("重命名"); OnGroupRenamed follows when the edit ends.
+  void StartGroupEdit(QTreeWidgetItem* item);
+  bool Editing() const { return editingItem_ != nullptr; }
   void RemoveGroup(TGroupNo group);
   void UpdateGroupCaption(TGroupNo group);
   void UpdateAllCaptions();
@@ -145,13 +148,14 @@ private:
   void SetGroupText(QTreeWidgetItem* item);
   void OnClicked(QTreeWidgetItem* item, int column);
   void OnDoubleClicked(QTreeWidgetItem* item, int column);
-  void OnItemChanged(QTreeWidgetItem* item, int column);
+  void OnEditorClosed();
   QTreeWidgetItem* DropTarget(const QPoint& pos) const;
 
   TUserFriendManage& friends_;
   TUserGroup& groups_;
   bool dispNickName_ = true;
   bool updatingText_ = false;
+  QTreeWidgetItem* editingItem_ = nullptr;
   QHash<qint32, QTreeWidgetItem*> groupItems_;   // group number -> node
   QHash<qint32, QTreeWidgetItem*> friendItems_;  // user number -> node
   QHash<qint32, QString> groupNames_;            // group number -> name as shown (caption without counts)
