@@ -127,9 +127,9 @@ TfrmChatIM::TfrmChatIM(const QString& exeDir, QWidget* parent, const QString& re
   BuildPanels();
   player_ = std::make_unique<TQtSoundPlayer>();
   hotKeys_ = std::make_unique<THotKeyX11>();
-  TDeviceQuery devices{[] { return !QMediaDevices::audioOutputs().isEmpty(); },
-                       [] { return !QMediaDevices::videoInputs().isEmpty(); }};
-  shell_ = std::make_unique<TAppShell>(exeDir, *player_, hotKeys_.get(), std::move(devices));
+  // The sound and camera devices are asked once the login panel shows (starting the multimedia back end takes
+  // longer than everything else of the start); nothing reads them before a sign-in.
+  shell_ = std::make_unique<TAppShell>(exeDir, *player_, hotKeys_.get(), TDeviceQuery{});
   session_ = std::make_unique<TSession>();
   InstallSession(*shell_, *session_);
   shell_->Hooks.loadLoginHistory = [this] {
@@ -964,6 +964,12 @@ void TfrmChatIM::showEvent(QShowEvent* event)
     firstShow_ = false;
     DebugClear();  // once, while the login panel is prepared
     FirstShow();
+    QTimer::singleShot(0, this, [] {
+      if (ChatCFG) {
+        ChatCFG->HasWaveOut = !QMediaDevices::audioOutputs().isEmpty();
+        ChatCFG->HasVideoIn = !QMediaDevices::videoInputs().isEmpty();
+      }
+    });
   }
 }
 
