@@ -214,7 +214,8 @@ int Driver(int argc, char** argv)
   int starts = 9;
   if (const char* text = std::getenv("ZAV_BENCH_STARTS"); text && std::atoi(text) > 0)
     starts = std::atoi(text);
-  {
+  // ZAV_BENCH_TREE_ONLY=1 runs the third measure alone.
+  if (!qEnvironmentVariableIsSet("ZAV_BENCH_TREE_ONLY")) {
     QCoreApplication app(argc, argv);
     // 1. start-up
     std::vector<double> bare, window;

@@ -1429,6 +1429,12 @@ void TfrmChatIM::OpenConversation(TUserNo user)
   }
 }
 
+void TfrmChatIM::StartCrowdBlink()
+{
+  if (!tmrCrowd->isActive())
+    tmrCrowd->start();
+}
+
 void TfrmChatIM::TouchRecentContact(TUserNo user)
 {
   if (::datChatIM && ::datChatIM->IsOpen())

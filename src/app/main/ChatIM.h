@@ -92,6 +92,8 @@ public:
   void AddUnread(const QString& number);
   // A conversation was read: the number leaves UnreadList.
   void RemoveUnread(const QString& number);
+  // A crowd has unread messages (its UnreadCount was raised): the crowd icons blink until it is read.
+  void StartCrowdBlink();
   // The user chatted with this friend: the recent-contact tree and the store follow.
   void TouchRecentContact(TUserNo user);
   // Opens the conversation with a user as the trees and the tray do (nothing for the blacklist, the temporary

@@ -12,15 +12,28 @@
 
 namespace {
 
-constexpr int kKindRole = Qt::UserRole;
-constexpr int kPtrRole = Qt::UserRole + 1;
-constexpr int kKeyRole = Qt::UserRole + 2;
+// A node with what it stands for kept in plain fields (the tree reads them for every row it orders or draws).
+class TNodeItem : public QTreeWidgetItem {
+public:
+  static constexpr int kType = QTreeWidgetItem::UserType + 1;
+  TNodeItem() : QTreeWidgetItem(kType) {}
+  TNodeKind Kind = TNodeKind::None;
+  void* Ptr = nullptr;
+  QString Key;
+};
 
-void SetNode(QTreeWidgetItem* item, TNodeKind kind, const void* ptr, const QString& key = {})
+const TNodeItem* AsNode(const QTreeWidgetItem* item)
 {
-  item->setData(0, kKindRole, static_cast<int>(kind));
-  item->setData(0, kPtrRole, QVariant::fromValue<quintptr>(reinterpret_cast<quintptr>(ptr)));
-  item->setData(0, kKeyRole, key);
+  return item && item->type() == TNodeItem::kType ? static_cast<const TNodeItem*>(item) : nullptr;
+}
+
+QTreeWidgetItem* NewNode(TNodeKind kind, void* ptr, const QString& key = {})
+{
+  auto* item = new TNodeItem;
+  item->Kind = kind;
+  item->Ptr = ptr;
+  item->Key = key;
+  return item;
 }
 
 QFont TreeFont()
@@ -34,32 +47,34 @@ QFont TreeFont()
 
 TNodeKind NodeKind(const QTreeWidgetItem* item)
 {
-  return item ? static_cast<TNodeKind>(item->data(0, kKindRole).toInt()) : TNodeKind::None;
+  const TNodeItem* node = AsNode(item);
+  return node ? node->Kind : TNodeKind::None;
 }
 
 TUserRec* NodeUser(const QTreeWidgetItem* item)
 {
-  const TNodeKind kind = NodeKind(item);
-  if (kind != TNodeKind::Friend && kind != TNodeKind::Member && kind != TNodeKind::Recent)
+  const TNodeItem* node = AsNode(item);
+  if (!node || (node->Kind != TNodeKind::Friend && node->Kind != TNodeKind::Member && node->Kind != TNodeKind::Recent))
     return nullptr;
-  return reinterpret_cast<TUserRec*>(item->data(0, kPtrRole).value<quintptr>());
+  return static_cast<TUserRec*>(node->Ptr);
 }
 
 TGroupNo NodeGroup(const QTreeWidgetItem* item)
 {
-  return NodeKind(item) == TNodeKind::Group ? TGroupNo(item->data(0, kKeyRole).toInt()) : TGroupNo{};
+  const TNodeItem* node = AsNode(item);
+  return node && node->Kind == TNodeKind::Group ? TGroupNo(node->Key.toInt()) : TGroupNo{};
 }
 
 TCrowd* NodeCrowd(const QTreeWidgetItem* item)
 {
-  if (NodeKind(item) != TNodeKind::Crowd)
-    return nullptr;
-  return reinterpret_cast<TCrowd*>(item->data(0, kPtrRole).value<quintptr>());
+  const TNodeItem* node = AsNode(item);
+  return node && node->Kind == TNodeKind::Crowd ? static_cast<TCrowd*>(node->Ptr) : nullptr;
 }
 
 QString NodeKey(const QTreeWidgetItem* item)
 {
-  return item ? item->data(0, kKeyRole).toString() : QString();
+  const TNodeItem* node = AsNode(item);
+  return node ? node->Key : QString();
 }
 
 // ---- TContactTree -----------------------------------------------------------------------------------------------
@@ -285,8 +300,7 @@ TFriendTree::TFriendTree(TUserFriendManage& friends, TUserGroup& groups, const T
 
 QTreeWidgetItem* TFriendTree::NewGroupItem(const TGroupRec& group)
 {
-  auto* item = new QTreeWidgetItem;
-  SetNode(item, TNodeKind::Group, nullptr, QString::number(group.GroupID.value));
+  auto* item = NewNode(TNodeKind::Group, nullptr, QString::number(group.GroupID.value));
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDropEnabled);
   groupItems_.insert(group.GroupID.value, item);
   groupNames_.insert(group.GroupID.value, group.GroupName);
@@ -298,8 +312,7 @@ QTreeWidgetItem* TFriendTree::NewGroupItem(const TGroupRec& group)
 
 QTreeWidgetItem* TFriendTree::NewFriendItem(TUserRec* rec)
 {
-  auto* item = new QTreeWidgetItem;
-  SetNode(item, TNodeKind::Friend, rec, rec->UserID.Key());
+  auto* item = NewNode(TNodeKind::Friend, rec, rec->UserID.Key());
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled);
   updatingText_ = true;
   item->setText(0, FriendDisplayName(*rec, dispNickName_));
@@ -662,8 +675,7 @@ void TCrowdTree::ShowCrowd(TCrowd* crowd)
     return;
   QTreeWidgetItem* node = crowdItems_.value(crowd->CrowdID.value);
   if (!node) {
-    node = new QTreeWidgetItem;
-    SetNode(node, TNodeKind::Crowd, crowd, QString::number(crowd->CrowdID.value));
+    node = NewNode(TNodeKind::Crowd, crowd, QString::number(crowd->CrowdID.value));
     node->setText(0, crowd->CrowdName);
     addTopLevelItem(node);
     crowdItems_.insert(crowd->CrowdID.value, node);
@@ -678,8 +690,7 @@ void TCrowdTree::ShowCrowd(TCrowd* crowd)
     const auto [number, rec] = crowd->Member(i);
     if (!rec)
       continue;
-    auto* child = new QTreeWidgetItem;
-    SetNode(child, TNodeKind::Member, rec, number.Key());
+    auto* child = NewNode(TNodeKind::Member, rec, number.Key());
     child->setText(0, QStringLiteral("%1(%2)").arg(rec->NickName).arg(number.value));
     if (rec->Status == 0)
       children.insert(online++, child);
@@ -766,8 +777,7 @@ void TRoomTree::AddClasses(const QVector<TRoomClassEntry>& classes)
     const QString key = entry.ClassKey.trimmed();
     if (key.isEmpty())
       continue;
-    auto* node = new QTreeWidgetItem;
-    SetNode(node, TNodeKind::RoomClass, nullptr, key);
+    auto* node = NewNode(TNodeKind::RoomClass, nullptr, key);
     node->setText(0, entry.ClassName);
     addTopLevelItem(node);
   }
@@ -781,8 +791,7 @@ void TRoomTree::AddRooms(const QVector<TRoomEntry>& rooms)
       QTreeWidgetItem* node = topLevelItem(i);
       if (NodeKey(node) != key)
         continue;
-      auto* child = new QTreeWidgetItem;
-      SetNode(child, TNodeKind::Room, nullptr, QString::number(room.RoomNo));
+      auto* child = NewNode(TNodeKind::Room, nullptr, QString::number(room.RoomNo));
       child->setText(0, room.RoomName);
       node->addChild(child);
     }
@@ -796,14 +805,12 @@ void TRoomTree::AddFavourites(const QVector<TRoomEntry>& rooms)
     if (NodeKey(topLevelItem(i)) == kFavouriteRoomsKey)
       favourites = topLevelItem(i);
   if (!favourites) {
-    favourites = new QTreeWidgetItem;
-    SetNode(favourites, TNodeKind::RoomClass, nullptr, kFavouriteRoomsKey);
+    favourites = NewNode(TNodeKind::RoomClass, nullptr, kFavouriteRoomsKey);
     favourites->setText(0, kFavouriteRoomsCaption);
     addTopLevelItem(favourites);
   }
   for (const TRoomEntry& room : rooms) {
-    auto* child = new QTreeWidgetItem;
-    SetNode(child, TNodeKind::Room, nullptr, QString::number(room.RoomNo));
+    auto* child = NewNode(TNodeKind::Room, nullptr, QString::number(room.RoomNo));
     child->setText(0, room.RoomName);
     favourites->addChild(child);
   }
@@ -821,8 +828,7 @@ void TRoomTree::PutFavouriteFirst(qint32 room)
       return;
     }
   }
-  auto* child = new QTreeWidgetItem;
-  SetNode(child, TNodeKind::Room, nullptr, key);
+  auto* child = NewNode(TNodeKind::Room, nullptr, key);
   child->setText(0, key);
   favourites->insertChild(0, child);
 }
@@ -865,8 +871,7 @@ void TRecentTree::Touch(TUserRec* rec)
       return;
     }
   }
-  auto* item = new QTreeWidgetItem;
-  SetNode(item, TNodeKind::Recent, rec, rec->UserID.Key());
+  auto* item = NewNode(TNodeKind::Recent, rec, rec->UserID.Key());
   item->setText(0, FriendDisplayName(*rec, dispNickName_));
   insertTopLevelItem(0, item);
   while (topLevelItemCount() > kLimit) {
