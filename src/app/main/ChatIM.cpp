@@ -1768,6 +1768,9 @@ void TfrmChatIM::closeEvent(QCloseEvent* event)
   if (trayIcon)
     trayIcon->hide();
   event->accept();
+  // A tool window does not count as the last window of the application: closing it ends the program here.
+  if (QCoreApplication::instance())
+    QCoreApplication::quit();
 }
 
 void TfrmChatIM::changeEvent(QEvent* event)
