@@ -372,9 +372,11 @@ QWidget* TfrmChatIM::BuildLoginingPanel()
   layout->addStretch(1);
   aniLogining = new QLabel(panel);
   aniLogining->setAlignment(Qt::AlignCenter);
+  aniLogining->setFixedSize(72, 72);
+  aniLogining->setStyleSheet(QStringLiteral("background:#ffffff; border:1px solid #c5d9ee; border-radius:10px;"));
   movieLogining = new QMovie(ResolveProgramPath(resourceDir_, QStringLiteral("Picture/login.gif")), {}, this);
   aniLogining->setMovie(movieLogining);
-  layout->addWidget(aniLogining);
+  layout->addWidget(aniLogining, 0, Qt::AlignHCenter);
   auto* text = new QLabel(QStringLiteral("正在登录..."), panel);
   text->setAlignment(Qt::AlignCenter);
   text->setStyleSheet(QStringLiteral("color:#0d5db3;"));
