@@ -2,6 +2,7 @@
 
 #include "uPackBuffer.h"
 #include "zavServerApp.h"
+#include "zavServerDb.h"
 #include "zavServerPassword.h"
 #include "zavServerStore.h"
 
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QSet>
 
 #include <cstdio>
 
@@ -176,11 +178,90 @@ constexpr TDemoUser kDemoUsers[] = {
     {10004, "赵六", 1, 4},
 };
 
+// Extra friends in groups and crowds for the first demo account, so that a full tree can be seen and measured:
+// friends numbered from 20001 (every one also lists the demo account back), spread over four groups besides the
+// default one, with balances that show every diamond; crowds numbered by the server, each with the demo account
+// as owner and up to 20 of the extra friends as members.  Running it again adds what is missing.
+bool SeedLargeDemo(TServerStore& store, const QByteArray& digest, int iterations, int friendCount, int crowdCount)
+{
+  const TUserNo owner(kDemoUsers[0].number);
+  static const char* const groupNames[] = {"同学", "同事", "家人", "网友"};
+  QList<TGroupNo> groups{kDefaultGroup};
+  QSet<QString> haveGroups;
+  for (const TGroup& g : store.groups(owner))
+    haveGroups.insert(g.name);
+  bool ok = true;
+  for (const char* name : groupNames) {
+    const QString text = QString::fromUtf8(name);
+    std::optional<TGroupNo> number;
+    if (!haveGroups.contains(text)) {
+      number = store.addGroup(owner, TGroupNo{0}, text);
+    } else {
+      for (const TGroup& g : store.groups(owner))
+        if (g.name == text)
+          number = g.number;
+    }
+    ok = number.has_value() && ok;
+    if (number)
+      groups << *number;
+  }
+  static const char* const surnames[] = {"赵", "钱", "孙", "李", "周", "吴", "郑", "王", "冯", "陈", "褚", "卫"};
+  static const char* const given[] = {"明", "芳", "伟", "静", "磊", "娜", "强", "丽", "洋", "敏", "杰", "燕"};
+  static const qint32 balances[] = {0, 1000, 600000, 2500000, 8000000, 0, 0, 300};
+  ok = InTransaction(
+           store.db(),
+           [&] {
+             bool inner = true;
+             for (int i = 0; i < friendCount; ++i) {
+               const TUserNo number(20001 + i);
+               if (!store.exists(number)) {
+                 TAccount account;
+                 account.number = number;
+                 account.nick = QString::fromUtf8(surnames[i % 12]) + QString::fromUtf8(given[(i / 12) % 12]) +
+                                (i >= 144 ? QString::number(i / 144) : QString());
+                 account.sex = static_cast<qint16>(i % 2);
+                 account.headId = static_cast<qint16>(i % 16);
+                 account.age = static_cast<qint16>(18 + i % 30);
+                 account.money = balances[i % 8];
+                 account.country = QStringLiteral("中国");
+                 inner = store.addAccount(account, digest, iterations) == TServerStore::TAddResult::Added && inner;
+               }
+               if (!store.friendGroup(owner, number))
+                 inner = store.addFriend(owner, number, groups[i % groups.size()]) && inner;
+               if (!store.friendGroup(number, owner))
+                 inner = store.addFriend(number, owner, kDefaultGroup) && inner;
+             }
+             return inner;
+           }) &&
+       ok;
+  const int haveCrowds = static_cast<int>(store.crowdsOf(owner).size());
+  for (int c = haveCrowds; c < crowdCount; ++c) {
+    const auto crowd =
+        store.createCrowd(owner, QStringLiteral("演示群%1").arg(c + 1), QStringLiteral("第%1个演示群").arg(c + 1));
+    ok = crowd.has_value() && ok;
+    if (!crowd)
+      continue;
+    for (int m = 0; m < 20 && m < friendCount; ++m)
+      ok = store.addCrowdMember(crowd->id, TUserNo(20001 + (c * 7 + m) % friendCount)) && ok;
+  }
+  return ok;
+}
+
 int SeedDemo(const QStringList& args)
 {
   const TArgs a = Split(args, {});
-  if (!CheckKnown(a, {"data", "password", "iterations"}))
+  if (!CheckKnown(a, {"data", "password", "iterations", "friends", "crowds"}))
     return 2;
+  qint64 friendCount = 0;
+  qint64 crowdCount = 0;
+  if (a.values.contains("friends") && !ParseInt(a.values.value("friends"), 0, 10000, &friendCount)) {
+    Err(QStringLiteral("--friends must be from 0 to 10000"));
+    return 2;
+  }
+  if (a.values.contains("crowds") && !ParseInt(a.values.value("crowds"), 0, 1000, &crowdCount)) {
+    Err(QStringLiteral("--crowds must be from 0 to 1000"));
+    return 2;
+  }
   // Demo accounts share one password; the default is only for local trials.
   const QString password = a.values.value("password", QStringLiteral("123456"));
   if (password.isEmpty()) {
@@ -242,6 +323,10 @@ int SeedDemo(const QStringList& args)
   ok = store.putRoom({TRoomNo(3), "1002", gbk("流行金曲")}) && ok;
   for (const TDemoUser& u : kDemoUsers)
     ok = store.addFavouriteRoom(TUserNo(u.number), TRoomNo(1)) && ok;
+  if (friendCount > 0 || crowdCount > 0)
+    ok = SeedLargeDemo(store, digest, static_cast<int>(iterations), static_cast<int>(friendCount),
+                       static_cast<int>(crowdCount)) &&
+         ok;
   if (!ok) {
     Err(QStringLiteral("could not store all demo data: %1").arg(store.db().errorText()));
     return 1;
@@ -249,6 +334,11 @@ int SeedDemo(const QStringList& args)
   Out(QStringLiteral("demo accounts (user number / password / nick):"));
   for (const TDemoUser& u : kDemoUsers)
     Out(QStringLiteral("  %1  %2  %3").arg(u.number).arg(password, QString::fromUtf8(u.nick)));
+  if (friendCount > 0)
+    Out(QStringLiteral("  %1 more friends of %2 from 20001 (same password), %3 crowds")
+            .arg(friendCount)
+            .arg(kDemoUsers[0].number)
+            .arg(crowdCount));
   return 0;
 }
 
@@ -300,9 +390,8 @@ void Usage()
                      "            [--session-timeout MS] [--token-timeout MS] [--sweep-interval MS] [--log FILE]"
                      " [--verbose]\n"
                      "  zavserver useradd --data DIR --number N (--password PW | --password-stdin) --nick NICK"
-                     " [--validate 0|1|2]"
-                     " [--iterations K]\n"
-                     "  zavserver seed-demo --data DIR [--password PW]\n"
+                     " [--validate 0|1|2] [--iterations K]\n"
+                     "  zavserver seed-demo --data DIR [--password PW] [--friends N] [--crowds M]\n"
                      "  zavserver notice --data DIR [--web] [--to NUMBER | --offline] TEXT"));
 }
 

@@ -37,6 +37,11 @@ done
 mkdir -p "$res/Picture"
 convert -delay 10 -loop 0 "${frames[@]}" "$res/Picture/login.gif"
 
+# The main window's pictures (heads, marks, diamonds, crowd and room images, tray, left bar, welcome picture).
+g++ -std=c++20 -fPIC -O1 "$here/render_skin.cpp" $(pkg-config --cflags --libs Qt6Gui) -o "$work/skin"
+QT_QPA_PLATFORM=offscreen "$work/skin" "$res"
+convert "$res/Picture/pic/imgGuangao.png" "$res/Picture/pic/imgGuangao.gif" && rm "$res/Picture/pic/imgGuangao.png"
+
 # Notification sounds.
 mkdir -p "$res/Music"
 python3 "$here/make_sounds.py" "$res/Music"

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the two notification sounds: Music/消息.wav (a two-note chime) and Music/按键.wav (a short click).
+"""Writes the notification sounds: Music/消息.wav (a two-note chime), Music/按键.wav (a short click) and
+Music/folder.wav (the soft tick of a page change in the main window).
 
 Run once by hand; the .wav files are kept in the repository.  16-bit mono PCM at 22050 samples/s.
 """
@@ -32,6 +33,7 @@ def write(path, samples):
 def main(folder):
     write(f"{folder}/消息.wav", tone(880, 0.14) + tone(1318.5, 0.22))
     write(f"{folder}/按键.wav", tone(1000, 0.06, 0.3))
+    write(f"{folder}/folder.wav", tone(1568, 0.035, 0.18) + tone(2093, 0.05, 0.12))
 
 
 if __name__ == "__main__":

@@ -31,10 +31,11 @@ int main(int argc, char** argv)
   app.setApplicationName(QStringLiteral("ChatZAV"));
   if (app.arguments().contains(QStringLiteral("--debug")))
     DebugToStderr(true);
+  UsePrivateFileModes();  // settings, logs and user data are the user's alone
   const QString exeDir = ProgramExeDir();
   if (!DebugOpenFile(exeDir + QStringLiteral("ChatZAV.log")))
     DebugToStderr(true);  // the program folder is read-only: the log still goes somewhere
-  LoadSkin(exeDir);
+  LoadSkin(ProgramResourceDir());
 
   int code = 0;
   {

@@ -37,6 +37,32 @@ void TContactHandlers::RegisterHandlers(TPackManage& manage)
        {C::AnsAddCrowdAdmin, C::AnsDelCrowdAdmin, C::AnsAddCrowdUser, C::AnsDelCrowdUser, C::AnsExitCrowd}) {
     manage.Register(code, bind(&TContactHandlers::DoAnsCrowdMember));
   }
+  manage.Register(C::AnsRoomList, bind(&TContactHandlers::DoAnsRoomList));
+  manage.Register(C::AnsFavoriteRooms, bind(&TContactHandlers::DoAnsFavoriteRooms));
+  manage.Register(C::AnsRoomClass, bind(&TContactHandlers::DoAnsRoomClass));
+}
+
+// ---- rooms ------------------------------------------------------------------------------------------------------
+
+void TContactHandlers::DoAnsRoomList(const QByteArray& packet)
+{
+  const TParseResult<TAnsRoomList> answer = TAnsRoomList::Read(packet);
+  if (Parsed(answer, "AnsRoomList"))
+    emit roomsArrived(answer->Rooms);
+}
+
+void TContactHandlers::DoAnsFavoriteRooms(const QByteArray& packet)
+{
+  const TParseResult<TAnsRoomList> answer = TAnsRoomList::Read(packet);
+  if (Parsed(answer, "AnsFavoriteRooms"))
+    emit favouriteRoomsArrived(answer->Rooms);
+}
+
+void TContactHandlers::DoAnsRoomClass(const QByteArray& packet)
+{
+  const TParseResult<TAnsRoomClass> answer = TAnsRoomClass::Read(packet);
+  if (Parsed(answer, "AnsRoomClass"))
+    emit roomClassesArrived(answer->Classes);
 }
 
 // ---- friend groups and friends ---------------------------------------------------------------------------------

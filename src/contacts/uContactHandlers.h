@@ -14,6 +14,7 @@
 #include "PackManage.h"
 #include "UserFriendManage.h"
 #include "UserGroup.h"
+#include "uPackMessages.h"
 #include "uUserManage_IM.h"
 #include "zavChatCommand.h"
 
@@ -51,8 +52,8 @@ public:
   void SetMainWindow(QObject* window) { mainWindow_ = window; }
   void SetWindowResolver(TWindowResolver resolver) { resolveWindow_ = std::move(resolver); }
 
-  // AnsGroupList, AnsFriendList, AnsUserInfo, AnsCrowdList and the crowd answers 11002, 11022, 11032, 11042,
-  // 11052, 11062 and 11092.
+  // AnsGroupList, AnsFriendList, AnsUserInfo, AnsCrowdList, the crowd answers 11002, 11022, 11032, 11042,
+  // 11052, 11062 and 11092, and the room answers 30012, 30014 and 30016.
   void RegisterHandlers(TPackManage& manage);
 
   // --- handlers (main thread, through the dispatcher) ----------------------------------------------------------
@@ -63,6 +64,10 @@ public:
   void DoAnsCreateCrowd(const QByteArray& packet);
   void DoAnsModifyCrowd(const QByteArray& packet);
   void DoAnsCrowdMember(const QByteArray& packet);  // 11022, 11032, 11052, 11062 and 11092
+  // Rooms are not registered anywhere: the answers are handed to the room tree as they are.
+  void DoAnsRoomList(const QByteArray& packet);
+  void DoAnsFavoriteRooms(const QByteArray& packet);
+  void DoAnsRoomClass(const QByteArray& packet);
 
   TUserManage& Users() const { return users_; }
   TUserFriendManage& Friends() const { return friends_; }
@@ -83,6 +88,9 @@ signals:
   void crowdChanged(qint32 crowd);    // a known crowd's members or administrators changed
   void crowdLeft(qint32 crowd);       // the own user left the crowd (it stays registered)
   void userInfoChanged(qint32 user);  // a registered user's profile was updated
+  void roomClassesArrived(const QVector<TRoomClassEntry>& classes);  // AnsRoomClass
+  void roomsArrived(const QVector<TRoomEntry>& rooms);               // AnsRoomList (one packet of rooms)
+  void favouriteRoomsArrived(const QVector<TRoomEntry>& rooms);      // AnsFavoriteRooms
 
 private:
   void PostToRequester(qint32 token, int msg, qintptr wParam, qintptr lParam);

@@ -194,7 +194,8 @@ void TzavChatCFG::ApplySecurity() const
 
 // ---- TUserConfig --------------------------------------------------------------------------------------------
 
-TUserConfig::TUserConfig(QString exeDir, THotKeyHost* hotKeys) : ExeDir(std::move(exeDir)), HotKeys(hotKeys)
+TUserConfig::TUserConfig(QString exeDir, THotKeyHost* hotKeys)
+    : ExeDir(std::move(exeDir)), HotKeys(hotKeys), ResourceDir(ProgramResourceDir())
 {
   if (!ExeDir.endsWith(u'/'))
     ExeDir += u'/';
@@ -211,13 +212,14 @@ void TUserConfig::LoadLogin()
 
 bool TUserConfig::SaveLogin()
 {
-  if (!QDir().mkpath(UserFolder())) {
+  if (!MakePrivateFolder(UserFolder())) {
     DebugError(QStringLiteral("TUserConfig.SaveLogin: cannot create ") + UserFolder());
     return false;
   }
   TIniFile ini(UserPath());
   const bool ok = ini.WriteBool(QStringLiteral("Login"), QStringLiteral("SavePWD"), SavePWD) &&
                   ini.WriteBool(QStringLiteral("Login"), QStringLiteral("HideLogin"), HideLogin);
+  MakePrivateFile(UserPath());
   return ok;
 }
 
@@ -252,7 +254,7 @@ void TUserConfig::LoadSettings()
 
 bool TUserConfig::SaveSettings()
 {
-  if (!QDir().mkpath(UserFolder()))
+  if (!MakePrivateFolder(UserFolder()))
     return false;
   TIniFile ini(UserPath());
   bool ok = ini.WriteBool(QStringLiteral("Sound"), QStringLiteral("IsOpen"), SoundOn);
@@ -265,6 +267,7 @@ bool TUserConfig::SaveSettings()
   ok = ini.WriteInteger(kStateMessage, QStringLiteral("Count"), static_cast<int>(StateMessages.size())) && ok;
   for (qsizetype i = 0; i < StateMessages.size(); ++i)
     ok = ini.WriteString(kStateMessage, QStringLiteral("Msg%1").arg(i), StateMessages[i]) && ok;
+  MakePrivateFile(UserPath());
   return ok;
 }
 

@@ -159,8 +159,10 @@ public:
   std::vector<int> ScrHot{2, 81};
   QStringList StateMessages;
 
-  QString DefaultMsgSound() const { return ExeDir + QStringLiteral("Music/消息.wav"); }
-  QString DefaultSysSound() const { return ExeDir + QStringLiteral("Music/按键.wav"); }
+  // The sounds laid beside the program (never in the data folder).
+  QString ResourceDir;
+  QString DefaultMsgSound() const { return ResourceDir + QStringLiteral("Music/消息.wav"); }
+  QString DefaultSysSound() const { return ResourceDir + QStringLiteral("Music/按键.wav"); }
 
 private:
   static bool SetKeyList(const QString& text, QChar separator, std::vector<int>& keys);

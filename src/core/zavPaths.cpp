@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 QString ProgramExeDir()
 {
@@ -17,6 +20,36 @@ QString ProgramExeDir()
   if (!dir.endsWith(u'/'))
     dir += u'/';
   return dir;
+}
+
+QString ProgramResourceDir()
+{
+  QString dir;
+  if (QCoreApplication::instance())
+    dir = QCoreApplication::applicationDirPath();
+  else
+    dir = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(u'/', 0, -2);
+  dir = QDir::cleanPath(QDir(dir).absolutePath());
+  if (!dir.endsWith(u'/'))
+    dir += u'/';
+  return dir;
+}
+
+bool MakePrivateFolder(const QString& path)
+{
+  if (!QDir().mkpath(path))
+    return false;
+  return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+bool MakePrivateFile(const QString& path)
+{
+  return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+void UsePrivateFileModes()
+{
+  ::umask(077);
 }
 
 QString WithoutTrailingSlash(const QString& dir)

@@ -1,5 +1,7 @@
 #include "zavShell.h"
 
+#include "zavPaths.h"
+
 #include "zavAppLocks.h"
 #include "zavDebug.h"
 
@@ -76,7 +78,7 @@ void TAppShell::Create(QObject* mainWindow)
   SoundThread = soundThread_.get();
   Run(Hooks.createManagers);
   // 7. The drive thread runs from now on.
-  packDriveThread_ = std::make_unique<TPackDriveThread>(exeDir_ + QStringLiteral("Music/"), true);
+  packDriveThread_ = std::make_unique<TPackDriveThread>(ProgramResourceDir() + QStringLiteral("Music/"), true);
   PackDriveThread = packDriveThread_.get();
   packDriveThread_->Resume();
   // 8. The heartbeat thread waits for a login.

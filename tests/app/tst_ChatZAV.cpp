@@ -1,4 +1,5 @@
 // The windowed program offscreen: start-up and close, and the real sound back end without a sound device.
+#include "zavAppTestSupport.h"
 #include "zavForms.h"
 #include "zavHotKeyX11.h"
 #include "zavSoundPlayerQt.h"
@@ -20,26 +21,6 @@
 namespace {
 
 const auto* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new TQtEnvironment<QApplication>);
-
-// Runs the event loop until the condition holds (a generous guard against a hang, not a timing check).
-template <typename Condition>
-bool SpinUntil(Condition condition)
-{
-  QEventLoop loop;
-  QTimer poll;
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (condition())
-      loop.quit();
-  });
-  QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-  poll.start(5);
-  guard.start(60000);
-  if (!condition())
-    loop.exec();
-  return condition();
-}
 
 TEST(ProgramTest, StartsAndClosesOffscreen)
 {

@@ -698,3 +698,40 @@ TEST_F(ContactHandlersTest, ChangeOfAccountLeavesNothingOfThePreviousAccount)
 }
 
 }  // namespace
+
+// ---- rooms -----------------------------------------------------------------------------------------------------
+
+TEST_F(ContactHandlersTest, RoomAnswersReachTheRoomTreeAsSent)
+{
+  QVector<TRoomClassEntry> gotClasses;
+  QVector<TRoomEntry> gotRooms, gotFavourites;
+  QObject::connect(&handlers, &TContactHandlers::roomClassesArrived,
+                   [&](const QVector<TRoomClassEntry>& c) { gotClasses = c; });
+  QObject::connect(&handlers, &TContactHandlers::roomsArrived, [&](const QVector<TRoomEntry>& r) { gotRooms = r; });
+  QObject::connect(&handlers, &TContactHandlers::favouriteRoomsArrived,
+                   [&](const QVector<TRoomEntry>& r) { gotFavourites = r; });
+
+  const QVector<TRoomClassEntry> classes{{QStringLiteral("1001"), QStringLiteral("聊天交友")},
+                                         {QStringLiteral("1002"), QStringLiteral("音乐天地")}};
+  const QVector<TRoomEntry> rooms{{QStringLiteral("1001"), 1, QStringLiteral("天南地北")},
+                                  {QStringLiteral("1002"), 3, QStringLiteral("流行金曲")}};
+  TAnsRoomClass classAnswer;
+  classAnswer.Classes = classes;
+  TAnsRoomList roomAnswer;
+  roomAnswer.Rooms = rooms;
+  TAnsRoomList favouriteAnswer;
+  favouriteAnswer.Code = TCmdCode::AnsFavoriteRooms;
+  favouriteAnswer.Rooms = {rooms[1]};  // a single favourite is sent as "last index 0"
+
+  EXPECT_EQ(Feed(classAnswer.Write()), TPackManage::TResult::Handled);
+  EXPECT_EQ(Feed(roomAnswer.Write()), TPackManage::TResult::Handled);
+  EXPECT_EQ(Feed(favouriteAnswer.Write()), TPackManage::TResult::Handled);
+  EXPECT_EQ(gotClasses, classes);
+  EXPECT_EQ(gotRooms, rooms);
+  EXPECT_EQ(gotFavourites, QVector<TRoomEntry>{rooms[1]});
+
+  // A cut answer is dropped without a signal.
+  gotRooms.clear();
+  EXPECT_EQ(Feed(roomAnswer.Write().left(40)), TPackManage::TResult::Handled);
+  EXPECT_TRUE(gotRooms.isEmpty());
+}

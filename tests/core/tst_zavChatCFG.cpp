@@ -1,9 +1,11 @@
 #include "zavChatCFG.h"
+#include "zavPaths.h"
 
 #include "uCrypt.h"
 #include "zavTestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -237,8 +239,8 @@ TEST_F(UserConfigTest, UserDatWithoutSoundSectionGivesDefaultSoundsAndSoundOn)
   user.SoundOn = false;
   user.LoadSettings();
   EXPECT_TRUE(user.SoundOn);
-  EXPECT_EQ(user.MsgSound, ExeDir() + QStringLiteral("Music/消息.wav"));
-  EXPECT_EQ(user.SysSound, ExeDir() + QStringLiteral("Music/按键.wav"));
+  EXPECT_EQ(user.MsgSound, ProgramResourceDir() + QStringLiteral("Music/消息.wav"));
+  EXPECT_EQ(user.SysSound, ProgramResourceDir() + QStringLiteral("Music/按键.wav"));
   EXPECT_EQ(user.MsgHotText(), "CTRL + U");
   EXPECT_EQ(user.ScrHotText(), "CTRL + Q");
   EXPECT_TRUE(user.StateMessages.isEmpty());
@@ -278,6 +280,22 @@ TEST_F(UserConfigTest, SettingsRoundTripThroughUserDat)
   EXPECT_EQ(again.ScrHotText(), "CTRL + Q");
   EXPECT_EQ(again.StateMessages, QStringList({QStringLiteral("忙"), QString()}));
   EXPECT_TRUE(ReadFileBytes(Path("42/User.dat")).contains("MsgHot=1-4-112\r\nScrHot=2-81\r\n"));
+}
+
+TEST_F(UserConfigTest, UserFolderAndUserDatAreTheOwnersAlone)
+{
+  TUserConfig user = NewUser(43);
+  ASSERT_TRUE(user.SaveLogin());
+  ASSERT_TRUE(user.SaveSettings());
+  const auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+  const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                      QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+  const QFileDevice::Permissions folder = QFileInfo(Path("43")).permissions();
+  const QFileDevice::Permissions file = QFileInfo(Path("43/User.dat")).permissions();
+  EXPECT_EQ(folder & (owner | QFileDevice::ExeOwner), owner | QFileDevice::ExeOwner);
+  EXPECT_EQ(folder & others, QFileDevice::Permissions());
+  EXPECT_EQ(file & owner, owner);
+  EXPECT_EQ(file & others, QFileDevice::Permissions());
 }
 
 TEST_F(UserConfigTest, BrokenKeyListFallsBackToTheDefault)

@@ -1,3 +1,4 @@
+#include "zavPaths.h"
 #include "zavShell.h"
 
 #include "zavAppLocks.h"
@@ -65,7 +66,8 @@ TEST_F(ShellTest, CreateBuildsTheProgramWideObjects)
   EXPECT_NE(UnreadList, nullptr);
   EXPECT_NE(SoundThread, nullptr);
   ASSERT_NE(PackDriveThread, nullptr);
-  EXPECT_EQ(PackDriveThread->SoundFolder(), ExeDir() + "Music/");
+  // Sounds are read-only resources: they come from beside the program, never from the data folder.
+  EXPECT_EQ(PackDriveThread->SoundFolder(), ProgramResourceDir() + "Music/");
   EXPECT_TRUE(PackDriveThread->Started());
   ASSERT_NE(ShakeHandThread, nullptr);
   EXPECT_TRUE(ShakeHandThread->Suspended());
