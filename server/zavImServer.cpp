@@ -1352,6 +1352,12 @@ void TImServer::doGetTransAddr(TSession& s, QByteArrayView)
 
 void TImServer::doFreeTransAddr(TSession&, QByteArrayView) {}
 
+bool TImServer::signedInFrom(TUserNo user, qint32 ip) const
+{
+  const TSession* s = live(user);
+  return s && s->ip == ip;
+}
+
 // ------------------------------------------------------------------------------------------------ signalling
 
 template <class T>
