@@ -6,6 +6,8 @@
 #include "uBufferUdp.h"
 #include "zavMediaRelay.h"
 
+#include <QCoreApplication>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -33,6 +35,11 @@ void CheckOut(const char* d, int len)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+  static int argc = 1;
+  static char name[] = "fuzz";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance())
+    new QCoreApplication(argc, argv);
   const char* d = reinterpret_cast<const char*>(data);
   const int len = int(size);
   const QByteArrayView view(d, len);
@@ -78,14 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   now += 100'000;
   relay.sweep();
 
-  // A client media socket.
-  TFakeMediaNet net;
-  quint32 tick = 1;
-  TBufferUDP sock(8, 2048, std::make_unique<TFakeMediaEndpoint>(net, viewerIP), [&tick] { return tick; });
+  // A client media socket: one for the whole run (a fresh one per input costs a megabyte of new pages), switched
+  // off and on, which resets every channel.
+  static TFakeMediaNet net;
+  static quint32 tick = 1;
+  static TBufferUDP sock(8, 2048, std::make_unique<TFakeMediaEndpoint>(net, viewerIP), [] { return tick; });
   sock.OnMediaData = [](int32_t, uint16_t, int32_t n, const char* dg) {
     if (!TMediaPackHead::Read(dg, n))
       std::abort();
   };
+  sock.SetActive(false);
   sock.SetActive(true);
   sock.SetTrustedPeer(relayIP, 7000);
   sock.SendMediaPack(VideoChannel, relayIP, 7000, "abcd", 4);
@@ -94,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   sock.ResendSweep();
   net.Attach(relayIP, 7000, [](int32_t, uint16_t, const char* out, int n) { CheckOut(out, n); });
   net.Pump();
+  net.Log.clear();
   return 0;
 }
