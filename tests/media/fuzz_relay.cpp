@@ -3,6 +3,7 @@
 // and into a client media socket that sends on one channel and receives on others.  Every datagram the relay or
 // the socket sends out in answer must read back under its own reader.
 #include "FakeMediaNet.h"
+#include "VideoPackage.h"
 #include "uBufferUdp.h"
 #include "zavMediaRelay.h"
 
@@ -54,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   (void)TCmdTransLeave::Read(view);
   (void)TAudioPackHead::Read(d, len);
   (void)TVideoFrameHead::ReadPackage(d, len);
+  static TVideoCombinPackage combine;  // keeps a frame open across inputs, so appends meet later packages
+  const QByteArray whole = combine.Add(d, len);
+  if (!whole.isEmpty() && whole.size() > zavVideo::CombineBuffer)
+    std::abort();
   int plen = 0;
   int channel = 0;
   if (const char* p = TBufferUDP::ParseMediaPack(d, len, &plen, &channel))
