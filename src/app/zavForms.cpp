@@ -251,12 +251,6 @@ void TfrmChatIM::ShowNotice(const QString& text, bool modal, QWidget* parent)
 
 // ---- the other windows ----------------------------------------------------------------------------------------
 
-TfrmAudio::TfrmAudio(QWidget* parent) : QWidget(parent)
-{
-  setObjectName(QStringLiteral("frmAudio"));
-  setWindowTitle(QStringLiteral("音频设置"));
-}
-
 TfrmSetUserInfo::TfrmSetUserInfo(QWidget* parent) : QWidget(parent)
 {
   setObjectName(QStringLiteral("frmSetUserInfo"));

@@ -5,6 +5,7 @@
 // filled in by their own parts of the program.
 #pragma once
 
+#include "AudioSet.h"
 #include "UserFriendManage.h"
 #include "UserGroup.h"
 #include "uUserManage_IM.h"
@@ -73,12 +74,6 @@ private:
   QCheckBox* cbHideLogin = nullptr;
   QPushButton* btnLogin = nullptr;
   bool firstShow_ = true;
-};
-
-class TfrmAudio : public QWidget {
-  Q_OBJECT
-public:
-  explicit TfrmAudio(QWidget* parent = nullptr);
 };
 
 class TfrmSetUserInfo : public QWidget {
