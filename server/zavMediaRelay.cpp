@@ -128,8 +128,27 @@ void TMediaRelay::dropSender(TUserNo user)
   m_senders.erase(it);
 }
 
+bool TMediaRelay::loginAllowed(qint32 ip)
+{
+  const qint64 now = m_clock();
+  auto [it, fresh] = m_loginBuckets.try_emplace(ip);
+  TBucket& b = it->second;
+  if (fresh)
+    b = TBucket{double(m_opt.loginBurst), now};
+  b.tokens = std::min(double(m_opt.loginBurst), b.tokens + double(now - b.last) * m_opt.loginsPerSecond / 1000.0);
+  b.last = now;
+  if (b.tokens < 1.0)
+    return false;
+  b.tokens -= 1.0;
+  return true;
+}
+
 void TMediaRelay::doRecvLogin(qint32 ip, quint16 port)
 {
+  if (!loginAllowed(ip)) {
+    ++m_dropped;
+    return;
+  }
   // Viewers are accepted before the watched user's stream starts; the media endpoint is this relay.
   TAnsTransRecvLogin ans;
   ans.MediaAddr = m_opt.mediaAddr;
@@ -262,6 +281,11 @@ void TMediaRelay::sweep()
     } else {
       ++it;
     }
+  }
+  for (auto it = m_loginBuckets.begin(); it != m_loginBuckets.end();) {
+    const bool full =
+        it->second.tokens + double(now - it->second.last) * m_opt.loginsPerSecond / 1000.0 >= double(m_opt.loginBurst);
+    it = full ? m_loginBuckets.erase(it) : std::next(it);
   }
   std::vector<std::pair<quint64, TUserNo>> expired;
   for (const auto& [user, list] : m_subscriptions)

@@ -37,6 +37,10 @@ public:
     int slotSize = 2048;
     int maxSubscriptions = 4096;  // in all
     int maxSubscriptionsPerSource = 16;
+    // A viewer login draws a 218-byte answer for 33 bytes: answers per source address are limited to a burst
+    // and a steady rate, so a forged source cannot turn the relay on a victim.
+    int loginBurst = 30;
+    int loginsPerSecond = 3;
   };
   using TSend = std::function<void(qint32 ip, quint16 port, const char* data, int len)>;
   // Whether the user is signed in at the IM server from this address.
@@ -66,6 +70,7 @@ private:
   void doMedia(qint32 ip, quint16 port, const char* data, int len, const TMediaPackHead& head);
   void doResend(qint32 ip, quint16 port, const TResendRequest& req);
   void dropSender(TUserNo user);
+  bool loginAllowed(qint32 ip);
 
   TOptions m_opt;
   TSend m_send;
@@ -76,6 +81,11 @@ private:
   std::unordered_map<qint32, std::vector<TSubscription>> m_subscriptions;  // by watched user
   std::unordered_map<quint64, TUserNo> m_watchedBy;                        // source -> user it watches last
   std::unordered_map<quint64, int> m_perSource;
+  struct TBucket {
+    double tokens = 0;
+    qint64 last = 0;
+  };
+  std::unordered_map<qint32, TBucket> m_loginBuckets;  // by source address
   int m_subscriptionTotal = 0;
   qint64 m_dropped = 0;
 };

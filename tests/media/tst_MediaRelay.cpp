@@ -464,6 +464,30 @@ TEST_F(RelayTest, SetChannelChangesTheMaskAndTellsTheRelay)
   EXPECT_TRUE(got[0].empty());
 }
 
+TEST_F(RelayTest, ViewerLoginAnswersToOneAddressAreRateLimited)
+{
+  const int32_t victim = TFakeMediaNet::Host(9);
+  const QByteArray login = TCmdTransLogin{CmdTransRecvLogin, "k", TUserNo(kSender)}.Write();
+  auto answers = [&] {
+    qint64 n = 0;
+    for (const TNetPacket& p : net.Log)
+      n += p.ToIP == victim && p.FromIP == relayIP ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 1000; ++i)
+    net.Send(victim, quint16(1000 + i), relayIP, relayPort, login.constData(), int(login.size()));
+  net.Pump();
+  EXPECT_EQ(answers(), 30);
+  now += 1000;  // three more a second
+  for (int i = 0; i < 10; ++i)
+    net.Send(victim, 5000, relayIP, relayPort, login.constData(), int(login.size()));
+  net.Pump();
+  EXPECT_EQ(answers(), 33);
+  // Another address is not held back.
+  AddViewer(4);
+  EXPECT_EQ(viewers.back()->Client()->State(), csConnected);
+}
+
 TEST_F(RelayTest, SilentSendersAndSubscriptionsExpire)
 {
   sender.Start(TUserNo(kSender), "sender", 1000, relayPort, relayIP);
