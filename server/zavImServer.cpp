@@ -1416,6 +1416,12 @@ void TImServer::doGetTransAddr(TSession& s, TCmdHeadOnly&)
 
 void TImServer::doFreeTransAddr(TSession&, TCmdHeadOnly&) {}
 
+bool TImServer::signedInFrom(TUserNo user, qint32 ip) const
+{
+  const TSession* s = live(user);
+  return s && s->ip == ip;
+}
+
 // ------------------------------------------------------------------------------------------------ signalling
 
 template <class T>

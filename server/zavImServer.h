@@ -60,6 +60,8 @@ public:
   int closeAll();
 
   int sessionCount() const;
+  // Whether the user is signed in from this address (network order); the media relay accepts only such senders.
+  bool signedInFrom(TUserNo user, qint32 ip) const;
   int onlineCount() const { return m_visibleOnline; }
   qint64 droppedCount() const { return m_dropped; }
 

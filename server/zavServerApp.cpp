@@ -2,6 +2,7 @@
 
 #include "zavDebug.h"
 #include "zavRegisterHttp.h"
+#include "zavMediaRelay.h"
 #include "zavServerControl.h"
 #include "zavServerNet.h"
 #include "zavServerStore.h"
@@ -58,6 +59,13 @@ int RunServer(QCoreApplication& app, const TServerOptions& options)
   QString error;
   if (!net.start(&error)) {
     std::fprintf(stderr, "zavserver: cannot open the ports %u and %u: %s\n", options.port, options.port + 1u,
+                 error.toLocal8Bit().constData());
+    return 1;
+  }
+  TMediaRelayNet media(options.address, options.mediaPort,
+                       [&net](TUserNo user, qint32 ip) { return net.core().signedInFrom(user, ip); });
+  if (options.mediaPort != 0 && !media.start(&error)) {
+    std::fprintf(stderr, "zavserver: cannot open the media port %u: %s\n", options.mediaPort,
                  error.toLocal8Bit().constData());
     return 1;
   }

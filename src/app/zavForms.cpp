@@ -11,12 +11,6 @@ TdatChatIM* datChatIM = nullptr;
 
 // ---- the other windows ----------------------------------------------------------------------------------------
 
-TfrmAudio::TfrmAudio(QWidget* parent) : QWidget(parent)
-{
-  setObjectName(QStringLiteral("frmAudio"));
-  setWindowTitle(QStringLiteral("音频设置"));
-}
-
 // ---- creation ------------------------------------------------------------------------------------------------
 
 TProgramWindows::TProgramWindows() = default;

@@ -4,6 +4,7 @@
 // filled in by their own parts of the program.
 #pragma once
 
+#include "AudioSet.h"
 #include "ChatIM.h"
 #include "zavSetUserInfo.h"
 #include "zavShell.h"
@@ -14,12 +15,6 @@
 #include <memory>
 
 class TdatChatIM;
-
-class TfrmAudio : public QWidget {
-  Q_OBJECT
-public:
-  explicit TfrmAudio(QWidget* parent = nullptr);
-};
 
 // The program's windows and data module, created by CreateProgramWindows in the fixed order.
 struct TProgramWindows {

@@ -371,3 +371,226 @@ TParseResult<TCmdReostResponse> TCmdReostResponse::Read(QByteArrayView packet)
   }
   return r.Finish(b);
 }
+
+// --- Media relay datagrams ---------------------------------------------------------------------------------------
+
+using namespace zavRelay;
+
+void TMediaPackHead::Write(char* at) const
+{
+  PutU32(at, MediaPackMark);
+  PutU32(at + 4, Sequence);
+  PutU16(at + 8, Length);
+  at[10] = char(Channel);
+}
+
+std::optional<TMediaPackHead> TMediaPackHead::Read(const char* data, int size)
+{
+  if (size < MediaHeadSize || GetU32(data) != MediaPackMark)
+    return std::nullopt;
+  TMediaPackHead h;
+  h.Sequence = GetU32(data + 4);
+  h.Length = GetU16(data + 8);
+  h.Channel = quint8(data[10]);
+  if (size != int(h.Length) + MediaHeadSize)
+    return std::nullopt;
+  return h;
+}
+
+void TResendRequest::Write(char* at) const
+{
+  PutU32(at, ResendMark);
+  PutU32(at + 4, Sequence);
+  at[8] = char(Channel);
+}
+
+QByteArray TResendRequest::Write() const
+{
+  QByteArray d(ResendRequestSize, '\0');
+  Write(d.data());
+  return d;
+}
+
+std::optional<TResendRequest> TResendRequest::Read(const char* data, int size)
+{
+  if (size != ResendRequestSize || GetU32(data) != ResendMark)
+    return std::nullopt;
+  return TResendRequest{GetU32(data + 4), quint8(data[8])};
+}
+
+namespace {
+
+void ReadCode(TPackReader& r, qint32 code, int length)
+{
+  if (r.size() != length) {
+    r.Fail(QStringLiteral("length %1, expected %2").arg(r.size()).arg(length));
+    return;
+  }
+  if (r.I32(0) != code)
+    r.Fail(QStringLiteral("code %1, expected %2").arg(r.I32(0)).arg(code));
+}
+
+}  // namespace
+
+QByteArray TCmdTransLogin::Write() const
+{
+  TPackWriter w(Length);
+  w.I32(0, Code);
+  w.TextBytes(4, 20, Key);
+  w.I32(25, User.value);
+  return w.take();
+}
+
+TParseResult<TCmdTransLogin> TCmdTransLogin::Read(QByteArrayView datagram)
+{
+  TPackReader r(datagram, "CmdTransLogin");
+  TCmdTransLogin b;
+  if (datagram.size() != Length) {
+    r.Fail(QStringLiteral("length %1, expected %2").arg(datagram.size()).arg(Length));
+    return r.Finish(b);
+  }
+  b.Code = r.I32(0);
+  if (b.Code != CmdTransSendLogin && b.Code != CmdTransRecvLogin)
+    r.Fail(QStringLiteral("code %1").arg(b.Code));
+  b.Key = r.TextBytes(4, 20);
+  b.User = TUserNo(r.I32(25));
+  return r.Finish(b);
+}
+
+QByteArray TAnsTransSendLogin::Write() const
+{
+  TPackWriter w(Length);
+  w.I32(0, AnsTransSendLogin);
+  w.U8(4, Result);
+  w.I32(5, User.value);
+  return w.take();
+}
+
+TParseResult<TAnsTransSendLogin> TAnsTransSendLogin::Read(QByteArrayView datagram)
+{
+  TPackReader r(datagram, "AnsTransSendLogin");
+  TAnsTransSendLogin b;
+  ReadCode(r, AnsTransSendLogin, Length);
+  b.Result = r.U8(4);
+  b.User = TUserNo(r.I32(5));
+  return r.Finish(b);
+}
+
+QByteArray TAnsTransRecvLogin::Write() const
+{
+  TPackWriter w(Length);
+  w.I32(0, AnsTransRecvLogin);
+  w.I32(12, MediaAddr);
+  w.U16(16, MediaPort);
+  w.Bytes(18, QByteArrayView(Text).first(std::min<qsizetype>(Text.size(), TextSize)));
+  return w.take();
+}
+
+TParseResult<TAnsTransRecvLogin> TAnsTransRecvLogin::Read(QByteArrayView datagram)
+{
+  TPackReader r(datagram, "AnsTransRecvLogin");
+  TAnsTransRecvLogin b;
+  ReadCode(r, AnsTransRecvLogin, Length);
+  b.MediaAddr = r.I32(12);
+  b.MediaPort = r.U16(16);
+  b.Text = r.Bytes(18, TextSize);
+  return r.Finish(b);
+}
+
+QByteArray TCmdTransSubscribe::Write() const
+{
+  TPackWriter w(Length);
+  w.I32(0, CmdTransSubscribe);
+  w.I32(4, User.value);
+  w.I32(8, qint32(Mask));
+  return w.take();
+}
+
+TParseResult<TCmdTransSubscribe> TCmdTransSubscribe::Read(QByteArrayView datagram)
+{
+  TPackReader r(datagram, "CmdTransSubscribe");
+  TCmdTransSubscribe b;
+  ReadCode(r, CmdTransSubscribe, Length);
+  b.User = TUserNo(r.I32(4));
+  b.Mask = quint32(r.I32(8));
+  return r.Finish(b);
+}
+
+QByteArray TCmdTransLeave::Write() const
+{
+  TPackWriter w(Length);
+  w.I32(0, CmdTransLeave);
+  w.I32(4, User.value);
+  return w.take();
+}
+
+TParseResult<TCmdTransLeave> TCmdTransLeave::Read(QByteArrayView datagram)
+{
+  TPackReader r(datagram, "CmdTransLeave");
+  TCmdTransLeave b;
+  ReadCode(r, CmdTransLeave, Length);
+  b.User = TUserNo(r.I32(4));
+  return r.Finish(b);
+}
+
+// --- Media payloads ----------------------------------------------------------------------------------------------
+
+void TAudioPackHead::Write(char* at) const
+{
+  PutU32(at, quint32(Kind));
+  PutU32(at + 4, quint32(Sequence));
+  PutU32(at + 8, Tick);
+  PutU32(at + 12, quint32(Length));
+}
+
+std::optional<TAudioPackHead> TAudioPackHead::Read(const char* data, int size)
+{
+  if (size < Size || qint32(GetU32(data)) != Kind)
+    return std::nullopt;
+  TAudioPackHead h;
+  h.Sequence = qint32(GetU32(data + 4));
+  h.Tick = GetU32(data + 8);
+  h.Length = qint32(GetU32(data + 12));
+  if (h.Length < 0 || qint64(h.Length) + Size != size)
+    return std::nullopt;
+  return h;
+}
+
+void TVideoFrameHead::Write(char* at) const
+{
+  PutU32(at, quint32(Kind));
+  PutU32(at + 4, quint32(Frame));
+  PutU32(at + 8, quint32(Mode));
+  PutU32(at + 12, quint32(Width));
+  PutU32(at + 16, quint32(Height));
+  PutU32(at + 20, quint32(Bits));
+  PutU32(at + 24, Tick);
+  at[28] = char(Flags);
+  PutU32(at + 29, quint32(DataLength));
+  PutU32(at + 33, quint32(Carried));
+}
+
+std::optional<TVideoFrameHead> TVideoFrameHead::ReadHead(const char* data, int size)
+{
+  if (size < Size || qint32(GetU32(data)) != Kind)
+    return std::nullopt;
+  TVideoFrameHead h;
+  h.Frame = qint32(GetU32(data + 4));
+  h.Mode = qint32(GetU32(data + 8));
+  h.Width = qint32(GetU32(data + 12));
+  h.Height = qint32(GetU32(data + 16));
+  h.Bits = qint32(GetU32(data + 20));
+  h.Tick = GetU32(data + 24);
+  h.Flags = quint8(data[28]);
+  h.DataLength = qint32(GetU32(data + 29));
+  h.Carried = qint32(GetU32(data + 33));
+  return h;
+}
+
+std::optional<TVideoFrameHead> TVideoFrameHead::ReadPackage(const char* data, int size)
+{
+  auto h = ReadHead(data, size);
+  if (!h || h->Carried < 0 || qint64(h->Carried) + Size != size)
+    return std::nullopt;
+  return h;
+}

@@ -7,6 +7,8 @@
 
 #include "zavChatCommand.h"
 
+#include <optional>
+
 // --- Own relay endpoint ------------------------------------------------------------------------------------------
 
 // 19051, 26 bytes (CmdGetTransAddr and CmdFreeTransAddr are header-only, see TCmdHeadOnly).
@@ -228,4 +230,185 @@ struct TCmdReostResponse {
   QByteArray Write() const;
   static TParseResult<TCmdReostResponse> Read(QByteArrayView packet);
   friend bool operator==(const TCmdReostResponse&, const TCmdReostResponse&) = default;
+};
+
+// --- Media relay datagrams ---------------------------------------------------------------------------------------
+// Plain UDP between a client's relay sockets and the media relay, little-endian, no packet header.  A control
+// message starts with its int32 code; media and resend datagrams start with their u32 mark.  The data path
+// (MediaPack, ResendRequest and the payload heads below) is read and written in place, without allocation.
+
+namespace zavRelay {
+constexpr quint32 MediaPackMark = 0xF1234567u;
+constexpr quint32 ResendMark = 0xF7654321u;
+constexpr int MediaHeadSize = 11;
+constexpr int ResendRequestSize = 9;
+constexpr int MinChannel = 1;
+constexpr int MaxChannel = 32;
+constexpr int VideoChannel = 1;
+constexpr int AudioChannel = 2;
+constexpr quint32 AllChannels = 0x00FFFFFFu;  // channels 1 to 24
+// The largest sequence number; the one after it is 0.
+constexpr quint32 LastSequence = 0xFFFFFFFAu;
+
+constexpr qint32 CmdTransSendLogin = 3000;
+constexpr qint32 AnsTransSendLogin = 3001;
+constexpr qint32 CmdTransRecvLogin = 1501;
+constexpr qint32 AnsTransRecvLogin = 1502;
+constexpr qint32 CmdTransSubscribe = 1001;
+constexpr qint32 CmdTransLeave = 1002;
+
+// The bit of a channel in a subscription mask; 0 for a channel outside 1..32.
+constexpr quint32 ChannelBit(int channel)
+{
+  return channel >= MinChannel && channel <= MaxChannel ? (1u << (channel - 1)) : 0u;
+}
+
+inline quint32 GetU32(const char* p)
+{
+  return quint32(quint8(p[0])) | (quint32(quint8(p[1])) << 8) | (quint32(quint8(p[2])) << 16) |
+         (quint32(quint8(p[3])) << 24);
+}
+inline quint16 GetU16(const char* p)
+{
+  return quint16(quint8(p[0]) | (quint8(p[1]) << 8));
+}
+inline void PutU32(char* p, quint32 v)
+{
+  p[0] = char(v & 0xFF);
+  p[1] = char((v >> 8) & 0xFF);
+  p[2] = char((v >> 16) & 0xFF);
+  p[3] = char(v >> 24);
+}
+inline void PutU16(char* p, quint16 v)
+{
+  p[0] = char(v & 0xFF);
+  p[1] = char(v >> 8);
+}
+// The first u32 of a datagram (its code or mark); 0 when shorter than 4 bytes.
+inline quint32 LeadingWord(const char* data, int size)
+{
+  return size >= 4 ? GetU32(data) : 0u;
+}
+}  // namespace zavRelay
+
+// MediaPack: 0 u32 mark, 4 u32 sequence within the channel, 8 u16 payload length n, 10 u8 channel, 11 payload.
+// Valid only when the datagram is exactly n + 11 bytes; the channel is not judged here.
+struct TMediaPackHead {
+  quint32 Sequence = 0;
+  quint16 Length = 0;
+  quint8 Channel = 0;
+
+  void Write(char* at) const;
+  static std::optional<TMediaPackHead> Read(const char* data, int size);
+};
+
+// ResendRequest, exactly 9 bytes: 0 u32 mark, 4 u32 sequence wanted, 8 u8 channel.
+struct TResendRequest {
+  quint32 Sequence = 0;
+  quint8 Channel = 0;
+
+  void Write(char* at) const;
+  QByteArray Write() const;
+  static std::optional<TResendRequest> Read(const char* data, int size);
+  friend bool operator==(const TResendRequest&, const TResendRequest&) = default;
+};
+
+// CmdTransSendLogin (3000) and CmdTransRecvLogin (1501), 33 bytes: 0 code, 4 text[20] key (the scrambled
+// VideoSingle), 25 int32 user (the sender itself, or the user to watch), 29 int32 0.
+struct TCmdTransLogin {
+  static constexpr int Length = 33;
+  qint32 Code = zavRelay::CmdTransSendLogin;
+  QByteArray Key;
+  TUserNo User;
+
+  QByteArray Write() const;
+  static TParseResult<TCmdTransLogin> Read(QByteArrayView datagram);
+  friend bool operator==(const TCmdTransLogin&, const TCmdTransLogin&) = default;
+};
+
+// AnsTransSendLogin (3001), 13 bytes: 0 code, 4 u8 result (0 accepted), 5 int32 user, 9 four bytes not read.
+struct TAnsTransSendLogin {
+  static constexpr int Length = 13;
+  quint8 Result = 0;
+  TUserNo User;
+
+  QByteArray Write() const;
+  static TParseResult<TAnsTransSendLogin> Read(QByteArrayView datagram);
+  friend bool operator==(const TAnsTransSendLogin&, const TAnsTransSendLogin&) = default;
+};
+
+// AnsTransRecvLogin (1502), 218 bytes: 0 code, 4 eight bytes not read, 12 media endpoint address (network order;
+// all zero refuses), 16 u16 media port, 18 200 bytes of text kept and not used.
+struct TAnsTransRecvLogin {
+  static constexpr int Length = 218;
+  static constexpr int TextSize = 200;
+  qint32 MediaAddr = 0;
+  quint16 MediaPort = 0;
+  QByteArray Text;
+
+  QByteArray Write() const;
+  static TParseResult<TAnsTransRecvLogin> Read(QByteArrayView datagram);
+  friend bool operator==(const TAnsTransRecvLogin&, const TAnsTransRecvLogin&) = default;
+};
+
+// CmdTransSubscribe (1001), 12 bytes: 0 code, 4 int32 watched user, 8 u32 channel mask.  Also the keep-alive.
+struct TCmdTransSubscribe {
+  static constexpr int Length = 12;
+  TUserNo User;
+  quint32 Mask = 0;
+
+  QByteArray Write() const;
+  static TParseResult<TCmdTransSubscribe> Read(QByteArrayView datagram);
+  friend bool operator==(const TCmdTransSubscribe&, const TCmdTransSubscribe&) = default;
+};
+
+// CmdTransLeave (1002), 8 bytes: 0 code, 4 int32 watched user.
+struct TCmdTransLeave {
+  static constexpr int Length = 8;
+  TUserNo User;
+
+  QByteArray Write() const;
+  static TParseResult<TCmdTransLeave> Read(QByteArrayView datagram);
+  friend bool operator==(const TCmdTransLeave&, const TCmdTransLeave&) = default;
+};
+
+// --- Media payloads ----------------------------------------------------------------------------------------------
+
+// AudioPack, the payload on the audio channel: 0 i32 kind 9990, 4 i32 chunk sequence, 8 u32 tick, 12 i32 length n,
+// 16 n bytes of encoded audio.  Valid only when the payload is more than 15 bytes and exactly n + 16.
+struct TAudioPackHead {
+  static constexpr int Size = 16;
+  static constexpr qint32 Kind = 9990;
+  qint32 Sequence = 0;
+  quint32 Tick = 0;
+  qint32 Length = 0;
+
+  void Write(char* at) const;
+  static std::optional<TAudioPackHead> Read(const char* data, int size);
+};
+
+// The 37-byte head of every video frame and package: 0 i32 kind 9991, 4 i32 frame number, 8 i32 mode, 12 i32
+// width, 16 i32 height, 20 i32 bits per pixel, 24 u32 tick, 28 u8 flags (2 compressed, bit 7 key frame), 29 i32
+// data length of the whole frame, 33 i32 data bytes carried by this package (0 in whole frames), 37 data.
+struct TVideoFrameHead {
+  static constexpr int Size = 37;
+  static constexpr qint32 Kind = 9991;
+  static constexpr quint8 FlagCompressed = 2;
+  static constexpr quint8 FlagKey = 0x80;
+  qint32 Frame = 0;
+  qint32 Mode = 0;
+  qint32 Width = 0;
+  qint32 Height = 0;
+  qint32 Bits = 24;
+  quint32 Tick = 0;
+  quint8 Flags = 0;
+  qint32 DataLength = 0;
+  qint32 Carried = 0;
+
+  bool IsKey() const { return (Flags & FlagKey) != 0; }
+  void Write(char* at) const;
+  // Any 37 bytes with the kind 9991 (no length rule): the head of a whole frame.
+  static std::optional<TVideoFrameHead> ReadHead(const char* data, int size);
+  // A VideoPackage: at least 37 bytes, exactly Carried + 37, Carried not negative.
+  static std::optional<TVideoFrameHead> ReadPackage(const char* data, int size);
 };
