@@ -4,6 +4,7 @@
 #include "zavServerControl.h"
 #include "zavServerNet.h"
 #include "zavServerStore.h"
+#include "zavTransRelay.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -59,6 +60,15 @@ int RunServer(QCoreApplication& app, const TServerOptions& options)
                  error.toLocal8Bit().constData());
     return 1;
   }
+  // The peer-link relay (port 0: none).  The default port may be taken by another server on this machine.
+  TTransRelayNet relay;
+  const bool relayUp = options.transPort != 0 && relay.start(options.address, options.transPort, &error);
+  if (options.transPort != 0 && !relayUp) {
+    std::fprintf(stderr, "zavserver: cannot open the peer-link relay port %u: %s\n", options.transPort,
+                 error.toLocal8Bit().constData());
+    if (options.transPortGiven)
+      return 1;
+  }
   TServerControl control(
       [&net](bool web, const QString& text) { return net.core().broadcastSystemMessage(web, text); });
   if (!control.listen(ControlSocketPath(options.dataDir))) {
@@ -80,9 +90,9 @@ int RunServer(QCoreApplication& app, const TServerOptions& options)
     // A moment for the close notices to leave (and be sent again once if a datagram is lost).
     QTimer::singleShot(told > 0 ? 800 : 0, &app, &QCoreApplication::quit);
   });
-  std::fprintf(stdout, "zavserver: token server %s:%u, IM server %s:%u\n",
-               options.address.toString().toLocal8Bit().constData(), net.tokenPort(),
-               options.address.toString().toLocal8Bit().constData(), net.imPort());
+  const QByteArray addr = options.address.toString().toLocal8Bit();
+  std::fprintf(stdout, "zavserver: token server %s:%u, IM server %s:%u, peer-link relay %s:%u\n", addr.constData(),
+               net.tokenPort(), addr.constData(), net.imPort(), addr.constData(), relayUp ? relay.port() : 0u);
   std::fflush(stdout);
   return app.exec();
 }
