@@ -286,6 +286,9 @@ QString TMySocket::SpeedText(qint64 bps)
 
 void TMySocket::StartPunch()
 {
+  if (!periods_.punch) {
+    return;
+  }
   if (!direct_.load()) {
     TPeerIntroduce intro;
     intro.Peer = peer_;
@@ -310,6 +313,9 @@ void TMySocket::StartPunch()
 
 void TMySocket::Punch()
 {
+  if (!periods_.punch) {
+    return;
+  }
   TPeerEndpoint local, pub;
   {
     const std::lock_guard g(lock_);

@@ -44,6 +44,7 @@ public:
     int keepAliveMs = 30'000;
     int speedMs = 1'000;
     int punchGapMs = 50;
+    bool punch = true;  // false keeps the link on the relay (hole punching switched off)
   };
 
   // Opens an ephemeral UDP port and, when a peer is given, starts registering with the relay (relayAddr in

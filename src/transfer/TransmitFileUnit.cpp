@@ -737,7 +737,7 @@ void TTransmitFileManage::StartReceiving(TTransmitFile& f)
     const std::lock_guard g(f.lock);
     const qint64 now = SteadyTickMs();
     f.running = true;
-    f.startTick = f.lastActivity = now;
+    f.startTick = f.lastActivity = f.lastProgress = now;
     f.segCount = 0;
     qint64 at = f.resumePoint;
     do {
@@ -978,7 +978,7 @@ void TTransmitFileManage::DoCmdFileAnswer(const QByteArray& packet)
   {
     const std::lock_guard g(f->lock);
     f->running = true;
-    f->startTick = f->lastActivity = SteadyTickMs();
+    f->startTick = f->lastActivity = f->lastProgress = SteadyTickMs();
   }
   UpdateSweep();
   emit accepted(f->key);
