@@ -354,6 +354,7 @@ void TTransmitFile::ProgressLocked(qint64 now)
   TFileProgress p;
   p.bytes = transferred;
   p.size = size;
+  p.resumedFrom = resumePoint;
   const qint64 elapsed = std::max<qint64>(now - startTick, 1);
   p.bytesPerSecond = (transferred - resumePoint) * 1000 / elapsed;
   p.secondsLeft = p.bytesPerSecond > 0 ? (size - transferred) / p.bytesPerSecond : -1;

@@ -70,6 +70,7 @@ struct TFileOffer {
 struct TFileProgress {
   qint64 bytes = 0;
   qint64 size = 0;
+  qint64 resumedFrom = 0;  // bytes that were present when the transfer started (taken up from a partial file)
   qint64 bytesPerSecond = 0;
   qint64 secondsLeft = -1;  // -1 while unknown
   QString text;             // "已传输 …，剩余 …，速度 …"

@@ -266,21 +266,15 @@ TEST_P(TransferResume, SecondOfferGivesAnIdenticalFile)
     }
   }
 
-  qint64 firstBytes = -1;
-  QObject::connect(b->files.get(), &TTransmitFileManage::progress, [&](const QString&, const TFileProgress& p) {
-    if (firstBytes < 0)
-      firstBytes = p.bytes;
-  });
+  qint64 resumedFrom = -1;
+  QObject::connect(b->files.get(), &TTransmitFileManage::progress,
+                   [&](const QString&, const TFileProgress& p) { resumedFrom = p.resumedFrom; });
   ASSERT_FALSE(OfferAndAccept(*a, *b, src).isEmpty());
   ASSERT_TRUE(Pump([&] { return a->outcomes.size() == 2 && b->outcomes.size() == 2; }));
   ASSERT_EQ(b->outcomes.back(), TFileOutcome::Completed) << b->details.back().toStdString();
   EXPECT_EQ(a->outcomes.back(), TFileOutcome::Completed);
   EXPECT_EQ(Md5Of(b->details.back()), Md5Of(src));
-  if (GetParam() == TAfterStop::Altered) {
-    EXPECT_LT(firstBytes, kept);  // started afresh
-  } else {
-    EXPECT_GE(firstBytes, kept);  // took up the partial file
-  }
+  EXPECT_EQ(resumedFrom, GetParam() == TAfterStop::Altered ? 0 : kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterStop, TransferResume,
