@@ -82,7 +82,8 @@ bool WriteRandom(const QString& path, qint64 size)
 
 // One signed-in client with its dispatcher and its transfer list.
 struct TClient {
-  TClient(TServerProcess& server, quint16 relayPort, TUserNo user, const QString& home, bool punch = true)
+  TClient(TServerProcess& server, quint16 relayPort, TUserNo user, const QString& home, bool punch = true,
+          int stallLimitMs = 20'000)
       : im(server.tokenPort(), server.imPort()), incoming(home + QStringLiteral("/Incoming"))
   {
     signedIn = im.signIn(user);
@@ -95,7 +96,7 @@ struct TClient {
     env.isFriend = [this](TUserNo u) { return friends.contains(u.value); };
     env.socketPeriods.punch = punch;
     env.offerGapMs = 0;
-    env.stallLimitMs = 20'000;
+    env.stallLimitMs = stallLimitMs;
     files = std::make_unique<TTransmitFileManage>(env);
     files->RegisterHandlers(manage);
     QObject::connect(files.get(), &TTransmitFileManage::ended,
@@ -138,9 +139,9 @@ protected:
     QDir().mkpath(dir.filePath("out"));
   }
 
-  std::unique_ptr<TClient> Client(TUserNo user, bool punch = true)
+  std::unique_ptr<TClient> Client(TUserNo user, bool punch = true, int stallLimitMs = 20'000)
   {
-    auto c = std::make_unique<TClient>(*server, relayPort, user, dir.filePath(user.Key()), punch);
+    auto c = std::make_unique<TClient>(*server, relayPort, user, dir.filePath(user.Key()), punch, stallLimitMs);
     EXPECT_TRUE(c->signedIn);
     clients.push_back(c.get());
     return c;
@@ -287,6 +288,69 @@ INSTANTIATE_TEST_SUITE_P(AfterStop, TransferResume,
                            }
                            return std::string();
                          });
+
+TEST_F(TransferE2E, SenderVanishesThenTheNextOfferIsTakenUp)
+{
+  auto a = Client(kA);
+  auto b = Client(kB, true, 1500);
+  const QString src = dir.filePath("vanish.bin");
+  const qint64 size = 32 * 1024 * 1024;
+  ASSERT_TRUE(WriteRandom(src, size));
+  ASSERT_FALSE(OfferAndAccept(*a, *b, src).isEmpty());
+  qint64 seen = 0;
+  const auto conn = QObject::connect(b->files.get(), &TTransmitFileManage::progress,
+                                     [&](const QString&, const TFileProgress& p) { seen = p.bytes; });
+  ASSERT_TRUE(Pump([&] { return seen >= 1024 * 1024; }));
+  QObject::disconnect(conn);
+  std::erase(clients, a.get());
+  a.reset();  // gone without a word: the receiver gives up after its stall limit
+  ASSERT_TRUE(Pump([&] { return !b->outcomes.empty(); }));
+  EXPECT_EQ(b->outcomes.front(), TFileOutcome::Failed);
+
+  auto again = Client(kA);
+  qint64 resumedFrom = -1;
+  QObject::connect(b->files.get(), &TTransmitFileManage::progress,
+                   [&](const QString&, const TFileProgress& p) { resumedFrom = p.resumedFrom; });
+  ASSERT_FALSE(OfferAndAccept(*again, *b, src).isEmpty());
+  ASSERT_TRUE(Pump([&] { return b->outcomes.size() == 2; }));
+  ASSERT_EQ(b->outcomes.back(), TFileOutcome::Completed) << b->details.back().toStdString();
+  EXPECT_EQ(Md5Of(b->details.back()), Md5Of(src));
+  EXPECT_GT(resumedFrom, 0);
+}
+
+TEST_F(TransferE2E, FailedMoveIsReportedAsAFailure)
+{
+  auto a = Client(kA), b = Client(kB);
+  const QString src = dir.filePath("nowhere.txt");
+  ASSERT_TRUE(WriteRandom(src, 50'000));
+  QString offered;
+  QObject::connect(b->files.get(), &TTransmitFileManage::offerArrived, [&](const TFileOffer& o) { offered = o.key; });
+  QString error;
+  ASSERT_FALSE(a->files->Offer(kB, src, false, &error).isEmpty());
+  ASSERT_TRUE(Pump([&] { return !offered.isEmpty(); }));
+  ASSERT_TRUE(b->files->Accept(offered, dir.filePath("missing/folder/nowhere.txt"), true, &error));
+  ASSERT_TRUE(Pump([&] { return !b->outcomes.empty(); }));
+  EXPECT_EQ(b->outcomes.front(), TFileOutcome::Failed);
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("missing/folder/nowhere.txt")));
+  // The bytes did arrive: they stay in the incoming folder.
+  EXPECT_EQ(Md5Of(b->incoming + "/" + FileIdOf("nowhere.txt", 50'000)), Md5Of(src));
+}
+
+TEST_F(TransferE2E, SourceCutShortFailsBothSides)
+{
+  auto a = Client(kA), b = Client(kB);
+  const QString src = dir.filePath("shrinks.bin");
+  ASSERT_TRUE(WriteRandom(src, 32 * 1024 * 1024));
+  ASSERT_FALSE(OfferAndAccept(*a, *b, src).isEmpty());
+  qint64 seen = 0;
+  QObject::connect(b->files.get(), &TTransmitFileManage::progress,
+                   [&](const QString&, const TFileProgress& p) { seen = p.bytes; });
+  ASSERT_TRUE(Pump([&] { return seen > 0; }));
+  ASSERT_TRUE(QFile::resize(src, 1024));
+  ASSERT_TRUE(Pump([&] { return !a->outcomes.empty() && !b->outcomes.empty(); }));
+  EXPECT_EQ(a->outcomes.front(), TFileOutcome::Failed);
+  EXPECT_EQ(b->outcomes.front(), TFileOutcome::Interrupted);
+}
 
 TEST_F(TransferE2E, RefusalEndsTheSenderWithAFailureStatus)
 {
