@@ -227,12 +227,13 @@ TTransRelayNet::~TTransRelayNet()
   }
 }
 
-bool TTransRelayNet::start(const QHostAddress& address, quint16 port, QString* error)
+bool TTransRelayNet::start(const QHostAddress& address, quint16 port, QString* error, TTransRelay::TLimits limits)
 {
   m_udp = std::make_unique<TUDP>();
   TUDP* udp = m_udp.get();
   m_relay = std::make_unique<TTransRelay>(
-      [udp](qint32 ip, quint16 toPort, QByteArrayView d) { udp->Send(ip, toPort, int32_t(d.size()), d.data()); });
+      [udp](qint32 ip, quint16 toPort, QByteArrayView d) { udp->Send(ip, toPort, int32_t(d.size()), d.data()); },
+      TTickSource{}, limits);
   TTransRelay* relay = m_relay.get();
   m_udp->SetOnRecv([relay](int32_t ip, uint16_t fromPort, int32_t len, const char* data) {
     relay->onDatagram(ip, fromPort, QByteArrayView(data, len));

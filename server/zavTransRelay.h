@@ -93,7 +93,8 @@ public:
   ~TTransRelayNet();
 
   // Binds address:port (every address when the address is null); false with the reason when it cannot.
-  bool start(const QHostAddress& address, quint16 port, QString* error);
+  bool start(const QHostAddress& address, quint16 port, QString* error,
+             TTransRelay::TLimits limits = TTransRelay::TLimits{});
   quint16 port() const;
 
 private:

@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr int kSocketBufferBytes = 4 << 20;
+
 quint32 NowTick()
 {
   return quint32(SteadyTickMs());
@@ -111,6 +113,9 @@ TMySocket::TMySocket(TUserNo own, quint16 relayPort, qint32 relayAddr, TUserNo p
     }
   });
   udp_->SetLocalPort(0);
+  // Room for the blocks of every request chain in flight at once, so that a burst is not dropped by the system.
+  udp_->Socket().SetRecvBufSize(kSocketBufferBytes);
+  udp_->Socket().SetSendBufSize(kSocketBufferBytes);
   udp_->SetActive(true);
   ownLocal_.Addr = IPToText(LocalAddressToward(relayIp_, relayPort_));
   ownLocal_.Port = udp_->BoundPort();

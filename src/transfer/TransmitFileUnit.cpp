@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <set>
 
 namespace {
 
@@ -256,9 +257,19 @@ bool IsFileId(const QString& id)
 // ------------------------------------------------------------------------------------------------ one transfer
 
 struct TSegment {
-  qint64 start = 0, pos = 0, end = 0;
+  qint64 start = 0, pos = 0, end = 0;  // every byte of [start, pos) has arrived
+  qint64 ahead = 0;                    // the next position to ask for (pos when one block is in flight)
+  std::set<qint64> got;                // blocks that arrived beyond pos (more than one block in flight)
   qint64 lastTick = 0;
   int count = 0;
+
+  qint64 BlockAt(qint64 p) const { return std::min<qint64>(kFileBlockData, end - p); }
+  void Take(qint64 from, qint64 to)
+  {
+    start = pos = ahead = from;
+    end = to;
+    got.clear();
+  }
 };
 
 class TTransmitFile {
@@ -268,7 +279,9 @@ public:
 
   void OnBlock(const TPeerBlock& b);      // receive thread
   void OnRequest(const TPeerRequest& r);  // receive thread
-  void RequestLocked(int index);
+  void RequestLocked(int index, qint64 position);
+  // Asks for the segment's blocks up to the number in flight the environment allows.
+  void TopUpLocked(int index);
   void AdvanceSafeLocked(qint64 safe, bool forceMeta);
   void CutAndClose();  // an unfinished download: the partial file keeps its safe length only
   void ProgressLocked(qint64 now);
@@ -368,13 +381,23 @@ void TTransmitFile::ProgressLocked(qint64 now)
   });
 }
 
-void TTransmitFile::RequestLocked(int index)
+void TTransmitFile::TopUpLocked(int index)
+{
+  TSegment& s = segs[size_t(index)];
+  const qint64 window = qint64(std::max(1, owner_.env_.blocksInFlight)) * kFileBlockData;
+  while (s.ahead < s.end && s.ahead < s.pos + window) {
+    RequestLocked(index, s.ahead);
+    s.ahead += s.BlockAt(s.ahead);
+  }
+}
+
+void TTransmitFile::RequestLocked(int index, qint64 position)
 {
   TSegment& s = segs[size_t(index)];
   TPeerRequest r;
   r.Sender = sender;
   r.Key = keyBytes;
-  r.Position = s.pos;
+  r.Position = position;
   r.SegStart = qint32(s.start);
   r.SegEnd = qint32(s.end);
   r.SegIndex = index + 1;
@@ -413,7 +436,11 @@ void TTransmitFile::OnBlock(const TPeerBlock& b)
   }
   TSegment& s = segs[size_t(b.SegIndex - 1)];
   const qint64 len = b.Data.size();
-  if (b.SegStart != s.start || b.SegEnd != s.end || b.Position != s.pos || len == 0 || s.pos + len > s.end) {
+  const qint64 p = b.Position;
+  // Only a block that was asked for: at the chain's position or one of the positions asked ahead of it, as long as
+  // the sender gives for it, and not yet written.
+  if (b.SegStart != s.start || b.SegEnd != s.end || p < s.pos || p >= s.ahead || (p - s.pos) % kFileBlockData != 0 ||
+      len == 0 || len != s.BlockAt(p) || s.got.contains(p)) {
     return;  // a repeat, a stale answer or a block of another range
   }
   if (MD5Raw(b.Data) != b.Digest) {
@@ -425,15 +452,21 @@ void TTransmitFile::OnBlock(const TPeerBlock& b)
   }
   const qint64 now = SteadyTickMs();
   transferred += len;
-  s.pos += len;
+  if (p == s.pos) {
+    s.pos += len;
+    for (auto it = s.got.begin(); it != s.got.end() && *it == s.pos; it = s.got.erase(it)) {
+      s.pos += s.BlockAt(s.pos);
+    }
+  } else {
+    s.got.insert(p);
+  }
   s.lastTick = now;
   lastActivity = now;
   const int index = b.SegIndex - 1;
   if (s.pos < s.end) {
-    RequestLocked(index);
+    TopUpLocked(index);
   } else if (nextRange < size) {
-    s.start = s.pos = nextRange;
-    s.end = std::min<qint64>(nextRange + kFileSegmentSize, size);
+    s.Take(nextRange, std::min<qint64>(nextRange + kFileSegmentSize, size));
     nextRange = s.end;
     if (::ftruncate(fd, off_t(nextRange)) != 0) {
       FailLater(QStringLiteral("写入文件失败: ") + ErrnoText(errno));
@@ -444,7 +477,7 @@ void TTransmitFile::OnBlock(const TPeerBlock& b)
       lowest = std::min(lowest, segs[size_t(i)].start);
     }
     AdvanceSafeLocked(lowest, false);
-    RequestLocked(index);
+    TopUpLocked(index);
   }
   if (transferred >= size) {
     finished = true;
@@ -743,8 +776,7 @@ void TTransmitFileManage::StartReceiving(TTransmitFile& f)
     qint64 at = f.resumePoint;
     do {
       TSegment& s = f.segs[size_t(f.segCount++)];
-      s.start = s.pos = at;
-      s.end = std::min<qint64>(at + kFileSegmentSize, f.size);
+      s.Take(at, std::min<qint64>(at + kFileSegmentSize, f.size));
       s.lastTick = now;
       at = s.end;
     } while (at < f.size && f.segCount < kFileSegments);
@@ -771,7 +803,7 @@ void TTransmitFileManage::StartReceiving(TTransmitFile& f)
   {
     const std::lock_guard g(f.lock);
     for (int i = 0; i < f.segCount; ++i) {
-      f.RequestLocked(i);
+      f.TopUpLocked(i);
     }
   }
   UpdateSweep();
@@ -898,7 +930,11 @@ void TTransmitFileManage::TransmitFileGet(int timeoutMs)
       for (int i = 0; i < f->segCount; ++i) {
         const TSegment& s = f->segs[size_t(i)];
         if (s.pos < s.end && now - s.lastTick > timeoutMs) {
-          f->RequestLocked(i);
+          for (qint64 p = s.pos; p < s.ahead; p += s.BlockAt(p)) {
+            if (!s.got.contains(p)) {
+              f->RequestLocked(i, p);
+            }
+          }
         }
       }
     }

@@ -83,7 +83,7 @@ bool WriteRandom(const QString& path, qint64 size)
 // One signed-in client with its dispatcher and its transfer list.
 struct TClient {
   TClient(TServerProcess& server, quint16 relayPort, TUserNo user, const QString& home, bool punch = true,
-          int stallLimitMs = 20'000)
+          int stallLimitMs = 20'000, int inFlight = 1)
       : im(server.tokenPort(), server.imPort()), incoming(home + QStringLiteral("/Incoming"))
   {
     signedIn = im.signIn(user);
@@ -97,6 +97,7 @@ struct TClient {
     env.socketPeriods.punch = punch;
     env.offerGapMs = 0;
     env.stallLimitMs = stallLimitMs;
+    env.blocksInFlight = inFlight;
     files = std::make_unique<TTransmitFileManage>(env);
     files->RegisterHandlers(manage);
     QObject::connect(files.get(), &TTransmitFileManage::ended,
@@ -139,9 +140,10 @@ protected:
     QDir().mkpath(dir.filePath("out"));
   }
 
-  std::unique_ptr<TClient> Client(TUserNo user, bool punch = true, int stallLimitMs = 20'000)
+  std::unique_ptr<TClient> Client(TUserNo user, bool punch = true, int stallLimitMs = 20'000, int inFlight = 1)
   {
-    auto c = std::make_unique<TClient>(*server, relayPort, user, dir.filePath(user.Key()), punch, stallLimitMs);
+    auto c =
+        std::make_unique<TClient>(*server, relayPort, user, dir.filePath(user.Key()), punch, stallLimitMs, inFlight);
     EXPECT_TRUE(c->signedIn);
     clients.push_back(c.get());
     return c;
@@ -214,6 +216,22 @@ TEST_F(TransferE2E, TransferMovesToTheDirectPath)
   EXPECT_EQ(Md5Of(b->details.front()), Md5Of(src));
   EXPECT_TRUE(senderDirect);
   EXPECT_TRUE(receiverDirect);
+}
+
+// A receiver asking several blocks ahead on each chain, relayed and direct.
+TEST_F(TransferE2E, BlocksAskedAheadArriveIdentical)
+{
+  for (const bool punch : {false, true}) {
+    auto a = Client(kA, punch), b = Client(kB, punch, 20'000, 8);
+    const QString src = dir.filePath(punch ? "ahead-direct.bin" : "ahead-relayed.bin");
+    ASSERT_TRUE(WriteRandom(src, 5 * 1024 * 1024 + 1234));
+    ASSERT_FALSE(OfferAndAccept(*a, *b, src).isEmpty());
+    ASSERT_TRUE(Pump([&] { return !a->outcomes.empty() && !b->outcomes.empty(); }));
+    ASSERT_EQ(b->outcomes.front(), TFileOutcome::Completed) << b->details.front().toStdString();
+    EXPECT_EQ(a->outcomes.front(), TFileOutcome::Completed);
+    EXPECT_EQ(Md5Of(b->details.front()), Md5Of(src));
+    clients.clear();
+  }
 }
 
 TEST_F(TransferE2E, EmptyFileCompletesAtOnce)
