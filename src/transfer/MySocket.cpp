@@ -134,6 +134,11 @@ TMySocket::TMySocket(TUserNo own, quint16 relayPort, qint32 relayAddr, TUserNo p
 
 TMySocket::~TMySocket()
 {
+  Close();
+}
+
+void TMySocket::Close()
+{
   registerTimer_.stop();
   keepAliveTimer_.stop();
   speedTimer_.stop();

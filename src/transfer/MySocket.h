@@ -55,6 +55,9 @@ public:
       : TMySocket(own, relayPort, relayAddr, peer, TPeriods{}, parent)
   {}
   ~TMySocket() override;
+  // Stops the timers and closes the socket, waiting for its receive thread: no receive-thread event runs after it
+  // returns.  Not from inside such an event.
+  void Close();
 
   // The peer's endpoints from its signalling command (any thread).
   void SetPeerAddrs(const TPeerEndpoint& local, const TPeerEndpoint& publicAddr);

@@ -317,7 +317,10 @@ public:
 
 TTransmitFile::~TTransmitFile()
 {
-  link.reset();  // no receive-thread event runs after this
+  if (link) {
+    link->Close();  // no receive-thread event runs after this
+  }
+  link.reset();
   CutAndClose();
 }
 
@@ -718,7 +721,7 @@ bool TTransmitFileManage::Accept(const QString& key, const QString& finalPath, b
   f->path = finalPath;
   f->partialPath = QDir(env_.incomingDir).filePath(f->fileId);
   f->metaPath = f->partialPath + QStringLiteral(".meta");
-  const int fd = ::open(QFile::encodeName(f->partialPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(QFile::encodeName(f->partialPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return fail(QStringLiteral("无法建立文件: ") + ErrnoText(errno));
   }
