@@ -2,6 +2,7 @@
 // switched to the direct path, against a plain TCP copy of the same file in the same run; and datagrams per second
 // through the peer-link relay against a raw UDP forwarder between the same sockets.  The ratios are printed at the
 // end.  The file size is ZAV_BENCH_FILE_MB (default 200).
+#include "InProcessPair.h"
 #include "TransmitFileUnit.h"
 #include "uCrypt.h"
 #include "zavTransRelay.h"
@@ -85,24 +86,7 @@ void BM_FileTransferDirect(benchmark::State& state)
   for (auto _ : state) {
     std::unique_ptr<TTransmitFileManage> a, b;
     const auto env = [&](TUserNo own, std::unique_ptr<TTransmitFileManage>* peer, const QString& home) {
-      TTransferEnv e;
-      e.head = [own] {
-        THeadFields h;
-        h.UserID = own;
-        return h;
-      };
-      // The IM server's part: the packet reaches the other list a moment later.
-      e.send = [peer](const QByteArray& p) {
-        QTimer::singleShot(0, [peer, p] {
-          TPackManage m;
-          (*peer)->RegisterHandlers(m);
-          m.Dispatch(p);
-        });
-      };
-      e.relayAddr = kLoopback;
-      e.relayPort = relay.port();
-      e.incomingDir = home;
-      e.isFriend = [](TUserNo) { return true; };
+      TTransferEnv e = InProcessEnv(own, peer, home, relay.port());
       e.blocksInFlight = int(state.range(0));
       return e;
     };

@@ -1,5 +1,6 @@
 // The peer link's datagrams, the peer-link relay's rules, what a peer socket believes and from whom, and the small
 // text and name helpers of the transfer engine.
+#include "InProcessPair.h"
 #include "MySocket.h"
 #include "TransmitFileUnit.h"
 #include "uCrypt.h"
@@ -10,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 using zav::server::TTransRelay;
@@ -377,6 +382,74 @@ TEST(PeerSpeed, TextFollowsTheUnits)
   EXPECT_EQ(TMySocket::SpeedText(1000), QStringLiteral("1000bps"));
   EXPECT_EQ(TMySocket::SpeedText(179200), QStringLiteral("175Kbps"));
   EXPECT_EQ(TMySocket::SpeedText(1792000), QStringLiteral("2Mbps"));
+}
+
+// --- a relay that loses datagrams --------------------------------------------------------------------------------
+
+// Two transfer lists in this process, their signalling handed over directly, their data through a relay that drops
+// a tenth of what it would send and damages the data of one block in twenty, at random.
+TEST(LossyRelay, FileArrivesIntactThroughLossAndDamage)
+{
+  App();
+  QTemporaryDir dir;
+  TUDP udp;
+  std::mt19937 random(12345);
+  std::mutex randomLock;
+  TTransRelay relay(
+      [&](qint32 ip, quint16 port, QByteArrayView d) {
+        QByteArray out = d.toByteArray();
+        {
+          const std::lock_guard g(randomLock);
+          if (random() % 10 == 0) {
+            return;
+          }
+          if (quint8(out[0]) == quint8(TPeerKind::Block) && out.size() > 200 && random() % 20 == 0) {
+            out[150] = char(out[150] ^ 0x01);  // inside the data: the digest no longer matches
+          }
+        }
+        udp.Send(ip, port, int32_t(out.size()), out.constData());
+      },
+      {});
+  udp.SetOnRecv([&](int32_t ip, uint16_t port, int32_t len, const char* data) {
+    relay.onDatagram(ip, port, QByteArrayView(data, len));
+  });
+  udp.Socket().SetLocalAddress(HostToIP("127.0.0.1"));
+  udp.SetActive(true);
+
+  std::unique_ptr<TTransmitFileManage> a, b;
+  const auto env = [&](TUserNo own, std::unique_ptr<TTransmitFileManage>* peer, const QString& home) {
+    TTransferEnv e = InProcessEnv(own, peer, home, udp.BoundPort());
+    e.socketPeriods.punch = false;
+    return e;
+  };
+  a = std::make_unique<TTransmitFileManage>(env(kA, &b, dir.filePath("a")));
+  b = std::make_unique<TTransmitFileManage>(env(kB, &a, dir.filePath("b")));
+  QByteArray content(700'000, Qt::Uninitialized);
+  for (char& c : content) {
+    c = char(random());
+  }
+  {
+    QFile f(dir.filePath("lossy.bin"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+  }
+  QObject::connect(b.get(), &TTransmitFileManage::offerArrived,
+                   [&](const TFileOffer& o) { b->Accept(o.key, dir.filePath("got.bin"), false, nullptr); });
+  std::optional<TFileOutcome> sent, got;
+  QObject::connect(a.get(), &TTransmitFileManage::ended, [&](const QString&, TFileOutcome o) { sent = o; });
+  QObject::connect(b.get(), &TTransmitFileManage::ended, [&](const QString&, TFileOutcome o) { got = o; });
+  QString error;
+  ASSERT_FALSE(a->Offer(kB, dir.filePath("lossy.bin"), false, &error).isEmpty()) << error.toStdString();
+  // The offer's own signalling is not lost; the peer link's registrations, requests and blocks are.
+  ASSERT_TRUE(Spin([&] { return sent && got; }, 60'000));
+  EXPECT_EQ(*got, TFileOutcome::Completed);
+  EXPECT_EQ(*sent, TFileOutcome::Completed);
+  QFile f(dir.filePath("got.bin"));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(f.readAll() == content);
+  a.reset();
+  b.reset();
+  udp.SetActive(false);
 }
 
 // --- names and texts ---------------------------------------------------------------------------------------------
