@@ -6,6 +6,7 @@
 #include "zavServerControl.h"
 #include "zavServerNet.h"
 #include "zavServerStore.h"
+#include "zavTransRelay.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -62,6 +63,15 @@ int RunServer(QCoreApplication& app, const TServerOptions& options)
                  error.toLocal8Bit().constData());
     return 1;
   }
+  // The peer-link relay (port 0: none).  The default port may be taken by another server on this machine.
+  TTransRelayNet relay;
+  const bool relayUp = options.transPort != 0 && relay.start(options.address, options.transPort, &error);
+  if (options.transPort != 0 && !relayUp) {
+    std::fprintf(stderr, "zavserver: cannot open the peer-link relay port %u: %s\n", options.transPort,
+                 error.toLocal8Bit().constData());
+    if (options.transPortGiven)
+      return 1;
+  }
   TMediaRelayNet media(options.address, options.mediaPort,
                        [&net](TUserNo user, qint32 ip) { return net.core().signedInFrom(user, ip); });
   if (options.mediaPort != 0 && !media.start(&error)) {
@@ -104,9 +114,9 @@ int RunServer(QCoreApplication& app, const TServerOptions& options)
     // A moment for the close notices to leave (and be sent again once if a datagram is lost).
     QTimer::singleShot(told > 0 ? 800 : 0, &app, &QCoreApplication::quit);
   });
-  std::fprintf(stdout, "zavserver: token server %s:%u, IM server %s:%u\n",
-               options.address.toString().toLocal8Bit().constData(), net.tokenPort(),
-               options.address.toString().toLocal8Bit().constData(), net.imPort());
+  const QByteArray addr = options.address.toString().toLocal8Bit();
+  std::fprintf(stdout, "zavserver: token server %s:%u, IM server %s:%u, peer-link relay %s:%u\n", addr.constData(),
+               net.tokenPort(), addr.constData(), net.imPort(), addr.constData(), relayUp ? relay.port() : 0u);
   std::fflush(stdout);
   return app.exec();
 }

@@ -442,6 +442,7 @@ std::optional<TServerOptions> ParseServerOptions(const QStringList& args, QStrin
     if (!ParseInt(a.values.value("trans-port"), 0, 65535, &v))
       return fail(QStringLiteral("--trans-port must be from 0 to 65535"));
     o.transPort = static_cast<quint16>(v);
+    o.transPortGiven = true;
   }
   if (a.values.contains("media-port")) {
     if (!ParseInt(a.values.value("media-port"), 0, 65535, &v))

@@ -19,6 +19,7 @@ struct TServerOptions {
   QHostAddress address = QHostAddress(QHostAddress::LocalHost);
   quint16 port = 40000;              // token server; the IM server listens on port + 1
   quint16 transPort = 7500;          // peer-link relay (announced to clients as part of the IM server's address)
+  bool transPortGiven = false;       // the default port may be taken; a port asked for must open
   quint16 mediaPort = 0;             // media relay endpoint handed out in AnsTransAddr; 0 = none
   quint16 httpPort = 0;              // the registration page (HTTP); 0 = not served
   qint64 sessionTimeoutMs = 90'000;  // a signed-in session silent this long is ended

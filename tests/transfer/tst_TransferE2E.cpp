@@ -1,0 +1,486 @@
+// File transfer between two signed-in clients through zavserver (IM server and peer-link relay, a separate process
+// on 127.0.0.1): relayed and direct paths, resume after an interruption, a partial file that was altered, refusal,
+// hostile offers, and the headless sendfile / receive jobs.  Demo accounts 10001..10004 are friends of each other.
+#include "TransmitFileUnit.h"
+#include "uCrypt.h"
+#include "zavFileJobs.h"
+#include "zavTestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+using namespace zav::e2e;
+
+namespace {
+
+const TUserNo kA{10001}, kB{10002}, kC{10003};
+constexpr int kTransferWaitMs = 60'000;
+
+QCoreApplication* App()
+{
+  static int argc = 1;
+  static char name[] = "zav_transfer_e2e_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app =
+      QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
+  return app;
+}
+
+quint16 FreeUdpPort()
+{
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+QByteArray Md5Of(const QString& path)
+{
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly))
+    return {};
+  QCryptographicHash h(QCryptographicHash::Md5);
+  h.addData(&f);
+  return h.result();
+}
+
+bool WriteRandom(const QString& path, qint64 size)
+{
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly))
+    return false;
+  QByteArray chunk(1 << 16, Qt::Uninitialized);
+  for (qint64 left = size; left > 0;) {
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
+    const qint64 n = std::min<qint64>(left, chunk.size());
+    if (f.write(chunk.constData(), n) != n)
+      return false;
+    left -= n;
+  }
+  return true;
+}
+
+// One signed-in client with its dispatcher and its transfer list.
+struct TClient {
+  TClient(TServerProcess& server, quint16 relayPort, TUserNo user, const QString& home, bool punch = true,
+          int stallLimitMs = 20'000, int inFlight = 1)
+      : im(server.tokenPort(), server.imPort()), incoming(home + QStringLiteral("/Incoming"))
+  {
+    signedIn = im.signIn(user);
+    TTransferEnv env;
+    env.send = [this](const QByteArray& p) { im.send(p); };
+    env.head = [this] { return im.head(); };
+    env.relayAddr = HostToIP(QStringLiteral("127.0.0.1"));
+    env.relayPort = relayPort;
+    env.incomingDir = incoming;
+    env.isFriend = [this](TUserNo u) { return friends.contains(u.value); };
+    env.socketPeriods.punch = punch;
+    env.offerGapMs = 0;
+    env.stallLimitMs = stallLimitMs;
+    env.blocksInFlight = inFlight;
+    files = std::make_unique<TTransmitFileManage>(env);
+    files->RegisterHandlers(manage);
+    QObject::connect(files.get(), &TTransmitFileManage::ended,
+                     [this](const QString&, TFileOutcome o, const QString& d) {
+                       outcomes.push_back(o);
+                       details.push_back(d);
+                     });
+  }
+
+  void Pump()
+  {
+    for (const TCmdCode code : {TCmdCode::CmdFileRequest, TCmdCode::CmdFileAnswer, TCmdCode::CmdFileCancel,
+                                TCmdCode::CmdFileStop, TCmdCode::CmdFileReady})
+      while (auto p = im.waitFor(code, 0))
+        manage.Dispatch(*p);
+  }
+
+  TTestClient im;
+  QString incoming;
+  QSet<qint32> friends = {kA.value, kB.value, kC.value};
+  TPackManage manage;
+  std::unique_ptr<TTransmitFileManage> files;
+  std::vector<TFileOutcome> outcomes;
+  std::vector<QString> details;
+  bool signedIn = false;
+};
+
+class TransferE2E : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { App(); }
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(dir.isValid());
+    server = std::make_unique<TServerProcess>(dir.filePath("data"));
+    QString out;
+    ASSERT_EQ(server->tool({"seed-demo", "--iterations", "1000"}, &out), 0) << out.toStdString();
+    relayPort = FreeUdpPort();
+    ASSERT_TRUE(server->start({"--trans-port", QString::number(relayPort)}));
+    QDir().mkpath(dir.filePath("out"));
+  }
+
+  std::unique_ptr<TClient> Client(TUserNo user, bool punch = true, int stallLimitMs = 20'000, int inFlight = 1)
+  {
+    auto c =
+        std::make_unique<TClient>(*server, relayPort, user, dir.filePath(user.Key()), punch, stallLimitMs, inFlight);
+    EXPECT_TRUE(c->signedIn);
+    clients.push_back(c.get());
+    return c;
+  }
+
+  bool Pump(const std::function<bool()>& pred, int limitMs = kTransferWaitMs)
+  {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      for (TClient* c : clients)
+        c->Pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // Offers the file from a to b, b accepting into out/ (resume as given); the receiver's key.
+  QString OfferAndAccept(TClient& a, TClient& b, const QString& path, bool resume = true)
+  {
+    QString offered;
+    const auto conn = QObject::connect(b.files.get(), &TTransmitFileManage::offerArrived,
+                                       [&](const TFileOffer& o) { offered = o.key; });
+    QString error;
+    const QString key = a.files->Offer(b.im.user(), path, false, &error);
+    EXPECT_FALSE(key.isEmpty()) << error.toStdString();
+    EXPECT_TRUE(Pump([&] { return !offered.isEmpty(); }, kAnswerWaitMs));
+    QObject::disconnect(conn);
+    EXPECT_EQ(offered, key);
+    if (offered.isEmpty())
+      return {};
+    EXPECT_TRUE(b.files->Accept(offered, dir.filePath("out/" + QFileInfo(path).fileName()), resume, &error))
+        << error.toStdString();
+    return offered;
+  }
+
+  QTemporaryDir dir;
+  std::unique_ptr<TServerProcess> server;
+  quint16 relayPort = 0;
+  std::vector<TClient*> clients;
+};
+
+TEST_F(TransferE2E, RelayedTransferArrivesIdentical)
+{
+  auto a = Client(kA, false), b = Client(kB, false);
+  const QString src = dir.filePath("relayed.bin");
+  ASSERT_TRUE(WriteRandom(src, 3 * 1024 * 1024 + 77));
+  const QString key = OfferAndAccept(*a, *b, src);
+  ASSERT_FALSE(key.isEmpty());
+  ASSERT_TRUE(Pump([&] { return !a->outcomes.empty() && !b->outcomes.empty(); }));
+  EXPECT_EQ(a->outcomes.front(), TFileOutcome::Completed);
+  ASSERT_EQ(b->outcomes.front(), TFileOutcome::Completed) << b->details.front().toStdString();
+  EXPECT_EQ(Md5Of(b->details.front()), Md5Of(src));
+  EXPECT_FALSE(QFileInfo::exists(b->incoming + "/" + FileIdOf("relayed.bin", QFileInfo(src).size())));
+}
+
+TEST_F(TransferE2E, TransferMovesToTheDirectPath)
+{
+  auto a = Client(kA), b = Client(kB);
+  const QString src = dir.filePath("direct.bin");
+  ASSERT_TRUE(WriteRandom(src, 8 * 1024 * 1024));
+  bool senderDirect = false, receiverDirect = false;
+  QObject::connect(a->files.get(), &TTransmitFileManage::directPath, [&] { senderDirect = true; });
+  QObject::connect(b->files.get(), &TTransmitFileManage::directPath, [&] { receiverDirect = true; });
+  ASSERT_FALSE(OfferAndAccept(*a, *b, src).isEmpty());
+  ASSERT_TRUE(Pump([&] { return !a->outcomes.empty() && !b->outcomes.empty(); }));
+  ASSERT_EQ(b->outcomes.front(), TFileOutcome::Completed) << b->details.front().toStdString();
+  EXPECT_EQ(Md5Of(b->details.front()), Md5Of(src));
+  EXPECT_TRUE(senderDirect);
+  EXPECT_TRUE(receiverDirect);
+}
+
+// A receiver asking several blocks ahead on each chain, relayed and direct.
+TEST_F(TransferE2E, BlocksAskedAheadArriveIdentical)
+{
+  for (const bool punch : {false, true}) {
+    auto a = Client(kA, punch), b = Client(kB, punch, 20'000, 8);
+    const QString src = dir.filePath(punch ? "ahead-direct.bin" : "ahead-relayed.bin");
+    ASSERT_TRUE(WriteRandom(src, 5 * 1024 * 1024 + 1234));
+    ASSERT_FALSE(OfferAndAccept(*a, *b, src).isEmpty());
+    ASSERT_TRUE(Pump([&] { return !a->outcomes.empty() && !b->outcomes.empty(); }));
+    ASSERT_EQ(b->outcomes.front(), TFileOutcome::Completed) << b->details.front().toStdString();
+    EXPECT_EQ(a->outcomes.front(), TFileOutcome::Completed);
+    EXPECT_EQ(Md5Of(b->details.front()), Md5Of(src));
+    clients.clear();
+  }
+}
+
+TEST_F(TransferE2E, EmptyFileCompletesAtOnce)
+{
+  auto a = Client(kA), b = Client(kB);
+  const QString src = dir.filePath("empty.txt");
+  ASSERT_TRUE(WriteRandom(src, 0));
+  ASSERT_FALSE(OfferAndAccept(*a, *b, src).isEmpty());
+  ASSERT_TRUE(Pump([&] { return !a->outcomes.empty() && !b->outcomes.empty(); }));
+  EXPECT_EQ(a->outcomes.front(), TFileOutcome::Completed);
+  ASSERT_EQ(b->outcomes.front(), TFileOutcome::Completed);
+  EXPECT_EQ(QFileInfo(b->details.front()).size(), 0);
+}
+
+// Interrupted by the receiver, then offered again: the receiver takes up its partial file (also when a crash had
+// left it pre-sized beyond what was vouched for), or starts afresh when the partial file was altered.
+enum class TAfterStop { Resume, PreSized, Altered };
+
+class TransferResume : public TransferE2E, public ::testing::WithParamInterface<TAfterStop> {};
+
+TEST_P(TransferResume, SecondOfferGivesAnIdenticalFile)
+{
+  auto a = Client(kA), b = Client(kB);
+  const QString src = dir.filePath("resume.bin");
+  const qint64 size = 32 * 1024 * 1024 + 5;  // large enough to be stopped at its first progress report
+  ASSERT_TRUE(WriteRandom(src, size));
+  const QString key = OfferAndAccept(*a, *b, src);
+  ASSERT_FALSE(key.isEmpty());
+  qint64 seen = 0;
+  QObject::connect(b->files.get(), &TTransmitFileManage::progress,
+                   [&](const QString&, const TFileProgress& p) { seen = p.bytes; });
+  ASSERT_TRUE(Pump([&] { return seen >= 1024 * 1024; }));
+  b->files->Stop(key);
+  ASSERT_TRUE(Pump([&] { return !a->outcomes.empty(); }));
+  EXPECT_EQ(a->outcomes.front(), TFileOutcome::Interrupted);
+  ASSERT_EQ(b->outcomes.front(), TFileOutcome::Interrupted);
+
+  const QString partial = b->incoming + "/" + FileIdOf("resume.bin", size);
+  const qint64 kept = QFileInfo(partial).size();
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, size);
+  {
+    QFile f(partial);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    if (GetParam() == TAfterStop::PreSized) {
+      ASSERT_TRUE(f.resize(size));  // zero-filled holes past the vouched length, as a crash leaves them
+    } else if (GetParam() == TAfterStop::Altered) {
+      f.seek(kept / 2);
+      const char c = f.peek(1).at(0);
+      f.write(QByteArray(1, char(c ^ 0x5A)));
+    }
+  }
+
+  qint64 resumedFrom = -1;
+  QObject::connect(b->files.get(), &TTransmitFileManage::progress,
+                   [&](const QString&, const TFileProgress& p) { resumedFrom = p.resumedFrom; });
+  ASSERT_FALSE(OfferAndAccept(*a, *b, src).isEmpty());
+  ASSERT_TRUE(Pump([&] { return a->outcomes.size() == 2 && b->outcomes.size() == 2; }));
+  ASSERT_EQ(b->outcomes.back(), TFileOutcome::Completed) << b->details.back().toStdString();
+  EXPECT_EQ(a->outcomes.back(), TFileOutcome::Completed);
+  EXPECT_EQ(Md5Of(b->details.back()), Md5Of(src));
+  EXPECT_EQ(resumedFrom, GetParam() == TAfterStop::Altered ? 0 : kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterStop, TransferResume,
+                         ::testing::Values(TAfterStop::Resume, TAfterStop::PreSized, TAfterStop::Altered),
+                         [](const auto& p) {
+                           switch (p.param) {
+                           case TAfterStop::Resume: return std::string("Resume");
+                           case TAfterStop::PreSized: return std::string("PreSizedByACrash");
+                           case TAfterStop::Altered: return std::string("AlteredPartialNotTrusted");
+                           }
+                           return std::string();
+                         });
+
+TEST_F(TransferE2E, SenderVanishesThenTheNextOfferIsTakenUp)
+{
+  auto a = Client(kA);
+  auto b = Client(kB, true, 1500);
+  const QString src = dir.filePath("vanish.bin");
+  const qint64 size = 32 * 1024 * 1024;
+  ASSERT_TRUE(WriteRandom(src, size));
+  ASSERT_FALSE(OfferAndAccept(*a, *b, src).isEmpty());
+  qint64 seen = 0;
+  const auto conn = QObject::connect(b->files.get(), &TTransmitFileManage::progress,
+                                     [&](const QString&, const TFileProgress& p) { seen = p.bytes; });
+  ASSERT_TRUE(Pump([&] { return seen >= 1024 * 1024; }));
+  QObject::disconnect(conn);
+  std::erase(clients, a.get());
+  a.reset();  // gone without a word: the receiver gives up after its stall limit
+  ASSERT_TRUE(Pump([&] { return !b->outcomes.empty(); }));
+  EXPECT_EQ(b->outcomes.front(), TFileOutcome::Failed);
+
+  auto again = Client(kA);
+  qint64 resumedFrom = -1;
+  QObject::connect(b->files.get(), &TTransmitFileManage::progress,
+                   [&](const QString&, const TFileProgress& p) { resumedFrom = p.resumedFrom; });
+  ASSERT_FALSE(OfferAndAccept(*again, *b, src).isEmpty());
+  ASSERT_TRUE(Pump([&] { return b->outcomes.size() == 2; }));
+  ASSERT_EQ(b->outcomes.back(), TFileOutcome::Completed) << b->details.back().toStdString();
+  EXPECT_EQ(Md5Of(b->details.back()), Md5Of(src));
+  EXPECT_GT(resumedFrom, 0);
+}
+
+TEST_F(TransferE2E, FailedMoveIsReportedAsAFailure)
+{
+  auto a = Client(kA), b = Client(kB);
+  const QString src = dir.filePath("nowhere.txt");
+  ASSERT_TRUE(WriteRandom(src, 50'000));
+  QString offered;
+  QObject::connect(b->files.get(), &TTransmitFileManage::offerArrived, [&](const TFileOffer& o) { offered = o.key; });
+  QString error;
+  ASSERT_FALSE(a->files->Offer(kB, src, false, &error).isEmpty());
+  ASSERT_TRUE(Pump([&] { return !offered.isEmpty(); }));
+  ASSERT_TRUE(b->files->Accept(offered, dir.filePath("missing/folder/nowhere.txt"), true, &error));
+  ASSERT_TRUE(Pump([&] { return !b->outcomes.empty(); }));
+  EXPECT_EQ(b->outcomes.front(), TFileOutcome::Failed);
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("missing/folder/nowhere.txt")));
+  // The bytes did arrive: they stay in the incoming folder.
+  EXPECT_EQ(Md5Of(b->incoming + "/" + FileIdOf("nowhere.txt", 50'000)), Md5Of(src));
+}
+
+TEST_F(TransferE2E, SourceCutShortFailsBothSides)
+{
+  auto a = Client(kA), b = Client(kB);
+  const QString src = dir.filePath("shrinks.bin");
+  ASSERT_TRUE(WriteRandom(src, 32 * 1024 * 1024));
+  ASSERT_FALSE(OfferAndAccept(*a, *b, src).isEmpty());
+  qint64 seen = 0;
+  QObject::connect(b->files.get(), &TTransmitFileManage::progress,
+                   [&](const QString&, const TFileProgress& p) { seen = p.bytes; });
+  ASSERT_TRUE(Pump([&] { return seen > 0; }));
+  ASSERT_TRUE(QFile::resize(src, 1024));
+  ASSERT_TRUE(Pump([&] { return !a->outcomes.empty() && !b->outcomes.empty(); }));
+  EXPECT_EQ(a->outcomes.front(), TFileOutcome::Failed);
+  EXPECT_EQ(b->outcomes.front(), TFileOutcome::Interrupted);
+}
+
+TEST_F(TransferE2E, RefusalEndsTheSenderWithAFailureStatus)
+{
+  auto a = Client(kA), b = Client(kB);
+  const QString src = dir.filePath("refused.txt");
+  ASSERT_TRUE(WriteRandom(src, 1000));
+  QObject::connect(b->files.get(), &TTransmitFileManage::offerArrived,
+                   [&](const TFileOffer& o) { b->files->Decline(o.key); });
+  QStringList lines;
+  TFileSendJob job(*a->files, kB, src, [&](const QString& l) { lines << l; });
+  job.Start();
+  ASSERT_TRUE(Pump([&] { return job.ExitStatus() >= 0; }));
+  EXPECT_EQ(job.ExitStatus(), 1);
+  EXPECT_EQ(a->outcomes.front(), TFileOutcome::Refused);
+  EXPECT_EQ(b->outcomes.front(), TFileOutcome::Refused);
+}
+
+TEST_F(TransferE2E, SendfileAndReceiveJobsDeliverTheFile)
+{
+  auto a = Client(kA), b = Client(kB);
+  const QString src = dir.filePath("..hidden name.dat");  // arrives under a plain base name
+  ASSERT_TRUE(WriteRandom(src, 300'000));
+  QStringList sendLines, recvLines;
+  TFileReceiveJob recv(*b->files, dir.filePath("out"), 0, [&](const QString& l) { recvLines << l; });
+  recv.Start();
+  TFileSendJob send(*a->files, kB, src, [&](const QString& l) { sendLines << l; });
+  send.Start();
+  ASSERT_TRUE(Pump([&] { return send.ExitStatus() >= 0 && !recv.Received().isEmpty(); }))
+      << sendLines.join('\n').toStdString() << recvLines.join('\n').toStdString();
+  EXPECT_EQ(send.ExitStatus(), 0) << sendLines.join('\n').toStdString();
+  ASSERT_EQ(recv.Received().size(), 1);
+  EXPECT_EQ(recv.Received().front(), dir.filePath("out/hidden name.dat"));
+  EXPECT_EQ(Md5Of(recv.Received().front()), Md5Of(src));
+  recv.Finish();
+  EXPECT_EQ(recv.ExitStatus(), 0);
+}
+
+TEST_F(TransferE2E, OffersFromNonFriendsAreIgnored)
+{
+  auto a = Client(kA), b = Client(kB);
+  b->friends.remove(kA.value);
+  bool offered = false;
+  QObject::connect(b->files.get(), &TTransmitFileManage::offerArrived, [&] { offered = true; });
+  const QString src = dir.filePath("stranger.txt");
+  ASSERT_TRUE(WriteRandom(src, 10));
+  QString error;
+  ASSERT_FALSE(a->files->Offer(kB, src, false, &error).isEmpty());
+  EXPECT_FALSE(Pump([&] { return offered; }, 1500));
+  EXPECT_EQ(b->files->Count(), 0);
+}
+
+// Offers whose fields do not hold together never reach the user; hostile names arrive as base names.
+struct THostileOffer {
+  const char* name;
+  std::function<void(TCmdFileRequest&)> change;
+  const char* expectedName;  // nullptr: the offer is ignored
+};
+
+class HostileOffer : public TransferE2E, public ::testing::WithParamInterface<THostileOffer> {};
+
+TEST_P(HostileOffer, IsRefusedOrMadeSafe)
+{
+  auto b = Client(kB);
+  TTestClient evil(server->tokenPort(), server->imPort());
+  ASSERT_TRUE(evil.signIn(kA));
+  std::optional<TFileOffer> got;
+  QObject::connect(b->files.get(), &TTransmitFileManage::offerArrived, [&](const TFileOffer& o) { got = o; });
+  TCmdFileRequest r;
+  r.Head = evil.head();
+  r.Receiver = kB;
+  r.Sender = kA;
+  r.FileName = QStringLiteral("plain.txt");
+  r.FileSize = 100;
+  r.FileId = FileIdOf(r.FileName, r.FileSize);
+  r.TransferKey = QStringLiteral("10001_10002_%1_123").arg(r.FileId);
+  r.Addrs = {"127.0.0.1", 1, "127.0.0.1", 1};
+  GetParam().change(r);
+  evil.send(r.Write());
+  const bool arrived = Pump([&] { return got.has_value(); }, GetParam().expectedName ? kAnswerWaitMs : 1500);
+  if (!GetParam().expectedName) {
+    EXPECT_FALSE(arrived);
+    EXPECT_EQ(b->files->Count(), 0);
+    return;
+  }
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(got->fileName, QString::fromUtf8(GetParam().expectedName));
+  const QString path = FreePathIn(dir.filePath("out"), got->fileName);
+  EXPECT_EQ(QFileInfo(path).absolutePath(), QFileInfo(dir.filePath("out/x")).absolutePath());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, HostileOffer,
+    ::testing::Values(
+        THostileOffer{"PathUp", [](TCmdFileRequest& r) { r.FileName = "../../.bashrc"; }, "bashrc"},
+        THostileOffer{"BackslashPath", [](TCmdFileRequest& r) { r.FileName = "..\\..\\evil.exe"; }, "evil.exe"},
+        THostileOffer{"DotDot", [](TCmdFileRequest& r) { r.FileName = ".."; }, "file"},
+        THostileOffer{"DeviceName", [](TCmdFileRequest& r) { r.FileName = "con.txt"; }, "_con.txt"},
+        THostileOffer{"MarkupAndControls", [](TCmdFileRequest& r) { r.FileName = "a<b>\"c\n.txt"; }, "abc.txt"},
+        THostileOffer{"NegativeSize", [](TCmdFileRequest& r) { r.FileSize = -5; }, nullptr},
+        THostileOffer{"SizeOverTheLayout", [](TCmdFileRequest& r) { r.FileSize = qint64(1) << 33; }, nullptr},
+        THostileOffer{"FileIdNotHex",
+                      [](TCmdFileRequest& r) {
+                        r.FileId = "../../../../../../../etc/passwd";
+                        r.TransferKey = "10001_10002_" + r.FileId + "_1";
+                      },
+                      nullptr},
+        THostileOffer{"KeyOfAnotherReceiver",
+                      [](TCmdFileRequest& r) { r.TransferKey = QStringLiteral("10001_10003_%1_1").arg(r.FileId); },
+                      nullptr},
+        THostileOffer{"KeyWithAnotherFileId",
+                      [](TCmdFileRequest& r) { r.TransferKey = "10001_10002_" + QString(32, 'A') + "_1"; }, nullptr},
+        THostileOffer{"SenderNotTheSession", [](TCmdFileRequest& r) { r.Sender = kC; }, nullptr}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
