@@ -5,6 +5,7 @@
 #include "zavDebug.h"
 #include "zavForms.h"
 #include "zavPaths.h"
+#include "zavProgramParts.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -41,6 +42,7 @@ int main(int argc, char** argv)
   {
     TProgramWindows windows = CreateProgramWindows(exeDir);
     TfrmChatIM* mainWindow = windows.frmChatIM.get();
+    TProgramParts parts(windows, exeDir);
     const int serverArg = app.arguments().indexOf(QStringLiteral("--server"));
     if (serverArg > 0 && serverArg + 1 < app.arguments().size() && ChatCFG) {
       const QStringList parts = app.arguments().at(serverArg + 1).split(QLatin1Char(':'));

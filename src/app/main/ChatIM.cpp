@@ -810,7 +810,12 @@ void TfrmChatIM::ConnectSession()
   };
   connect(session_.get(), &TSession::connectionLost, this, noticeAndShow);
   connect(session_.get(), &TSession::serverClosed, this, noticeAndShow);
-  connect(session_.get(), &TSession::systemMessage, this, [this](int, const QString& text) { Notice(text); });
+  connect(session_.get(), &TSession::systemMessage, this, [this](int kind, const QString& text) {
+    if (systemMessage_)
+      systemMessage_(kind, text);
+    else
+      Notice(text);
+  });
   connect(session_.get(), &TSession::ownStatusChanged, this, [this](int) { ShowOwnStatus(); });
   connect(session_.get(), &TSession::friendStatusChanged, this, [this](qint32 user, int) {
     tvFriend->FriendStatusChanged(TUserNo(user));
@@ -1445,6 +1450,11 @@ void TfrmChatIM::TouchRecentContact(TUserNo user)
 }
 
 // ---- group and friend commands ------------------------------------------------------------------------------------
+
+void TfrmChatIM::SetSystemMessage(std::function<void(int, const QString&)> show)
+{
+  systemMessage_ = std::move(show);
+}
 
 void TfrmChatIM::Send(const QByteArray& packet)
 {

@@ -86,6 +86,13 @@ public:
   void SetCreateCrowd(std::function<void()> open);                // "创建群"
   // Called for message 1934 with the user number and the window handle value the answer carried.
   void SetUserInfoArrived(std::function<void(TUserNo, qintptr)> refresh);
+  // System messages from the server (kind 0 a pop-up text, 1 a web address); unset: a plain notice.
+  void SetSystemMessage(std::function<void(int kind, const QString& text)> show);
+
+  // --- for the other parts of the program ------------------------------------------------------------------------
+  TPackManage& PackManager() { return *packManage_; }
+  // Sends one command packet to the IM server (through SendHook when set).
+  void SendToServer(const QByteArray& packet) { Send(packet); }
 
   // --- for the chat windows ------------------------------------------------------------------------------------
   // A conversation has unread messages: the number joins UnreadList (no repeats) and the blinking starts.
@@ -223,6 +230,7 @@ private:
   TUserFriendManage friends_;
   TUserGroup groups_;
   TCrowdManage crowds_;
+  std::function<void(int, const QString&)> systemMessage_;
   std::unique_ptr<TContactHandlers> contactHandlers_;
   TLocalMessageServer* localServer_ = nullptr;
 

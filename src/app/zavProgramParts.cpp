@@ -1,0 +1,247 @@
+#include "zavProgramParts.h"
+
+#include "ChatSingle.h"
+#include "ChatTemp.h"
+#include "UserFriendManage.h"
+#include "frmChatHistory.h"
+#include "uChatHandlers.h"
+#include "uContactHandlers.h"
+#include "uCrowdChat.h"
+#include "uFriendHandlers.h"
+#include "uPackContacts.h"
+#include "uSession.h"
+#include "zavAppLocks.h"
+#include "zavChatCFG.h"
+#include "zavCrowdDialogs.h"
+#include "zavCrowdWindow.h"
+#include "zavDebug.h"
+#include "zavForms.h"
+#include "zavFriendWindows.h"
+#include "zavHeads.h"
+#include "zavMsgPopup.h"
+#include "zavShell.h"
+#include "zavShowWeb.h"
+#include "zavSound.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+
+namespace {
+
+QPointer<TfrmShowWeb> webNotice;
+
+}  // namespace
+
+bool ShowWebNotice(const QString& address)
+{
+  const QUrl url(address.trimmed(), QUrl::StrictMode);
+  if (!TfrmShowWeb::IsWebAddress(url)) {
+    DebugError(QStringLiteral("ShowWebNotice: not a web address, refused: ") + address.left(200));
+    return false;
+  }
+  if (!webNotice) {
+    webNotice = new TfrmShowWeb;
+    webNotice->setAttribute(Qt::WA_DeleteOnClose);
+    webNotice->setWindowTitle(QString());
+    webNotice->resize(392, 266);
+  }
+  webNotice->Navigate(url);
+  webNotice->show();
+  webNotice->raise();
+  return true;
+}
+
+struct TProgramParts::TImpl {
+  TImpl(TProgramWindows& windows, const QString& exeDir);
+  ~TImpl();
+
+  TfrmChatIM& main;
+  QString exeDir;
+  THeadImages heads;
+  TWindowHandles handles;
+  std::unique_ptr<TChatHandlers> chat;
+  std::unique_ptr<TCrowdChat> crowdChat;
+  std::unique_ptr<TFriendHandlers> friendHandlers;
+  std::unique_ptr<TFriendWindows> friendWindows;
+  std::unique_ptr<TCrowdContext> crowdContext;
+
+  QString AutoReplyText() const;
+  void RequestUserInfo(TUserNo user);
+  void OpenFriendPicker(QWidget* beside);
+};
+
+TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
+    : main(*windows.frmChatIM), exeDir(folder), heads(folder)
+{
+  const auto send = [this](const QByteArray& packet) { main.SendToServer(packet); };
+  const auto playMessageSound = [] {
+    if (SoundThread && UserConfig && UserConfig->SoundOn)
+      SoundThread->Play(UserConfig->MsgSound);
+  };
+
+  // One-to-one and offline messages.
+  chat = std::make_unique<TChatHandlers>(main.Users(), main.Friends(), OwnUser, *UnreadList);
+  chat->SetSend(send);
+  chat->SetStore(::datChatIM);
+  chat->AutoReplyText = [this] { return AutoReplyText(); };
+  chat->PlayMessageSound = playMessageSound;
+  chat->RegisterHandlers(main.PackManager());
+  QObject::connect(&main.ContactHandlers(), &TContactHandlers::friendsChanged, chat.get(),
+                   &TChatHandlers::FriendsChanged);
+  QObject::connect(&main.Session(), &TSession::sessionReset, chat.get(), &TChatHandlers::SessionEnded);
+  QObject::connect(chat.get(), &TChatHandlers::chatArrived, &main,
+                   [this](qint32 sender, bool) { main.AddUnread(QString::number(sender)); });
+  QObject::connect(chat.get(), &TChatHandlers::strangerFiled, &main, [this](qint32) {
+    emit main.ContactHandlers().friendsChanged();  // the strangers group shows the newcomer
+  });
+  QObject::connect(chat.get(), &TChatHandlers::recentTouched, &main,
+                   [this](qint32 user, bool) { main.TouchRecentContact(TUserNo(user)); });
+  QObject::connect(chat.get(), &TChatHandlers::systemNotice, &main,
+                   [this](const QString& text) { ShowSystemPopup(text, &main); });
+
+  // System messages: a pop-up text or a web page, after the message sound.
+  main.SetSystemMessage([this, playMessageSound](int kind, const QString& text) {
+    playMessageSound();
+    if (kind == 1)
+      ShowWebNotice(text);
+    else
+      ShowSystemPopup(text, &main);
+  });
+
+  // Crowd messages and crowd administration; crowd answers find the window that asked by its handle.
+  crowdChat = std::make_unique<TCrowdChat>(main.Crowds(), OwnUser);
+  crowdChat->SetSend(send);
+  crowdChat->SetStore(::datChatIM);
+  crowdChat->RegisterHandlers(main.PackManager());
+  QObject::connect(crowdChat.get(), &TCrowdChat::crowdChatArrived, &main, [this](qint32) { main.StartCrowdBlink(); });
+  main.ContactHandlers().SetWindowResolver([this](qint32 handle) { return handles.Find(handle); });
+
+  // Friend search and requests, profiles, personal settings, registration.
+  friendHandlers = std::make_unique<TFriendHandlers>(main.Users(), main.Friends(), OwnUser);
+  friendHandlers->SetSend(send);
+  friendHandlers->SetPlayNoticeSound(playMessageSound);
+  friendHandlers->SetSaveOwnProfile([] {
+    if (::datChatIM && ::datChatIM->IsOpen())
+      SaveMyInfo(*::datChatIM, OwnUser, UserConfig && UserConfig->SavePWD);
+  });
+  friendHandlers->RegisterHandlers(main.PackManager());
+  TFriendContext friendContext;
+  friendContext.users = &main.Users();
+  friendContext.friends = &main.Friends();
+  friendContext.groups = &main.Groups();
+  friendContext.own = &OwnUser;
+  friendContext.handlers = friendHandlers.get();
+  friendContext.contacts = &main.ContactHandlers();
+  friendContext.onlineCount = [this] { return main.Session().OnlineCount(); };
+  friendContext.heads = &heads;
+  friendContext.exeDir = exeDir;
+  friendContext.owner = &main;
+  friendWindows = std::make_unique<TFriendWindows>(friendContext);
+  friendWindows->SetFillLogin([this](TUserNo number, const QString& password) {
+    main.NumberBox()->setCurrentText(QString::number(number.value));
+    main.PasswordBox()->setText(password);
+  });
+  const auto signedIn = [this] { return main.Session().Phase() == TSession::TPhase::SignedIn; };
+  windows.frmSetUserInfo->Attach({&OwnUser, friendHandlers.get(), &heads, signedIn});
+
+  // The chat windows' environment.
+  TChatEnv env;
+  env.chat = chat.get();
+  env.contacts = &main.ContactHandlers();
+  env.users = &main.Users();
+  env.friends = &main.Friends();
+  env.store = ::datChatIM;
+  env.own = &OwnUser;
+  env.mainWindow = &main;
+  env.programFolder = exeDir;
+  env.requestUserInfo = [this](TUserNo user) { RequestUserInfo(user); };
+  env.showUserInfo = [this](TUserNo user) { friendWindows->OpenUserInfo(user); };
+  SetChatEnv(env);
+  SetCrowdEnv({crowdChat.get(), &main.Crowds(),
+               [this](const TUserRec& user) {
+                 return heads.Head(user.HeadID, user.Status != StatusOnline).scaled(20, 20, Qt::KeepAspectRatio,
+                                                                                     Qt::SmoothTransformation);
+               },
+               [](TUserNo user) { OpenTempChat(user); }});
+  SetTempChatEnv({[this](TUserNo user, const QString& nick) { friendWindows->OpenAddFriend(user, nick); },
+                  [](TUserNo user) { OpenChatHistory(user); },
+                  [this](int headId) { return heads.Head(headId); }});
+
+  crowdContext.reset(new TCrowdContext{
+      *crowdChat, main.Crowds(), main.Users(), OwnUser, handles,
+      [this](QWidget* beside) { OpenFriendPicker(beside); },
+      [this] { emit main.ContactHandlers().crowdsChanged(); },
+      [](QWidget* parent, const QString& text) { QMessageBox::information(parent, QStringLiteral("提示"), text); }});
+
+  // The main window's menus.
+  main.SetOpenChat([](TUserNo user) { OpenSingleChat(user); });
+  main.SetOpenTempChat([](TUserNo user) { OpenTempChat(user); });
+  main.SetOpenHistory([](TUserNo user) { OpenChatHistory(user); });
+  main.SetOpenUserInfo([this](TUserNo user) { friendWindows->OpenUserInfo(user); });
+  main.SetOpenValidate([this](TUserNo user, const QString& nick) { friendWindows->OpenAddFriend(user, nick); });
+  main.SetOpenFindUser([this] { friendWindows->OpenFindUser(); });
+  main.SetOpenSettings([&windows] {
+    windows.frmSetUserInfo->show();
+    windows.frmSetUserInfo->raise();
+    windows.frmSetUserInfo->activateWindow();
+  });
+  main.SetOpenRegister([this] {
+    if (ChatCFG)
+      friendWindows->OpenRegister(ChatCFG->UrlRegist, main.Session().Phase() == TSession::TPhase::SignedIn);
+  });
+  main.SetOpenCrowd([](TCrowdNo crowd) { OpenCrowdChat(crowd); });
+  main.SetOpenCrowdSettings([this](TCrowdNo crowd) {
+    auto* dialog = new TfrmCrowd_Set(*crowdContext, crowd, &main);
+    dialog->show();
+  });
+  main.SetCreateCrowd([this] {
+    auto* dialog = new TfrmCrowd_Create(*crowdContext, &main);
+    dialog->show();
+  });
+}
+
+TProgramParts::TImpl::~TImpl()
+{
+  main.SetSystemMessage({});
+  main.ContactHandlers().SetWindowResolver({});
+  SetChatEnv({});
+  SetCrowdEnv({});
+  SetTempChatEnv({});
+}
+
+QString TProgramParts::TImpl::AutoReplyText() const
+{
+  const int choice = main.AutoReplyChoice();
+  if (choice < 0 || !ChatCFG || !UserConfig)
+    return {};
+  const QStringList texts = MergedStateMessages(*ChatCFG, *UserConfig);
+  return choice < texts.size() ? texts.at(choice) : QString();
+}
+
+void TProgramParts::TImpl::RequestUserInfo(TUserNo user)
+{
+  TCmdGetUserInfo ask;
+  ask.Head = HeadFieldsOf(OwnUser);
+  ask.User = user;
+  main.SendToServer(ask.Write());
+}
+
+void TProgramParts::TImpl::OpenFriendPicker(QWidget* beside)
+{
+  TfrmSelectFriend* picker = friendWindows->OpenSelectFriend(beside, beside);
+  if (!picker)
+    return;
+  picker->setAttribute(Qt::WA_DeleteOnClose);
+  // Beside the asking dialog: to its right, same top and height.
+  const QRect frame = beside->frameGeometry();
+  picker->setGeometry(frame.right() + 1, frame.top(), picker->width(), frame.height());
+  picker->show();
+}
+
+TProgramParts::TProgramParts(TProgramWindows& windows, const QString& exeDir)
+    : d_(std::make_unique<TImpl>(windows, exeDir))
+{}
+
+TProgramParts::~TProgramParts() = default;
