@@ -2,9 +2,13 @@
 // so that a person or a script can drive a real chat window against zavserver under a display.
 #include "ChatSingle.h"
 #include "frmChatHistory.h"
+#include "uChatHandlers.h"
 #include "uPackContacts.h"
 #include "zavChatClient.h"
+#include "zavChatMngSingle.h"
 #include "zavPaths.h"
+#include "zavWBEdit.h"
+#include "zavWBView.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -56,6 +60,22 @@ int main(int argc, char** argv)
     return 3;
   }
   window->move(20, 20);
+  // --font: the editor's font as a style string; --notices: the kinds of notices a window shows.
+  if (const QString style = option("--font"); !style.isEmpty())
+    window->Input()->Editor()->ApplyFont(ParseFontStyle(style), false);
+  if (args.contains(QStringLiteral("--notices"))) {
+    window->View()->AddTip(1, QStringLiteral("提示: 对方已经离线"));
+    window->View()->AddTip(3, TChatHandlers::kNotSignedInNotice);
+    window->View()->AddHtml(QStringLiteral("<table width=\"100%\" style=\"font-size:9pt;border:1px solid #808080;"
+                                           "background-color:#FFFFCE;color:#545454\"><tr><td>等待对方接收文件 "
+                                           "<a href=\"TFCancel_10001_10002_x_1\">取消</a></td></tr></table>"),
+                            QStringLiteral("offer"));
+    QObject::connect(window->View(), &TzavWBView::linkCommand, window, [window](const QString& prefix, const QString&) {
+      if (prefix == u"TFCancel")
+        window->View()->ReplaceHtml(QStringLiteral("offer"),
+                                    QStringLiteral("<font color=blue>文件发送已取消</font><br>"));
+    });
+  }
   if (args.contains(QStringLiteral("--history")))
     OpenChatHistory(TUserNo(with))->move(640, 20);
   const int seconds = option("--seconds", QStringLiteral("0")).toInt();

@@ -133,3 +133,23 @@ TEST(SingleChat, OpensOncePerFriendAndNeverForOthers)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChatViewer, MessagesShowInTheirFontAndColour)
+{
+  TzavWBView view;
+  view.InitPage(TUserNo{1}, {}, true, QStringLiteral("/p/picture/"));
+  view.AddChat(TUserNo{2}, QStringLiteral("n"), true, false,
+               QStringLiteral("<FONT STYLE=\"font:bold italic 14pt DejaVu Sans; color:#c00000\">  styled</FONT>"),
+               QDateTime::currentDateTime());
+  QTextCursor cursor = view.document()->find(QStringLiteral("styled"));
+  ASSERT_FALSE(cursor.isNull());
+  const QTextCharFormat format = cursor.charFormat();
+  EXPECT_EQ(format.fontWeight(), QFont::Bold);
+  EXPECT_TRUE(format.fontItalic());
+  EXPECT_EQ(format.foreground().color(), QColor(0xc0, 0, 0));
+  EXPECT_EQ(format.fontPointSize(), 14);
+}
+
+}  // namespace

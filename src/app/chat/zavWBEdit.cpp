@@ -113,6 +113,10 @@ void TzavWBEdit::ApplyFont(const TChatFont& font, bool underline)
   f.setUnderline(underline);
   format.setFont(f);
   format.setForeground(ColorOf(font.Color));
+  document()->setDefaultFont(f);  // what is typed into an empty editor
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Text, ColorOf(font.Color));
+  setPalette(palette);
   QTextCursor all(document());
   all.select(QTextCursor::Document);
   all.mergeCharFormat(format);
