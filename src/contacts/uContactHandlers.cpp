@@ -5,24 +5,12 @@
 #include "uPackSession.h"
 #include "zavDebug.h"
 #include "zavLocks.h"
+#include "zavParsed.h"
 #include "zavWindowMessage.h"
 
 #include <mutex>
 
 using C = TCmdCode;
-
-namespace {
-
-// A packet the reader refused is logged and left alone.
-template <class T>
-bool Parsed(const TParseResult<T>& answer, const char* what)
-{
-  if (!answer)
-    DebugError(QLatin1String(what) + QStringLiteral(": ") + answer.error());
-  return answer.ok();
-}
-
-}  // namespace
 
 TContactHandlers::TContactHandlers(TUserManage& users, TUserFriendManage& friends, TUserGroup& groups,
                                    TCrowdManage& crowds, const TUserRec& own, QObject* parent)
