@@ -4,6 +4,7 @@
 #include "uPackSession.h"
 #include "zavDebug.h"
 #include "zavLocks.h"
+#include "zavParsed.h"
 
 #include <QDateTime>
 
@@ -13,14 +14,6 @@
 using C = TCmdCode;
 
 namespace {
-
-template <class T>
-bool Parsed(const TParseResult<T>& answer, const char* what)
-{
-  if (!answer)
-    DebugError(QLatin1String(what) + QStringLiteral(": ") + answer.error());
-  return answer.ok();
-}
 
 template <class T>
 void Erase(std::vector<T*>& list, T* item)

@@ -1,8 +1,10 @@
-// Inbound handlers log a packet their reader refused and leave it alone.
+// The handlers' common first step: a packet the body reader refused is logged with the reason and left alone.
 #pragma once
 
 #include "uPackBuffer.h"
 #include "zavDebug.h"
+
+#include <QLatin1String>
 
 template <class T>
 bool Parsed(const TParseResult<T>& answer, const char* what)

@@ -8,7 +8,9 @@
 #include "uPackContacts.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -302,6 +304,49 @@ TEST_F(FriendDialogsE2E, PasswordChangeSignsInWithTheNewOneAndARefusalChangesNot
   const auto login = again.login(kA, QStringLiteral("abcdef12"));
   ASSERT_TRUE(login);
   EXPECT_EQ(login->Result, 0);
+}
+
+TEST_F(FriendDialogsE2E, HotKeySoundAndStateTextsGoToTheUserSettingsWithTheProfile)
+{
+  TfrmSetUserInfo& settings = stack->Settings();
+  settings.show();
+  settings.ShowPage(TfrmSetUserInfo::PageHotKey);
+  EXPECT_EQ(settings.edMsgHot->text(), QStringLiteral("Ctrl + U"));
+  EXPECT_FALSE(settings.edMsgHot->isEnabled());
+  settings.rbMsgCustom->setChecked(true);
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_F5, Qt::ControlModifier | Qt::AltModifier);
+  QApplication::sendEvent(settings.edMsgHot, &press);
+  EXPECT_EQ(settings.edMsgHot->text(), QStringLiteral("Ctrl + Alt + F5"));
+  EXPECT_EQ(settings.edMsgHot->Code(), QStringLiteral("2+1+116"));
+  settings.ShowPage(TfrmSetUserInfo::PageState);
+  settings.AddState(QStringLiteral("开会中,请稍后再联系我"));
+  settings.ShowPage(TfrmSetUserInfo::PageSound);
+  settings.cbSoundOn->setChecked(false);
+  settings.ShowPage(TfrmSetUserInfo::PageHotKey);  // an edited page keeps its edits
+  EXPECT_EQ(settings.edMsgHot->text(), QStringLiteral("Ctrl + Alt + F5"));
+  settings.ShowPage(TfrmSetUserInfo::PageBasic);
+  settings.btnApply->click();
+  EXPECT_EQ(UserConfig->MsgHot, (std::vector<int>{2, 1, 116}));
+  EXPECT_FALSE(UserConfig->MsgHotType);
+  EXPECT_FALSE(UserConfig->SoundOn);
+  EXPECT_EQ(UserConfig->StateMessages, QStringList{QStringLiteral("开会中,请稍后再")});  // 15 bytes
+  const QString stored = QString::fromUtf8(ReadFileBytes(UserConfig->UserPath()));
+  EXPECT_TRUE(stored.contains(QStringLiteral("MsgHot=2-1-116"))) << stored.toStdString();
+  ASSERT_TRUE(SpinUntil([&] { return settings.btnApply->isEnabled(); }));  // the profile went too
+  EXPECT_EQ(settings.lbTip->text(), QStringLiteral("你的资料已经被服务器接收"));
+  EXPECT_TRUE(settings.isVisible());  // "应用" stays open
+}
+
+TEST_F(FriendDialogsE2E, SavingWhileSignedOutSendsNothing)
+{
+  stack->Session().SignOut();
+  TfrmSetUserInfo& settings = stack->Settings();
+  settings.show();
+  settings.btnApply->click();
+  EXPECT_EQ(settings.lbTip->text(), QStringLiteral("你没有登录,无法设置个人信息"));
+  EXPECT_TRUE(settings.btnApply->isEnabled());
+  settings.btnOK->click();
+  EXPECT_FALSE(settings.isVisible());
 }
 
 }  // namespace

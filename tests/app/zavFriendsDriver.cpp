@@ -15,6 +15,8 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 
 #include <cstdio>
 
@@ -145,6 +147,20 @@ int main(int argc, char** argv)
       web->move(40, 40);
       SpinUntil([] { return false; }, 4000);
       Shot(web, QStringLiteral("21-register-page"));
+      // Fill the form as a user would and send it: the page shows the number, and this client, signed in, is
+      // told its new number by the server.
+      web->View()->page()->runJavaScript(
+          QStringLiteral("document.querySelector('[name=nick]').value='网页新人';"
+                         "document.querySelector('[name=password]').value='secret-77';"
+                         "document.querySelector('[name=password2]').value='secret-77';"
+                         "document.querySelector('form').submit();"));
+      TfrmRegisterNotify* notice = nullptr;
+      SpinUntil([&] { return (notice = stack.Owner().findChild<TfrmRegisterNotify*>()) != nullptr; }, 8000);
+      Shot(web, QStringLiteral("22-register-done"));
+      if (notice) {
+        notice->move(600, 60);
+        Shot(notice, QStringLiteral("23-register-notice-from-server"));
+      }
       web->close();
     }
   }

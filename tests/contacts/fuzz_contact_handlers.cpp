@@ -1,7 +1,9 @@
-// Random bodies for the registries' answers through the dispatcher with the contact handlers registered: nothing
-// may read outside a packet or crash, whatever the registries hold already.
+// Random bodies for the registries' answers through the dispatcher with the contact handlers and the friend
+// handlers registered (a dialog waiting for user 10002): nothing may read outside a packet or crash, whatever the
+// registries hold already.
 #include "PackManage.h"
 #include "uContactHandlers.h"
+#include "uFriendHandlers.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -12,10 +14,23 @@
 
 namespace {
 
-constexpr qint32 kCodes[] = {10027, 10032, 10062, 11002, 11022, 11032, 11042, 11052, 11062, 11082, 11092};
+constexpr qint32 kCodes[] = {10027, 10032, 10062, 11002, 11022, 11032, 11042, 11052, 11062,
+                             11082, 11092, 10037, 10047, 10057, 10067, 10072, 10082, 19001};
+
+// The dialogs the friend answers look for.
+struct TWaiting : TAddFriendTarget, TSendValidateTarget, TFindUserTarget, TOwnProfileTarget {
+  TUserNo AddTarget() const override { return TUserNo{10002}; }
+  TGroupNo ChosenGroup() const override { return TGroupNo{0}; }
+  void AddFriendAnswered(bool) override {}
+  TUserNo ValidateTarget() const override { return TUserNo{10002}; }
+  void ValidateSent() override {}
+  void UsersFound(const TAnsFindUser&) override {}
+  void ProfileAnswered(bool) override {}
+  void PasswordAnswered(bool) override {}
+};
 
 struct TWorld {
-  TWorld() : handlers(users, friends, groups, crowds, own)
+  TWorld() : handlers(users, friends, groups, crowds, own), friendHandlers(users, friends, own)
   {
     static int argc = 1;
     static char name[] = "fuzz_contact_handlers";
@@ -27,6 +42,11 @@ struct TWorld {
     handlers.SetMainWindow(&window);
     handlers.SetWindowResolver([this](qint32 token) -> QObject* { return token & 1 ? &window : nullptr; });
     handlers.RegisterHandlers(manage);
+    friendHandlers.RegisterHandlers(manage);
+    friendHandlers.Add(static_cast<TAddFriendTarget*>(&waiting));
+    friendHandlers.Add(static_cast<TSendValidateTarget*>(&waiting));
+    friendHandlers.SetFindUser(&waiting);
+    friendHandlers.SetOwnProfile(&waiting);
   }
   TUserRec own;
   TUserManage users;
@@ -34,6 +54,8 @@ struct TWorld {
   TUserGroup groups;
   TCrowdManage crowds;
   TContactHandlers handlers;
+  TFriendHandlers friendHandlers;
+  TWaiting waiting;
   TPackManage manage;
   QObject window;
   int runs = 0;
