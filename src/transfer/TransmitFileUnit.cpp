@@ -640,6 +640,7 @@ void TTransmitFileManage::OpenLink(TTransmitFile& f)
   };
   f.link->OnRegistered = registered;
   f.link->OnRegisterFailed = registered;
+  f.link->Open();
 }
 
 QString TTransmitFileManage::Offer(TUserNo receiver, const QString& path, bool screenshot, QString* error)
