@@ -91,7 +91,7 @@ struct TClient {
     TTransferEnv env;
     env.send = [this](const QByteArray& p) { im.send(p); };
     env.head = [this] { return im.head(); };
-    env.relayAddr = HostToIP(QStringLiteral("127.0.0.1"));
+    env.relayAddr = [] { return HostToIP(QStringLiteral("127.0.0.1")); };
     env.relayPort = relayPort;
     env.incomingDir = incoming;
     env.isFriend = [this](TUserNo u) { return friends.contains(u.value); };
