@@ -116,13 +116,22 @@ TMySocket::TMySocket(TUserNo own, quint16 relayPort, qint32 relayAddr, TUserNo p
   // Room for the blocks of every request chain in flight at once, so that a burst is not dropped by the system.
   udp_->Socket().SetRecvBufSize(kSocketBufferBytes);
   udp_->Socket().SetSendBufSize(kSocketBufferBytes);
-  udp_->SetActive(true);
-  ownLocal_.Addr = IPToText(LocalAddressToward(relayIp_, relayPort_));
-  ownLocal_.Port = udp_->BoundPort();
-
   connect(&registerTimer_, &QTimer::timeout, this, &TMySocket::RegisterTimerTimer);
   connect(&keepAliveTimer_, &QTimer::timeout, this, &TMySocket::KeepAliveTimerTimer);
   connect(&speedTimer_, &QTimer::timeout, this, &TMySocket::SpeedTimerTimer);
+}
+
+void TMySocket::Open()
+{
+  if (udp_->GetActive()) {
+    return;
+  }
+  udp_->SetActive(true);  // the receive thread starts here, after the owner has set the events
+  {
+    const std::lock_guard g(lock_);
+    ownLocal_.Addr = IPToText(LocalAddressToward(relayIp_, relayPort_));
+    ownLocal_.Port = udp_->BoundPort();
+  }
   if (peer_.value != 0) {
     registerTimer_.start(periods_.registerIntervalMs);
     SendRegister();

@@ -47,14 +47,16 @@ public:
     bool punch = true;  // false keeps the link on the relay (hole punching switched off)
   };
 
-  // Opens an ephemeral UDP port and, when a peer is given, starts registering with the relay (relayAddr in
-  // network order).  Raises TUDPException when no socket can be opened.
+  // A peer link to the relay (relayAddr in network order) for the peer; nothing is sent or received before Open().
   TMySocket(TUserNo own, quint16 relayPort, qint32 relayAddr, TUserNo peer, TPeriods periods,
             QObject* parent = nullptr);
   TMySocket(TUserNo own, quint16 relayPort, qint32 relayAddr, TUserNo peer, QObject* parent = nullptr)
       : TMySocket(own, relayPort, relayAddr, peer, TPeriods{}, parent)
   {}
   ~TMySocket() override;
+  // Main thread, once the events are set: opens an ephemeral UDP port and, when a peer is given, starts
+  // registering with the relay.  Raises TUDPException when no socket can be opened.
+  void Open();
   // Stops the timers and closes the socket, waiting for its receive thread: no receive-thread event runs after it
   // returns.  Not from inside such an event.
   void Close();

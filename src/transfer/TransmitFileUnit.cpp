@@ -598,7 +598,7 @@ void TTransmitFileManage::SendStep(TCmdCode code, const TTransmitFile& f)
 void TTransmitFileManage::OpenLink(TTransmitFile& f)
 {
   f.link =
-      std::make_unique<TMySocket>(env_.head().UserID, env_.relayPort, env_.relayAddr, f.Peer(), env_.socketPeriods);
+      std::make_unique<TMySocket>(env_.head().UserID, env_.relayPort, env_.relayAddr(), f.Peer(), env_.socketPeriods);
   TTransmitFile* raw = &f;
   if (f.direction == 0) {
     f.link->OnRequest = [raw](const TPeerRequest& r) { raw->OnRequest(r); };
@@ -621,7 +621,7 @@ void TTransmitFileManage::OpenLink(TTransmitFile& f)
       t->offerPending = false;
       TCmdFileRequest req;
       req.Head = env_.head();
-      req.RelayServer = env_.relayAddr;
+      req.RelayServer = env_.relayAddr();
       req.Receiver = t->receiver;
       req.Sender = req.Head.UserID;
       req.FileId = t->fileId;
@@ -640,6 +640,7 @@ void TTransmitFileManage::OpenLink(TTransmitFile& f)
   };
   f.link->OnRegistered = registered;
   f.link->OnRegisterFailed = registered;
+  f.link->Open();
 }
 
 QString TTransmitFileManage::Offer(TUserNo receiver, const QString& path, bool screenshot, QString* error)

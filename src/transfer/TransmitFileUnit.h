@@ -49,7 +49,7 @@ QString FileOutcomeText(TFileOutcome outcome);
 struct TTransferEnv {
   std::function<void(const QByteArray&)> send;  // one command packet to the IM server
   std::function<THeadFields()> head;            // the own header values (UserID, SessionID, ...)
-  qint32 relayAddr = 0;                         // the IM server's address (network order), where the relay is
+  std::function<qint32()> relayAddr;            // the IM server's address now (network order), where the relay is
   quint16 relayPort = 7500;                     // Config.ini [ServerTrans] Port
   QString incomingDir;                          // partial downloads and their sidecars; must survive restarts
   std::function<bool(TUserNo)> isFriend;        // offers are taken only from users it accepts

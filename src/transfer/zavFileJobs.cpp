@@ -210,7 +210,7 @@ TTransferEnv TransferEnvOf(TSession& session, const TzavChatCFG& cfg, const TUse
   TTransferEnv env;
   env.send = [&session](const QByteArray& packet) { session.SendToServer(packet); };
   env.head = [&own] { return HeadFieldsOf(own); };
-  env.relayAddr = qint32(cfg.ServerIP);
+  env.relayAddr = [&cfg] { return qint32(cfg.ServerIP); };  // the server of the current session
   env.relayPort = quint16(cfg.TransPort);
   env.incomingDir = cfg.ExeDir + QString::number(own.UserID.value) + QStringLiteral("/Incoming/");
   env.isFriend = [friends](TUserNo user) {

@@ -90,5 +90,7 @@ int RunReceive(TTransmitFileManage& manage, const QString& dir, int seconds, con
 // The transfer environment of a signed-in session: its path to the IM server, the own record's header values, the
 // relay at the IM server's address and Config.ini's [ServerTrans] Port, partial files under the user's folder
 // ("<program folder>/<user number>/Incoming/"), offers taken from listed friends only (looked up under csUser).
+// Make it after sign-in (the incoming folder names the own number); the relay address is read at each transfer.
+// session, cfg, own and friends must outlive the transfer list.
 TTransferEnv TransferEnvOf(TSession& session, const TzavChatCFG& cfg, const TUserRec& own,
                            const TUserFriendManage* friends);

@@ -26,7 +26,7 @@ inline TTransferEnv InProcessEnv(TUserNo own, std::unique_ptr<TTransmitFileManag
       m.Dispatch(p);
     });
   };
-  e.relayAddr = HostToIP(QStringLiteral("127.0.0.1"));
+  e.relayAddr = [] { return HostToIP(QStringLiteral("127.0.0.1")); };
   e.relayPort = relayPort;
   e.incomingDir = incomingDir;
   e.isFriend = [](TUserNo) { return true; };

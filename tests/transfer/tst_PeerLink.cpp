@@ -305,6 +305,8 @@ protected:
   void SetUp() override
   {
     socket = std::make_unique<TMySocket>(kA, relay.Port(), HostToIP("127.0.0.1"), kB);
+    socket->OnBlock = [this](const TPeerBlock&) { ++blocks; };
+    socket->Open();
     const auto reg = relay.Next(TPeerKind::Register);
     ASSERT_TRUE(reg);
     auto answer = TPeerRegister::Read(reg->data).value();
@@ -319,6 +321,7 @@ protected:
   FakeRelay relay;
   FakeRelay peer;  // the peer's own socket, punched at
   std::unique_ptr<TMySocket> socket;
+  std::atomic<int> blocks{0};  // set before the socket opens: the receive thread reads the event
 };
 
 TEST_F(PeerSocketTest, SwitchesOnlyToAnAddressItPunched)
@@ -351,8 +354,6 @@ TEST_F(PeerSocketTest, SwitchesOnlyToAnAddressItPunched)
 
 TEST_F(PeerSocketTest, DataOnlyFromTheRelayOrThePeer)
 {
-  std::atomic<int> blocks{0};
-  socket->OnBlock = [&](const TPeerBlock&) { ++blocks; };
   socket->SetPeerAddrs({"127.0.0.1", peer.Port()}, {"127.0.0.1", peer.Port()});
   TPeerBlock b;
   b.Receiver = kA;
@@ -425,8 +426,9 @@ TEST(LossyRelay, FileArrivesIntactThroughLossAndDamage)
   a = std::make_unique<TTransmitFileManage>(env(kA, &b, dir.filePath("a")));
   b = std::make_unique<TTransmitFileManage>(env(kB, &a, dir.filePath("b")));
   QByteArray content(700'000, Qt::Uninitialized);
+  std::mt19937 fill(678);  // the relay's generator belongs to its receive thread now
   for (char& c : content) {
-    c = char(random());
+    c = char(fill());
   }
   {
     QFile f(dir.filePath("lossy.bin"));

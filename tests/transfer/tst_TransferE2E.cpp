@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -90,7 +91,7 @@ struct TClient {
     TTransferEnv env;
     env.send = [this](const QByteArray& p) { im.send(p); };
     env.head = [this] { return im.head(); };
-    env.relayAddr = HostToIP(QStringLiteral("127.0.0.1"));
+    env.relayAddr = [] { return HostToIP(QStringLiteral("127.0.0.1")); };
     env.relayPort = relayPort;
     env.incomingDir = incoming;
     env.isFriend = [this](TUserNo u) { return friends.contains(u.value); };
@@ -404,6 +405,32 @@ TEST_F(TransferE2E, SendfileAndReceiveJobsDeliverTheFile)
   EXPECT_EQ(Md5Of(recv.Received().front()), Md5Of(src));
   recv.Finish();
   EXPECT_EQ(recv.ExitStatus(), 0);
+}
+
+// The blocking forms a command-line program calls; the inbound packets are dispatched by a timer meanwhile, as the
+// program's drive does.
+TEST_F(TransferE2E, BlockingSendfileAndReceiveGiveTheirExitStatus)
+{
+  auto a = Client(kA), b = Client(kB);
+  QTimer drive;
+  QObject::connect(&drive, &QTimer::timeout, [&] {
+    for (TClient* c : clients)
+      c->Pump();
+  });
+  drive.start(2);
+  const QString src = dir.filePath("blocking.bin");
+  ASSERT_TRUE(WriteRandom(src, 200'000));
+  TFileReceiveJob recv(*b->files, dir.filePath("out"), 0, [](const QString&) {});
+  recv.Start();
+  QStringList lines;
+  EXPECT_EQ(RunSendFile(*a->files, kB, src, [&](const QString& l) { lines << l; }), 0)
+      << lines.join('\n').toStdString();
+  EXPECT_EQ(RunSendFile(*a->files, kB, dir.filePath("no such file"), [](const QString&) {}), 1);
+  ASSERT_TRUE(Pump([&] { return !recv.Received().isEmpty(); }));
+  EXPECT_EQ(Md5Of(recv.Received().front()), Md5Of(src));
+  recv.Finish();
+  // Nothing offered within the time: status 0.
+  EXPECT_EQ(RunReceive(*b->files, dir.filePath("out"), 1, [](const QString&) {}), 0);
 }
 
 TEST_F(TransferE2E, OffersFromNonFriendsAreIgnored)
