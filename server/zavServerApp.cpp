@@ -1,8 +1,8 @@
 #include "zavServerApp.h"
 
 #include "zavDebug.h"
-#include "zavRegisterHttp.h"
 #include "zavMediaRelay.h"
+#include "zavRegisterHttp.h"
 #include "zavServerControl.h"
 #include "zavServerNet.h"
 #include "zavServerStore.h"

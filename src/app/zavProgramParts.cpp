@@ -161,17 +161,15 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   SetChatEnv(env);
   SetCrowdEnv({crowdChat.get(), &main.Crowds(),
                [this](const TUserRec& user) {
-                 return heads.Head(user.HeadID, user.Status != StatusOnline).scaled(20, 20, Qt::KeepAspectRatio,
-                                                                                     Qt::SmoothTransformation);
+                 return heads.Head(user.HeadID, user.Status != StatusOnline)
+                     .scaled(20, 20, Qt::KeepAspectRatio, Qt::SmoothTransformation);
                },
                [](TUserNo user) { OpenTempChat(user); }});
   SetTempChatEnv({[this](TUserNo user, const QString& nick) { friendWindows->OpenAddFriend(user, nick); },
-                  [](TUserNo user) { OpenChatHistory(user); },
-                  [this](int headId) { return heads.Head(headId); }});
+                  [](TUserNo user) { OpenChatHistory(user); }, [this](int headId) { return heads.Head(headId); }});
 
   crowdContext.reset(new TCrowdContext{
-      *crowdChat, main.Crowds(), main.Users(), OwnUser, handles,
-      [this](QWidget* beside) { OpenFriendPicker(beside); },
+      *crowdChat, main.Crowds(), main.Users(), OwnUser, handles, [this](QWidget* beside) { OpenFriendPicker(beside); },
       [this] { emit main.ContactHandlers().crowdsChanged(); },
       [](QWidget* parent, const QString& text) { QMessageBox::information(parent, QStringLiteral("提示"), text); }});
 

@@ -51,6 +51,7 @@ public:
   TUserManage& Users() { return users_; }
   TContactHandlers& Contacts() { return *contacts_; }
   TSession& Session() { return *session_; }
+  TPackManage& Manage() { return *manage_; }
 
 private:
   class TNullPlayer : public TSoundPlayer {

@@ -1,9 +1,12 @@
 #include "zavChatCommands.h"
 
 #include "zavAppLocks.h"
+#include "zavChatCFG.h"
 #include "zavChatClient.h"
 #include "zavChatHtml.h"
+#include "zavFileJobs.h"
 #include "zavLocks.h"
+#include "zavShell.h"
 
 #include <QTextStream>
 
@@ -139,11 +142,63 @@ int History(TChatClient& client, const QStringList& args)
   return TChatClient::ExitOk;
 }
 
-// New commands (file transfer and others) add one line here.
+// The file commands' transfer list, its handlers registered for as long as the command runs.
+class TFileCommand {
+public:
+  explicit TFileCommand(TChatClient& client)
+      : manage_(client.Manage()), files_(TransferEnvOf(client.Session(), *ChatCFG, OwnUser, &client.Friends()))
+  {
+    files_.RegisterHandlers(manage_);
+  }
+  ~TFileCommand()
+  {
+    for (TCmdCode code : {TCmdCode::CmdFileRequest, TCmdCode::CmdFileAnswer, TCmdCode::CmdFileCancel,
+                          TCmdCode::CmdFileStop, TCmdCode::CmdFileReady})
+      manage_.Register(code, {});
+  }
+  TTransmitFileManage& Files() { return files_; }
+  static void Print(const QString& line) { Out() << line << Qt::endl; }
+
+private:
+  TPackManage& manage_;
+  TTransmitFileManage files_;
+};
+
+int SendFile(TChatClient& client, const QStringList& args)
+{
+  const auto to = UserArg(args.at(0));
+  if (!to) {
+    Err() << "sendfile: not a user number: " << args.at(0) << Qt::endl;
+    return TChatClient::ExitUsage;
+  }
+  client.WaitFriends(3000);
+  TFileCommand command(client);
+  return RunSendFile(command.Files(), *to, args.at(1), &TFileCommand::Print) == 0 ? TChatClient::ExitOk
+                                                                                  : TChatClient::ExitFailed;
+}
+
+int Receive(TChatClient& client, const QStringList& args)
+{
+  const QString dir = OptionValue(args, QStringLiteral("--dir"));
+  bool ok = true;
+  const int seconds = OptionValue(args, QStringLiteral("--seconds"), QStringLiteral("0")).toInt(&ok);
+  if (dir.isEmpty() || !ok || seconds < 0) {
+    Err() << "receive: --dir DIR [--seconds S]" << Qt::endl;
+    return TChatClient::ExitUsage;
+  }
+  client.WaitFriends(3000);  // offers are taken from friends only
+  TFileCommand command(client);
+  return RunReceive(command.Files(), dir, seconds, &TFileCommand::Print) == 0 ? TChatClient::ExitOk
+                                                                              : TChatClient::ExitFailed;
+}
+
+// New commands add one line here.
 const TChatCommand kCommands[] = {
     {"send", "TO TEXT", 2, &Send},
     {"listen", "[--seconds S]", 0, &Listen},
     {"history", "WITH [--search TEXT]", 1, &History},
+    {"sendfile", "TO PATH", 2, &SendFile},
+    {"receive", "--dir DIR [--seconds S]", 2, &Receive},
 };
 
 }  // namespace
