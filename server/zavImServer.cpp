@@ -1283,7 +1283,7 @@ void TImServer::doModifyCrowd(TSession& s, TCmdModifyCrowd& cmd)
   send(s, ans.Write());
   // Members who are signed in learn of the new name and description.
   if (ans.Value == 0)
-    if (const auto renamed = m_store.crowd(cmd->CrowdID)) {
+    if (const auto renamed = m_store.crowd(cmd.CrowdID)) {
       const QByteArray packet = TAnsCrowdList{CrowdRecOf(*renamed)}.Write();
       for (TUserNo member : renamed->members)
         if (member != s.user)

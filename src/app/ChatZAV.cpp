@@ -42,7 +42,7 @@ int main(int argc, char** argv)
   {
     TProgramWindows windows = CreateProgramWindows(exeDir);
     TfrmChatIM* mainWindow = windows.frmChatIM.get();
-    TProgramParts parts(windows, exeDir);
+    TProgramParts programParts(windows, exeDir);
     const int serverArg = app.arguments().indexOf(QStringLiteral("--server"));
     if (serverArg > 0 && serverArg + 1 < app.arguments().size() && ChatCFG) {
       const QStringList parts = app.arguments().at(serverArg + 1).split(QLatin1Char(':'));
