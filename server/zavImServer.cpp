@@ -206,6 +206,12 @@ TImServer::TSession* TImServer::live(TUserNo user) const
   return it == m_byUser.end() ? nullptr : it->second;
 }
 
+void TImServer::told(qint32 ip, quint16 port, bool bound)
+{
+  if (m_out.addressBound)
+    m_out.addressBound(ip, port, bound);
+}
+
 void TImServer::send(const TSession& s, const QByteArray& packet)
 {
   m_out.sendIm(s.ip, s.port, s.key, packet);
@@ -362,6 +368,8 @@ TImServer::TSession* TImServer::findRebinding(qint32 ip, quint16 port, QByteArra
       return nullptr;
     TSession* session = s.get();
     auto node = m_byAddr.extract(addr);
+    told(session->ip, session->port, false);
+    told(ip, port, true);
     session->ip = ip;
     session->port = port;
     node.key() = AddrKey(ip, port);
@@ -500,6 +508,7 @@ void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* boun
       --m_visibleOnline;
     m_sessionIds.erase(old->sid.value);
     m_byUser.erase(user.value);
+    told(old->ip, old->port, false);
     m_byAddr.erase(AddrKey(old->ip, old->port));
   }
   // Another account signed in from this address before: that session is over.
@@ -536,6 +545,7 @@ void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* boun
   TSession& session = *s;
   m_byUser[user.value] = s.get();
   m_byAddr[AddrKey(ip, port)] = std::move(s);
+  told(ip, port, true);
   if (Visible(session.status) != StatusOffline)
     ++m_visibleOnline;
   send(session, session.loginAnswer);
@@ -706,6 +716,7 @@ void TImServer::endSession(TSession& s, bool rememberAsExpired)
     m_expired[addr] = std::make_unique<TExpired>(TExpired{s.user, s.key, m_clock()});
   m_sessionIds.erase(s.sid.value);
   m_byUser.erase(s.user.value);
+  told(s.ip, s.port, false);
   m_byAddr.erase(addr);  // s is gone after this
 }
 
@@ -751,8 +762,10 @@ int TImServer::closeAll()
 {
   const QByteArray packet = TCmdHeadOnly{TCmdCode::CmdServerClose, {}}.Write();
   const int count = sessionCount();
-  for (auto& [addr, s] : m_byAddr)
+  for (auto& [addr, s] : m_byAddr) {
     send(*s, packet);
+    told(s->ip, s->port, false);
+  }
   m_byAddr.clear();
   m_byUser.clear();
   m_visibleOnline = 0;

@@ -30,6 +30,8 @@ public:
     // can receive (a spoofed source would draw every resend).  Unset: the reliable ones are used.
     std::function<void(qint32 ip, quint16 port, const QByteArray& packet)> sendTokenOnce;
     std::function<void(qint32 ip, quint16 port, quint32 key, const QByteArray& packet)> sendImOnce;
+    // A live session now holds the address (true) or no longer does (false); optional.
+    std::function<void(qint32 ip, quint16 port, bool bound)> addressBound;
   };
   using TClock = std::function<qint64()>;  // milliseconds, never going back
 
@@ -83,6 +85,7 @@ private:
   void refuseClaim(const TSession& s, qint32 code);
 
   void send(const TSession& s, const QByteArray& packet);
+  void told(qint32 ip, quint16 port, bool bound);
   TSession* live(TUserNo user) const;
   void setStatus(TSession& s, quint8 status);
   void announce(const TSession& s, quint8 visible);

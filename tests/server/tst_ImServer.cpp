@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 using namespace zav::server;
@@ -72,6 +73,12 @@ protected:
     };
     out.sendImOnce = [this](qint32 ip, quint16 port, quint32 key, const QByteArray& p) {
       sent.push_back({port, key, p, true, ip});
+    };
+    out.addressBound = [this](qint32, quint16 port, bool isBound) {
+      if (isBound)
+        EXPECT_TRUE(bound.insert(port).second) << port;
+      else
+        EXPECT_EQ(bound.erase(port), 1u) << port;
     };
     server.reset();
     server = std::make_unique<TImServer>(store, options, std::move(out), [this] { return now; });
@@ -172,6 +179,7 @@ protected:
   std::unique_ptr<TImServer> server;
   std::vector<TSent> tokens;
   std::vector<TSent> sent;
+  std::set<quint16> bound;  // ports the server reported as held by a live session
   qint64 now = 1'000'000;
   quint16 nextPort = 20000;
 };
@@ -1405,4 +1413,27 @@ TEST_F(ImServerTest, RepeatedAddOfAnOfflineFriendQueuesOneNotice)
   sent.clear();
   send(b, HeadOnly(TCmdCode::CmdGetOfflineMsg, b));
   EXPECT_EQ(take(b, TCmdCode::CmdFriendNotify).size(), 1u);
+}
+
+TEST_F(ImServerTest, TheChannelLearnsWhichAddressesLiveSessionsHold)
+{
+  addUser(10001);
+  addUser(10002);
+  const TClient a = signIn(TUserNo(10001));
+  TClient b = signIn(TUserNo(10002));
+  EXPECT_EQ(bound, (std::set<quint16>{a.port, b.port}));
+  // B's address changes (NAT): the new one is bound, the old one free.
+  const quint16 old = b.port;
+  b.port = 40999;
+  send(b, HeadOnly(TCmdCode::CmdShakeHand, b));
+  EXPECT_EQ(bound, (std::set<quint16>{a.port, b.port})) << old;
+  TCmdStatus out;
+  out.Code = TCmdCode::CmdChangeState;
+  out.Head = a.head();
+  out.Status = StatusOffline;
+  send(a, out.Write());
+  EXPECT_EQ(bound, (std::set<quint16>{b.port}));
+  now += 200'000;
+  server->sweep();
+  EXPECT_TRUE(bound.empty());
 }
