@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -50,7 +51,7 @@ public:
   int closeAll();
 
   int sessionCount() const;
-  int onlineCount() const { return m_visibleOnline; }
+  int onlineCount() const { return static_cast<int>(m_visible.size()); }
   qint64 droppedCount() const { return m_dropped; }
 
   struct TSession;
@@ -85,7 +86,8 @@ private:
   void refuseClaim(const TSession& s, qint32 code);
 
   void send(const TSession& s, const QByteArray& packet);
-  void told(qint32 ip, quint16 port, bool bound);
+  // Keeps the index by IPv4 address and the channel's view in step when a session takes or leaves its address.
+  void bindAddress(TSession& s, bool bound);
   TSession* live(TUserNo user) const;
   void setStatus(TSession& s, quint8 status);
   void announce(const TSession& s, quint8 visible);
@@ -144,9 +146,10 @@ private:
   std::unordered_map<qint32, TFailures> m_failedIps;                // and by source address
   std::unordered_map<quint64, std::unique_ptr<TSession>> m_byAddr;  // live sessions by bound address
   std::unordered_map<qint32, TSession*> m_byUser;
+  std::unordered_map<qint32, std::vector<TSession*>> m_byIp;         // live sessions by bound IPv4 address
   std::unordered_map<qint32, bool> m_sessionIds;                     // in use by pending or live sessions
   std::unordered_map<quint64, std::unique_ptr<TExpired>> m_expired;  // ended by silence, by address
-  int m_visibleOnline = 0;
+  std::set<qint32> m_visible;                                        // users online and not hidden, in number order
   qint64 m_dropped = 0;
 };
 
