@@ -1351,12 +1351,12 @@ TEST_F(ImServerTest, AFreshClientGetsItsTokenAndSignsInDuringATokenFlood)
   restart();
   addUser(10001);
   for (qint32 i = 0; i < 1000; ++i)  // spoofed sources, each asking once
-    server->onToken(HostToIP("10.0.0.1") + (i << 24), quint16(1000 + i), TCmdToken{}.Write());
+    server->onToken(qint32(quint32(HostToIP("10.0.0.1")) + (quint32(i) << 24)), quint16(1000 + i), TCmdToken{}.Write());
   tokens.clear();
   TClient c = token();
   ASSERT_NE(c.key, 0u) << "no token for the fresh client";
   for (qint32 i = 0; i < 50; ++i)  // the flood goes on while the client signs in
-    server->onToken(HostToIP("10.0.1.1") + (i << 24), quint16(5000 + i), TCmdToken{}.Write());
+    server->onToken(qint32(quint32(HostToIP("10.0.1.1")) + (quint32(i) << 24)), quint16(5000 + i), TCmdToken{}.Write());
   const auto ans = login(c, TUserNo(10001));
   ASSERT_TRUE(ans);
   EXPECT_EQ(ans->Result, 0);
