@@ -206,6 +206,19 @@ TImServer::TSession* TImServer::live(TUserNo user) const
   return it == m_byUser.end() ? nullptr : it->second;
 }
 
+void TImServer::bindAddress(TSession& s, bool bound)
+{
+  if (bound) {
+    m_byIp[s.ip].push_back(&s);
+  } else if (auto it = m_byIp.find(s.ip); it != m_byIp.end()) {
+    std::erase(it->second, &s);
+    if (it->second.empty())
+      m_byIp.erase(it);
+  }
+  if (m_out.addressBound)
+    m_out.addressBound(s.ip, s.port, bound);
+}
+
 void TImServer::send(const TSession& s, const QByteArray& packet)
 {
   m_out.sendIm(s.ip, s.port, s.key, packet);
@@ -338,11 +351,12 @@ TImServer::TSession* TImServer::findRebinding(qint32 ip, quint16 port, QByteArra
   quint32 y0 = 0, z0 = 0;
   std::memcpy(&y0, encrypted.data(), 4);
   std::memcpy(&z0, encrypted.data() + 4, 4);
-  for (auto& [addr, s] : m_byAddr) {
-    // A NAT keeps the address and changes the port: only sessions from the same address are candidates, so an
-    // unknown sender cannot make the server try every key.
-    if (s->ip != ip)
-      continue;
+  // A NAT keeps the address and changes the port: only sessions from the same address are candidates, found by
+  // the address, so an unknown sender makes the server try neither every key nor every session.
+  const auto sameIp = m_byIp.find(ip);
+  if (sameIp == m_byIp.end())
+    return nullptr;
+  for (TSession* s : sameIp->second) {
     const TTEAKey key = SessionTEAKey(s->key);
     uint32_t y = y0, z = z0;
     TEADecryptBlock(y, z, key);
@@ -360,10 +374,12 @@ TImServer::TSession* TImServer::findRebinding(qint32 ip, quint16 port, QByteArra
     // The address a rebinding moves to must be free: another live session there keeps it.
     if (m_byAddr.count(AddrKey(ip, port)) != 0)
       return nullptr;
-    TSession* session = s.get();
-    auto node = m_byAddr.extract(addr);
+    TSession* session = s;
+    auto node = m_byAddr.extract(AddrKey(session->ip, session->port));
+    bindAddress(*session, false);
     session->ip = ip;
     session->port = port;
+    bindAddress(*session, true);
     node.key() = AddrKey(ip, port);
     m_byAddr.insert(std::move(node));
     *body = std::move(parsed.value());
@@ -497,9 +513,10 @@ void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* boun
     }
     const quint8 visible = Visible(old->status);
     if (visible != StatusOffline)
-      --m_visibleOnline;
+      m_visible.erase(user.value);
     m_sessionIds.erase(old->sid.value);
     m_byUser.erase(user.value);
+    bindAddress(*old, false);
     m_byAddr.erase(AddrKey(old->ip, old->port));
   }
   // Another account signed in from this address before: that session is over.
@@ -536,8 +553,9 @@ void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* boun
   TSession& session = *s;
   m_byUser[user.value] = s.get();
   m_byAddr[AddrKey(ip, port)] = std::move(s);
+  bindAddress(session, true);
   if (Visible(session.status) != StatusOffline)
-    ++m_visibleOnline;
+    m_visible.insert(user.value);
   send(session, session.loginAnswer);
   DebugMsg(QStringLiteral("user %1 signed in").arg(user.value));
   announce(session, Visible(session.status));
@@ -688,9 +706,9 @@ void TImServer::setStatus(TSession& s, quint8 status)
   if (before == after)
     return;
   if (before == StatusOffline)
-    ++m_visibleOnline;
+    m_visible.insert(s.user.value);
   if (after == StatusOffline)
-    --m_visibleOnline;
+    m_visible.erase(s.user.value);
   announce(s, after);
 }
 
@@ -698,7 +716,7 @@ void TImServer::endSession(TSession& s, bool rememberAsExpired)
 {
   const quint64 addr = AddrKey(s.ip, s.port);
   if (Visible(s.status) != StatusOffline) {
-    --m_visibleOnline;
+    m_visible.erase(s.user.value);
     s.status = StatusOffline;
     announce(s, StatusOffline);
   }
@@ -706,6 +724,7 @@ void TImServer::endSession(TSession& s, bool rememberAsExpired)
     m_expired[addr] = std::make_unique<TExpired>(TExpired{s.user, s.key, m_clock()});
   m_sessionIds.erase(s.sid.value);
   m_byUser.erase(s.user.value);
+  bindAddress(s, false);
   m_byAddr.erase(addr);  // s is gone after this
 }
 
@@ -782,11 +801,13 @@ int TImServer::closeAll()
 {
   const QByteArray packet = TCmdHeadOnly{TCmdCode::CmdServerClose, {}}.Write();
   const int count = sessionCount();
-  for (auto& [addr, s] : m_byAddr)
+  for (auto& [addr, s] : m_byAddr) {
     send(*s, packet);
+    bindAddress(*s, false);
+  }
   m_byAddr.clear();
   m_byUser.clear();
-  m_visibleOnline = 0;
+  m_visible.clear();
   return count;
 }
 
@@ -833,7 +854,7 @@ void TImServer::doShakeHand(TSession& s, TCmdHeadOnly&)
   TAnsShakeHand ans;
   ans.NetAddr = s.ip;
   ans.NetPort = s.port;
-  ans.OnlineCount = m_visibleOnline;
+  ans.OnlineCount = static_cast<qint32>(m_visible.size());
   send(s, ans.Write());
 }
 
@@ -886,16 +907,21 @@ void TImServer::doFindUser(TSession& s, TCmdFindUser& cmd)
     ans.Users.append(e);
   };
   if (cmd.Kind == TCmdFindUser::KindOnline) {
-    // Online users a page at a time (20 each, from page 0), visible ones only, never the asker.
-    std::vector<qint32> online;
-    for (const auto& [user, session] : m_byUser)
-      if (Visible(session->status) != StatusOffline && session->user != s.user)
-        online.push_back(user);
-    std::sort(online.begin(), online.end());
+    // Online users a page at a time (20 each, from page 0), visible ones only, never the asker: read from the
+    // ordered set of visible users, not collected and sorted per request.
     const qint64 first = qint64(std::max(cmd.PageOrUser, 0)) * kSearchPage;
-    for (qint64 i = first; i < qint64(online.size()) && i < first + kSearchPage; ++i)
-      if (const auto a = m_store.account(TUserNo(online[size_t(i)])))
-        add(*a);
+    if (first < qint64(m_visible.size())) {
+      auto it = m_visible.begin();
+      for (qint64 skipped = 0; it != m_visible.end() && skipped < first; ++it)
+        if (*it != s.user.value)
+          ++skipped;
+      for (int taken = 0; it != m_visible.end() && taken < kSearchPage; ++it)
+        if (*it != s.user.value)
+          if (const auto a = m_store.account(TUserNo(*it))) {
+            add(*a);
+            ++taken;
+          }
+    }
   } else if (cmd.Kind == TCmdFindUser::KindByNumber) {
     bool ok = false;
     const qint32 number = cmd.Text.trimmed().toInt(&ok);

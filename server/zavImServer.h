@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +32,8 @@ public:
     // can receive (a spoofed source would draw every resend).  Unset: the reliable ones are used.
     std::function<void(qint32 ip, quint16 port, const QByteArray& packet)> sendTokenOnce;
     std::function<void(qint32 ip, quint16 port, quint32 key, const QByteArray& packet)> sendImOnce;
+    // A live session now holds the address (true) or no longer does (false); optional.
+    std::function<void(qint32 ip, quint16 port, bool bound)> addressBound;
   };
   using TClock = std::function<qint64()>;  // milliseconds, never going back
 
@@ -62,7 +65,7 @@ public:
   int sessionCount() const;
   // Whether the user is signed in from this address (network order); the media relay accepts only such senders.
   bool signedInFrom(TUserNo user, qint32 ip) const;
-  int onlineCount() const { return m_visibleOnline; }
+  int onlineCount() const { return static_cast<int>(m_visible.size()); }
   qint64 droppedCount() const { return m_dropped; }
 
   struct TSession;
@@ -97,6 +100,8 @@ private:
   void refuseClaim(const TSession& s, qint32 code);
 
   void send(const TSession& s, const QByteArray& packet);
+  // Keeps the index by IPv4 address and the channel's view in step when a session takes or leaves its address.
+  void bindAddress(TSession& s, bool bound);
   TSession* live(TUserNo user) const;
   void setStatus(TSession& s, quint8 status);
   void announce(const TSession& s, quint8 visible);
@@ -155,9 +160,10 @@ private:
   std::unordered_map<qint32, TFailures> m_failedIps;                // and by source address
   std::unordered_map<quint64, std::unique_ptr<TSession>> m_byAddr;  // live sessions by bound address
   std::unordered_map<qint32, TSession*> m_byUser;
+  std::unordered_map<qint32, std::vector<TSession*>> m_byIp;         // live sessions by bound IPv4 address
   std::unordered_map<qint32, bool> m_sessionIds;                     // in use by pending or live sessions
   std::unordered_map<quint64, std::unique_ptr<TExpired>> m_expired;  // ended by silence, by address
-  int m_visibleOnline = 0;
+  std::set<qint32> m_visible;                                        // users online and not hidden, in number order
   qint64 m_dropped = 0;
 };
 

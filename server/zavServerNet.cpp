@@ -12,6 +12,16 @@
 namespace zav::server {
 
 namespace {
+// About ten seconds of fragments at a busy server's rate.
+constexpr std::size_t kServerSeenKeys = 262'144;
+constexpr std::size_t kSessionPartialBytes = 1u << 20;
+constexpr std::size_t kStrangerPartialBytes = 4096;
+
+quint64 AddrOf(qint32 ip, quint16 port)
+{
+  return (quint64(quint32(ip)) << 16) | port;
+}
+
 qint32 RandomFragStart()
 {
   const QByteArray b = RandomBytes(4);
@@ -52,7 +62,27 @@ TServerNet::TServerNet(TServerStore& store, const TServerOptions& options, QObje
   out.sendImOnce = [this](qint32 ip, quint16 port, quint32 key, const QByteArray& packet) {
     m_im->SendCmd(ip, port, key, static_cast<int32_t>(packet.size()), packet.constData(), true);
   };
+  out.addressBound = [this](qint32 ip, quint16 port, bool bound) {
+    const std::lock_guard guard(m_boundLock);
+    if (bound)
+      m_bound.insert(AddrOf(ip, port));
+    else
+      m_bound.erase(AddrOf(ip, port));
+  };
   m_core = std::make_unique<TImServer>(store, options, std::move(out), [] { return SteadyTickMs(); });
+  // A server takes every client's fragments: duplicates are remembered for all of them for as long as resends
+  // come, each client gets its own message numbers, and sources without a session (at the token port: all) may
+  // hold only small partial messages, none of which they need, so a flood of first fragments fills nothing.
+  for (TPackUdp* channel : {static_cast<TPackUdp*>(m_token.get()), static_cast<TPackUdp*>(m_im.get())}) {
+    channel->SetSeenCapacity(kServerSeenKeys);
+    channel->SetMsgNoPerDestination(true);
+    channel->SetSenderBudget(kSessionPartialBytes, kStrangerPartialBytes);
+  }
+  m_token->IsKnownSender = [](int32_t, uint16_t) { return false; };
+  m_im->IsKnownSender = [this](int32_t ip, uint16_t port) {
+    const std::lock_guard guard(m_boundLock);
+    return m_bound.count(AddrOf(ip, port)) != 0;
+  };
   m_token->OnData = [this](TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port) {
     enqueue(true, ip, port, data, len);
   };

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 class TPackUdp;
@@ -52,6 +53,8 @@ private:
   int m_wakeFd = -1;  // an eventfd the receive threads write to; its notifier drains the queue
   std::unique_ptr<QSocketNotifier> m_wake;
   std::mutex m_lock;
+  std::mutex m_boundLock;
+  std::unordered_set<quint64> m_bound;  // addresses of live sessions, for the IM channel's receive thread
   std::vector<TInbound> m_queue;
   bool m_wakePending = false;
 };

@@ -234,6 +234,79 @@ double Ratio(double a, double b)
   return b > 0 ? a / b : 0;
 }
 
+// An endpoint without a socket: the flood run hands datagrams to the channel directly.
+class TLoopEndpoint : public TDatagramEndpoint {
+public:
+  void SetOnRecv(TRecvEvent handler) override { FOnRecv = std::move(handler); }
+  void SetLocalPort(uint16_t) override {}
+  uint16_t BoundPort() const override { return 0; }
+  bool GetActive() const override { return FActive; }
+  void SetActive(bool value) override { FActive = value; }
+  void Send(int32_t, uint16_t, int32_t, const char*) override {}
+  void Deliver(int32_t ip, uint16_t port, const std::string& d)
+  {
+    FOnRecv(ip, port, static_cast<int32_t>(d.size()), d.data());
+  }
+
+private:
+  TRecvEvent FOnRecv;
+  bool FActive = false;
+};
+
+std::string Fragment(int32_t fragID, uint16_t msgNo, uint16_t msgLen, uint16_t offset, uint16_t fragLen)
+{
+  std::string d(18 + fragLen, 'p');
+  const int32_t mark = -1;
+  const uint16_t kind = TPackUdp::kKindData;
+  std::memcpy(&d[0], &mark, 4);
+  std::memcpy(&d[4], &kind, 2);
+  std::memcpy(&d[6], &fragID, 4);
+  std::memcpy(&d[10], &msgNo, 2);
+  std::memcpy(&d[12], &msgLen, 2);
+  std::memcpy(&d[14], &offset, 2);
+  std::memcpy(&d[16], &fragLen, 2);
+  return d;
+}
+
+// A first-fragment flood of 65535-byte messages from sources without a session (300 before, one more with every
+// legitimate message), against 1,000 legitimate 1,600-byte messages from a client with a session: how many of
+// those arrive, with one budget for all senders (as before) and with budgets per sender.
+int LegitimateDeliveredUnderFlood(bool perSenderBudgets)
+{
+  constexpr int32_t kClient = 0x0100007F;
+  auto endpoint = std::make_unique<TLoopEndpoint>();
+  TLoopEndpoint* net = endpoint.get();
+  int64_t now = 0;
+  TPackUdp channel(
+      std::move(endpoint), [&now] { return now; }, TPackUdp::TTimerMode::Manual);
+  int delivered = 0;
+  channel.OnData = [&](TPackUdp*, int32_t ip, int32_t, const char*, uint16_t) { delivered += ip == kClient; };
+  if (perSenderBudgets) {
+    channel.IsKnownSender = [](int32_t ip, uint16_t) { return ip == kClient; };
+    channel.SetSenderBudget(1u << 20, 4096);
+  } else {
+    channel.SetSenderBudget(SIZE_MAX, SIZE_MAX);
+  }
+  channel.SetActive(true);
+  int32_t spoofed = 0;
+  const auto flood = [&] {
+    ++spoofed;
+    net->Deliver(kClient + (spoofed << 8), 9000, Fragment(1, 1, 65535, 0, 800));
+  };
+  for (int i = 0; i < 300; ++i)
+    flood();
+  int32_t fragID = 0;
+  for (int m = 0; m < 1000; ++m) {
+    const auto msgNo = static_cast<uint16_t>(m % 65530 + 1);
+    net->Deliver(kClient, 5000, Fragment(++fragID, msgNo, 1600, 0, 800));
+    net->Deliver(kClient, 5000, Fragment(++fragID, msgNo, 1600, 800, 800));
+    flood();
+    now += 10;
+  }
+  channel.SetActive(false);
+  return delivered;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -259,6 +332,12 @@ int main(int argc, char** argv)
       std::printf("  %s / memcpy, 1 KB messages: %.4f  (%.1f MB/s against %.1f MB/s)\n", name + 3,
                   Ratio(tea->second.Bytes, mem->second.Bytes), tea->second.Bytes / 1e6, mem->second.Bytes / 1e6);
   }
+  const int shared = LegitimateDeliveredUnderFlood(false);
+  const int perSender = LegitimateDeliveredUnderFlood(true);
+  std::printf(
+      "  first-fragment flood, legitimate 1600-byte messages delivered: one budget for all %d/1000 (%.2f),"
+      " budgets per sender %d/1000 (%.2f)\n",
+      shared, shared / 1000.0, perSender, perSender / 1000.0);
   benchmark::Shutdown();
   return 0;
 }

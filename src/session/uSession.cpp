@@ -371,8 +371,13 @@ void TSession::OnMainData(TPackUdp*, int32_t ip, int32_t len, const char* data, 
   QByteArray plain;
   if (TEADecode(data, static_cast<std::size_t>(len), SessionTEAKey(sessionKey_.load()), plain) != TTEAStatus::Ok)
     return;
-  if (!PeekCmdCode(plain))
+  const auto code = PeekCmdCode(plain);
+  if (!code)
     return;  // the first int32 is not 56
+  // The server's heartbeat answer counts as it arrives: behind a burst of other packets in the queue it would
+  // otherwise come too late, and a busy peer could make the session give up on a live server.
+  if (*code == CodeOf(TCmdCode::AnsShakeHand))
+    lastAnswerTick_.store(clock_());
   if (env_.queue)
     env_.queue(std::move(plain));
 }

@@ -299,6 +299,19 @@ bool TSeenFilter::CheckAndAdd(int32_t ip, uint16_t port, int32_t fragID)
   return false;
 }
 
+void TSeenFilter::Forget(int32_t ip, uint16_t port, int32_t fragID)
+{
+  const uint64_t addrPort = (uint64_t(static_cast<uint32_t>(ip)) << 16) | port;
+  for (int32_t* link = &FHeads[BucketOf(addrPort, fragID)]; *link >= 0;
+       link = &FSlots[static_cast<std::size_t>(*link)].Next) {
+    TSlot& slot = FSlots[static_cast<std::size_t>(*link)];
+    if (slot.AddrPort == addrPort && slot.FragID == fragID) {
+      *link = slot.Next;
+      return;
+    }
+  }
+}
+
 void TSeenFilter::ForgetOldest()
 {
   const TSlot& oldest = FSlots[FHead];

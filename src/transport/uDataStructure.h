@@ -121,6 +121,9 @@ public:
 
   // True when the key is remembered already; otherwise remembers it and returns false.
   bool CheckAndAdd(int32_t ip, uint16_t port, int32_t fragID);
+  // Forgets a key again (a fragment taken and then dropped must be taken when it comes again); its place in the
+  // ring stays used until it is the oldest.
+  void Forget(int32_t ip, uint16_t port, int32_t fragID);
   std::size_t Count() const { return FCount; }
   void Clear();
 

@@ -50,6 +50,14 @@ inline int32_t SenderKey(int32_t ip, uint16_t port)
   return static_cast<int32_t>(static_cast<uint32_t>(ip) ^ ((p << 16) | (~p & 0xFFFFu)));
 }
 
+// Whether two FragIDs can belong to one message (the counter wraps from kMaxFragID to 0).
+bool SameMessage(int32_t a, int32_t b)
+{
+  constexpr int64_t kRange = int64_t(TPackUdp::kMaxFragID) + 1;
+  const int64_t d = std::abs(int64_t(a) - int64_t(b));
+  return std::min(d, kRange - d) <= TPackUdp::kSameMessageFragIDs;
+}
+
 constexpr int kSlots = (TPackUdp::kMaxMessage + TPackUdp::kMaxFragLen - 1) / TPackUdp::kMaxFragLen;
 
 }  // namespace
@@ -77,6 +85,7 @@ struct TPackUdp::TPartial {
   uint16_t MsgNo;
   uint16_t MsgLen;
   uint32_t Received;  // payload bytes stored so far
+  int32_t FragID;     // of the fragment that started it
   char* Buffer;
   int64_t CreatedTick;
   TPartial* Prev;
@@ -161,6 +170,10 @@ void TPackUdp::SetActive(bool value)
     FEndpoint->SetActive(false);  // the receive thread has ended when this returns
     FLastFragID = FInitialFragID;
     FLastMsgNo = 0;
+    {
+      std::lock_guard<std::mutex> guard(csSend);
+      FDestMsgNo.clear();
+    }
     ClearState();
   }
 }
@@ -176,7 +189,7 @@ void TPackUdp::SetInitialFragID(int32_t lastFragID)
 
 void TPackUdp::ClearState()
 {
-  FSeen.Clear();
+  FSeenFilter->Clear();
   {
     std::lock_guard<std::mutex> guard(csSend);
     for (auto* e = FSendTable.Head(); e; e = e->Next)
@@ -195,6 +208,7 @@ void TPackUdp::ClearState()
     }
     FRecvTable.Clear();
     FPartialBytes = 0;
+    FSenderBytes.clear();
   }
 }
 
@@ -224,8 +238,19 @@ int32_t TPackUdp::NextFragID()
   return next;
 }
 
-int32_t TPackUdp::NextMsgNo()
+int32_t TPackUdp::NextMsgNo(int32_t ip, uint16_t port)
 {
+  if (FPerDestination) {
+    // Destinations that share a slot share a counter: each still turns round far more slowly than one for all.
+    std::lock_guard<std::mutex> guard(csSend);
+    if (FDestMsgNo.empty())
+      FDestMsgNo.assign(65536, 0);
+    uint64_t h = ((uint64_t(uint32_t(ip)) << 16) | port) * 0x9E3779B97F4A7C15ull;
+    uint16_t& counter = FDestMsgNo[size_t(h >> 48)];
+    counter = counter >= kMaxMsgNo ? 0 : uint16_t(counter + 1);
+    FLastMsgNo = counter;
+    return counter;
+  }
   int32_t current = FLastMsgNo.load();
   int32_t next;
   do {
@@ -264,7 +289,7 @@ bool TPackUdp::SendMessage(int32_t ip, uint16_t port, int32_t len, const char* d
       return false;
     if (len == 0)
       return true;
-    const auto msgNo = static_cast<uint16_t>(NextMsgNo());
+    const auto msgNo = static_cast<uint16_t>(NextMsgNo(ip, port));
     for (int32_t offset = 0; offset < len;) {
       const int32_t fragLen = std::min(kMaxFragLen, len - offset);
       auto* frag = static_cast<TPendingFrag*>(FFragPool.GetBlock(sizeof(TPendingFrag)));
@@ -415,23 +440,42 @@ void TPackUdp::RecvFragment(int32_t ip, uint16_t port, int32_t len, const char* 
   Put32(ack, kMark);
   Put16(ack + 4, kKindAck);
   Put32(ack + 6, fragID);
-  try {
-    FEndpoint->Send(ip, port, kAckSize, ack);
-  } catch (...) {
-  }
+  const auto acknowledge = [&] {
+    try {
+      FEndpoint->Send(ip, port, kAckSize, ack);
+    } catch (...) {
+    }
+  };
 
-  if (SeenBefore(ip, port, fragID))
-    return;
   if (msgLen == fragLen) {
-    RaiseOnData(ip, fragLen, data + kHeaderSize, port);
+    acknowledge();
+    if (!SeenBefore(ip, port, fragID))
+      RaiseOnData(ip, fragLen, data + kHeaderSize, port);
     return;
   }
-  Reassemble(ip, port, msgNo, msgLen, fragOffset, fragLen, data + kHeaderSize);
+  // A fragment of a longer message is acknowledged only once it is kept (or was kept before): one dropped for
+  // want of room is sent again by its sender instead of being lost behind an acknowledgement.
+  if (Reassemble(ip, port, fragID, msgNo, msgLen, fragOffset, fragLen, data + kHeaderSize))
+    acknowledge();
 }
 
 bool TPackUdp::SeenBefore(int32_t ip, uint16_t port, int32_t fragID)
 {
-  return FSeen.CheckAndAdd(ip, port, fragID);
+  return FSeenFilter->CheckAndAdd(ip, port, fragID);
+}
+
+void TPackUdp::SetSenderBudget(std::size_t known, std::size_t unknown)
+{
+  std::lock_guard<std::mutex> guard(csRecv);
+  FKnownBudget = known;
+  FUnknownBudget = unknown;
+}
+
+void TPackUdp::SetSeenCapacity(std::size_t keys)
+{
+  if (FActive)
+    return;
+  FSeenFilter = std::make_unique<TSeenFilter>(keys, std::max<std::size_t>(16384, keys));
 }
 
 void TPackUdp::UnlinkPartial(int32_t senderKey, TPartial* node)
@@ -447,59 +491,106 @@ void TPackUdp::UnlinkPartial(int32_t senderKey, TPartial* node)
     FRecvTable.Remove(senderKey);
   }
   FPartialBytes -= node->MsgLen;
+  const uint64_t sender = (uint64_t(uint32_t(node->IP)) << 16) | node->Port;
+  if (auto it = FSenderBytes.find(sender); it != FSenderBytes.end() && (it->second -= node->MsgLen) == 0)
+    FSenderBytes.erase(it);
   std::free(node->Buffer);
   FNodePool.FreeBlock(node);
 }
 
-void TPackUdp::Reassemble(int32_t ip, uint16_t port, uint16_t msgNo, uint16_t msgLen, uint16_t fragOffset,
-                          uint16_t fragLen, const char* payload)
+bool TPackUdp::MakeRoom(int32_t key, int32_t ip, uint16_t port, uint16_t msgLen)
+{
+  const bool known = !IsKnownSender || IsKnownSender(ip, port);
+  const std::size_t budget = known ? FKnownBudget : FUnknownBudget;
+  if (msgLen > budget)
+    return false;
+  const uint64_t sender = (uint64_t(uint32_t(ip)) << 16) | port;
+  // The sender's own oldest partial messages give way to its new one.
+  for (;;) {
+    const auto used = FSenderBytes.find(sender);
+    if (used == FSenderBytes.end() || used->second + msgLen <= budget)
+      break;
+    void* headValue = nullptr;
+    if (!FRecvTable.Get(key, headValue))
+      break;
+    TPartial* oldest = nullptr;
+    for (auto* n = static_cast<TPartial*>(headValue); n; n = n->Next)
+      if (n->IP == ip && n->Port == port && (!oldest || n->CreatedTick < oldest->CreatedTick))
+        oldest = n;
+    if (!oldest)
+      break;
+    UnlinkPartial(key, oldest);
+  }
+  return FPartialBytes + msgLen <= FMaxPartialBytes;
+}
+
+bool TPackUdp::Reassemble(int32_t ip, uint16_t port, int32_t fragID, uint16_t msgNo, uint16_t msgLen,
+                          uint16_t fragOffset, uint16_t fragLen, const char* payload)
 {
   const int32_t key = SenderKey(ip, port);
   std::lock_guard<std::mutex> guard(csRecv);
   void* headValue = nullptr;
-  const bool hasChain = FRecvTable.Get(key, headValue);
-  auto* head = static_cast<TPartial*>(headValue);
-  TPartial* node = head;
+  FRecvTable.Get(key, headValue);
+  TPartial* node = static_cast<TPartial*>(headValue);
   // Different senders may share a key: the node must belong to this very address and port.
   while (node && !(node->MsgNo == msgNo && node->IP == ip && node->Port == port))
     node = node->Next;
+  const int64_t now = FClock();
+  if (node && !SameMessage(node->FragID, fragID)) {
+    // A new message under the number of a dead one: the dead one's parts must not be spliced into it.
+    if (FSeenFilter->CheckAndAdd(ip, port, fragID))
+      return true;  // a very late duplicate of the dead one
+    UnlinkPartial(key, node);
+    node = nullptr;
+  } else if (FSeenFilter->CheckAndAdd(ip, port, fragID)) {
+    return true;  // kept before: acknowledged again, not stored twice
+  }
+  if (node && node->MsgLen != msgLen)
+    return true;  // fragments that disagree about the message length are not mixed into it
   if (!node) {
-    if (FPartialBytes + msgLen > FMaxPartialBytes)
-      return;
+    if (!MakeRoom(key, ip, port, msgLen)) {
+      FSeenFilter->Forget(ip, port, fragID);
+      return false;
+    }
     node = static_cast<TPartial*>(FNodePool.GetBlock(sizeof(TPartial)));
-    if (!node)
-      return;
+    if (!node) {
+      FSeenFilter->Forget(ip, port, fragID);
+      return false;
+    }
     node->Buffer = static_cast<char*>(std::malloc(msgLen));
     if (!node->Buffer) {
       FNodePool.FreeBlock(node);
-      return;
+      FSeenFilter->Forget(ip, port, fragID);
+      return false;
     }
     node->IP = ip;
     node->Port = port;
     node->MsgNo = msgNo;
     node->MsgLen = msgLen;
     node->Received = 0;
-    node->CreatedTick = FClock();
+    node->FragID = fragID;
+    node->CreatedTick = now;
     std::memset(node->Slots, 0, sizeof node->Slots);
-    if (hasChain && head) {
-      node->Prev = head;
-      node->Next = head->Next;
-      if (head->Next)
-        head->Next->Prev = node;
-      head->Next = node;
+    void* head = nullptr;
+    if (FRecvTable.Get(key, head) && head) {
+      auto* h = static_cast<TPartial*>(head);
+      node->Prev = h;
+      node->Next = h->Next;
+      if (h->Next)
+        h->Next->Prev = node;
+      h->Next = node;
     } else {
       node->Prev = nullptr;
       node->Next = nullptr;
       FRecvTable.Add(key, node);
     }
     FPartialBytes += msgLen;
+    FSenderBytes[(uint64_t(uint32_t(ip)) << 16) | port] += msgLen;
   }
-  if (node->MsgLen != msgLen)
-    return;  // fragments that disagree about the message length are not mixed into it
   const int slot = fragOffset / kMaxFragLen;
   const uint8_t bit = static_cast<uint8_t>(1u << (slot % 8));
   if (node->Slots[slot / 8] & bit)
-    return;  // the same part again under another FragID
+    return true;  // the same part again under another FragID
   node->Slots[slot / 8] |= bit;
   std::memcpy(node->Buffer + fragOffset, payload, fragLen);
   node->Received += fragLen;
@@ -507,6 +598,7 @@ void TPackUdp::Reassemble(int32_t ip, uint16_t port, uint16_t msgNo, uint16_t ms
     RaiseOnData(ip, node->MsgLen, node->Buffer, port);
     UnlinkPartial(key, node);
   }
+  return true;
 }
 
 // --- TzavUDP -----------------------------------------------------------------------------------------------

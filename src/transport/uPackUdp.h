@@ -22,6 +22,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 class QTimer;
 
@@ -50,6 +52,10 @@ public:
   static constexpr int kMaxTransmissions = 3;
   static constexpr std::size_t kSeenCapacity = 5000;
   static constexpr int64_t kPartialLifetimeMs = 600000;
+  // The fragments of one message carry FragIDs close together; a MsgNo comes round again only after at least
+  // 65531 messages, so a fragment this far from a partial message's FragIDs belongs to a new message under the
+  // same number: the partial one is replaced, never completed with it.
+  static constexpr int64_t kSameMessageFragIDs = 32768;
   static constexpr int kPartialSweepTicks = 60;
   static constexpr int32_t kMaxFragID = 2147483646;
   static constexpr int32_t kMaxMsgNo = 65530;
@@ -91,8 +97,21 @@ public:
   // its fragments after a restart for old ones.
   void SetInitialFragID(int32_t lastFragID);
   // Upper bound of the bytes held by partial messages of all senders together (default 16 MB); a fragment that
-  // would start a new partial message beyond it is dropped.
+  // would start a new partial message beyond it is dropped unacknowledged, so its sender sends it again.
   void SetMaxPartialBytes(std::size_t bytes) { FMaxPartialBytes = bytes; }
+  // Bytes of partial messages one sender may hold: a sender the owner knows (IsKnownSender) and any other.  A new
+  // partial message beyond it first pushes out the sender's own oldest ones; one that cannot fit is dropped
+  // unacknowledged.  Defaults: 1 MB for everyone.
+  void SetSenderBudget(std::size_t known, std::size_t unknown);
+  // Asked on the receive thread for a sender about to start a partial message; unset: every sender is known.
+  std::function<bool(int32_t ip, uint16_t port)> IsKnownSender;
+  // How many (sender, FragID) keys the duplicate filter remembers (default 5000, one client's worth); a server
+  // that takes every client's fragments needs room for all fragments of the time resends can still arrive.
+  // Before activation only.
+  void SetSeenCapacity(std::size_t keys);
+  // One MsgNo counter per destination instead of one for all: a server sending to many clients would otherwise
+  // turn its counter round within a client's partial-message lifetime.  Before activation only.
+  void SetMsgNoPerDestination(bool on) { FPerDestination = on; }
 
   // The period of the resend timer in QtTimer mode (500 ms; shorter only in tests, whose clock decides when a
   // fragment is due).
@@ -101,7 +120,7 @@ public:
   // State, for tests and diagnostics.
   std::size_t PendingCount() const;
   std::size_t PartialCount() const;
-  std::size_t SeenCount() const { return FSeen.Count(); }
+  std::size_t SeenCount() const { return FSeenFilter->Count(); }
   int32_t LastFragID() const { return FLastFragID.load(); }
   int32_t LastMsgNo() const { return FLastMsgNo.load(); }
   TDatagramEndpoint& Endpoint() { return *FEndpoint; }
@@ -120,12 +139,16 @@ private:
 
   bool SendMessage(int32_t ip, uint16_t port, int32_t len, const char* data, bool keepForResend);
   int32_t NextFragID();
-  int32_t NextMsgNo();
+  int32_t NextMsgNo(int32_t ip, uint16_t port);
   void RecvFragment(int32_t ip, uint16_t port, int32_t len, const char* data);
   void RecvAck(const char* data);
   bool SeenBefore(int32_t ip, uint16_t port, int32_t fragID);
-  void Reassemble(int32_t ip, uint16_t port, uint16_t msgNo, uint16_t msgLen, uint16_t fragOffset, uint16_t fragLen,
-                  const char* payload);
+  // Whether a fragment starting a new partial message fits the budgets; makes room from the sender's own oldest
+  // partial messages.  Under csRecv.
+  bool MakeRoom(int32_t key, int32_t ip, uint16_t port, uint16_t msgLen);
+  // False when the fragment was dropped for want of room (it is then neither acknowledged nor remembered).
+  bool Reassemble(int32_t ip, uint16_t port, int32_t fragID, uint16_t msgNo, uint16_t msgLen, uint16_t fragOffset,
+                  uint16_t fragLen, const char* payload);
   void UnlinkPartial(int32_t senderKey, TPartial* node);  // under csRecv
   void ClearState();
   void StartTimer(bool on);
@@ -139,7 +162,7 @@ private:
   uint16_t FLocalPort = 0;
   TBlockMemoryMng FFragPool;
   TBlockMemoryMng FNodePool;
-  TSeenFilter FSeen{kSeenCapacity};  // receive thread only
+  std::unique_ptr<TSeenFilter> FSeenFilter = std::make_unique<TSeenFilter>(kSeenCapacity);  // receive thread only
   THashList FSendTable{1000};
   THashList FRecvTable{1000};
   std::atomic<int32_t> FLastFragID{0};
@@ -147,6 +170,11 @@ private:
   int32_t FInitialFragID = 0;
   std::size_t FPartialBytes = 0;
   std::size_t FMaxPartialBytes = 16u * 1024 * 1024;
+  std::size_t FKnownBudget = 1u << 20;
+  std::size_t FUnknownBudget = 1u << 20;
+  std::unordered_map<uint64_t, std::size_t> FSenderBytes;  // partial bytes by sender, under csRecv
+  bool FPerDestination = false;
+  std::vector<uint16_t> FDestMsgNo;  // per destination (hashed), under csSend
   QTimer* FResendTimer = nullptr;
   int FTimerTag = 0;
   std::atomic<bool> FInTimer{false};

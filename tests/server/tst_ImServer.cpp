@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 using namespace zav::server;
@@ -72,6 +73,12 @@ protected:
     };
     out.sendImOnce = [this](qint32 ip, quint16 port, quint32 key, const QByteArray& p) {
       sent.push_back({port, key, p, true, ip});
+    };
+    out.addressBound = [this](qint32, quint16 port, bool isBound) {
+      if (isBound)
+        EXPECT_TRUE(bound.insert(port).second) << port;
+      else
+        EXPECT_EQ(bound.erase(port), 1u) << port;
     };
     server.reset();
     server = std::make_unique<TImServer>(store, options, std::move(out), [this] { return now; });
@@ -172,6 +179,7 @@ protected:
   std::unique_ptr<TImServer> server;
   std::vector<TSent> tokens;
   std::vector<TSent> sent;
+  std::set<quint16> bound;  // ports the server reported as held by a live session
   qint64 now = 1'000'000;
   quint16 nextPort = 20000;
 };
@@ -1350,12 +1358,12 @@ TEST_F(ImServerTest, AFreshClientGetsItsTokenAndSignsInDuringATokenFlood)
   restart();
   addUser(10001);
   for (qint32 i = 0; i < 1000; ++i)  // spoofed sources, each asking once
-    server->onToken(HostToIP("10.0.0.1") + (i << 24), quint16(1000 + i), TCmdToken{}.Write());
+    server->onToken(qint32(quint32(HostToIP("10.0.0.1")) + (quint32(i) << 24)), quint16(1000 + i), TCmdToken{}.Write());
   tokens.clear();
   TClient c = token();
   ASSERT_NE(c.key, 0u) << "no token for the fresh client";
   for (qint32 i = 0; i < 50; ++i)  // the flood goes on while the client signs in
-    server->onToken(HostToIP("10.0.1.1") + (i << 24), quint16(5000 + i), TCmdToken{}.Write());
+    server->onToken(qint32(quint32(HostToIP("10.0.1.1")) + (quint32(i) << 24)), quint16(5000 + i), TCmdToken{}.Write());
   const auto ans = login(c, TUserNo(10001));
   ASSERT_TRUE(ans);
   EXPECT_EQ(ans->Result, 0);
@@ -1464,4 +1472,27 @@ TEST_F(ImServerTest, NoticeForEverybodyQueuesForThoseNotSignedInOnlyWhenAsked)
     send(cl, HeadOnly(TCmdCode::CmdGetOfflineMsg, cl));
     EXPECT_EQ(take(cl, TCmdCode::AnsOfflineMsg).size(), 1u) << user.value;
   }
+}
+
+TEST_F(ImServerTest, TheChannelLearnsWhichAddressesLiveSessionsHold)
+{
+  addUser(10001);
+  addUser(10002);
+  const TClient a = signIn(TUserNo(10001));
+  TClient b = signIn(TUserNo(10002));
+  EXPECT_EQ(bound, (std::set<quint16>{a.port, b.port}));
+  // B's address changes (NAT): the new one is bound, the old one free.
+  const quint16 old = b.port;
+  b.port = 40999;
+  send(b, HeadOnly(TCmdCode::CmdShakeHand, b));
+  EXPECT_EQ(bound, (std::set<quint16>{a.port, b.port})) << old;
+  TCmdStatus out;
+  out.Code = TCmdCode::CmdChangeState;
+  out.Head = a.head();
+  out.Status = StatusOffline;
+  send(a, out.Write());
+  EXPECT_EQ(bound, (std::set<quint16>{b.port}));
+  now += 200'000;
+  server->sweep();
+  EXPECT_TRUE(bound.empty());
 }

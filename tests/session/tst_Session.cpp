@@ -189,6 +189,24 @@ TEST_F(SessionTest, SilenceOverTheLimitEndsTheSessionAndAnAnswerInTimeKeepsIt)
   EXPECT_TRUE(lost.isEmpty());
 }
 
+// A heartbeat answer that waits in the inbound queue behind other packets still counts from its arrival.
+TEST_F(SessionTest, HeartbeatAnswerCountsWhenItArrivesNotWhenItIsDispatched)
+{
+  serverB.holdToken = true;
+  ASSERT_TRUE(SignInFully());
+  const int64_t t0 = now.load();
+  serverA.answerShake = true;
+  now = t0 + 200000;
+  EXPECT_FALSE(session.Heartbeat().Beat());
+  for (int i = 0; i < 20 && session.LastAnswerTick() != t0 + 200000; ++i) {
+    net.Flush();  // the network delivers; nothing is dispatched
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(session.LastAnswerTick(), t0 + 200000);
+  const std::lock_guard guard(queueLock);
+  EXPECT_FALSE(queue.empty()) << "the answer itself still waits for the dispatcher";
+}
+
 // Packets from anywhere but the IM server of the session, or token answers from anywhere but the configured token
 // servers at the token port, are dropped.
 TEST_F(SessionTest, PacketsFromAWrongSourceAreIgnored)

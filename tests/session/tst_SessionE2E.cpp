@@ -138,7 +138,8 @@ TEST_F(SessionE2E, HeartbeatIsAnswered)
   ASSERT_TRUE(SignIn());
   now += 60000;
   session.Heartbeat().Beat();
-  ASSERT_TRUE(Pump([&] { return session.LastAnswerTick() == now.load(); }));
+  // The answer counts when it arrives; the online count follows once it is dispatched.
+  ASSERT_TRUE(Pump([&] { return session.LastAnswerTick() == now.load() && session.OnlineCount() >= 1; }));
   EXPECT_GE(session.OnlineCount(), 1);
   EXPECT_NE(own.NetPort, 0);
 }

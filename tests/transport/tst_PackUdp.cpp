@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -528,3 +529,95 @@ TEST(PackUdpTimer, QtTimerDrivesResendingInTheOwnersEventLoop)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------------------------------------ at scale
+
+namespace {
+
+size_t AcksTo(const std::vector<TSentDatagram>& sent, int32_t ip)
+{
+  return size_t(std::count_if(sent.begin(), sent.end(),
+                              [ip](const TSentDatagram& d) { return d.Kind() == TPackUdp::kKindAck && d.IP == ip; }));
+}
+
+}  // namespace
+
+TEST_F(PackUdpTest, FirstFragmentFloodFromUnknownSourcesLeavesKnownSendersAlone)
+{
+  Channel->IsKnownSender = [](int32_t ip, uint16_t) { return ip == kPeerIP; };
+  Channel->SetSenderBudget(1u << 20, 4096);
+  for (int32_t i = 1; i <= 300; ++i)
+    Net->Deliver(kPeerIP + (i << 8), 9000, MakeFragment(i, 1, 65535, 0, QByteArray(800, 's')));
+  EXPECT_EQ(Channel->PartialCount(), 0u);
+  EXPECT_EQ(AcksTo(Net->TakeSent(), kPeerIP + (1 << 8)), 0u) << "nothing acknowledged that was dropped";
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1, 1, 1600, 0, QByteArray(800, 'a')));
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(2, 1, 1600, 800, QByteArray(800, 'b')));
+  ASSERT_EQ(Delivered.size(), 1u);
+  EXPECT_EQ(AcksTo(Net->TakeSent(), kPeerIP), 2u);
+}
+
+TEST_F(PackUdpTest, ASendersOldestPartialGivesWayToItsNewOne)
+{
+  Channel->SetSenderBudget(3 * 2400, 3 * 2400);
+  for (uint16_t n = 1; n <= 4; ++n)
+    Net->Deliver(kPeerIP, kPeerPort, MakeFragment(n, n, 2400, 0, QByteArray(800, char('0' + n))));
+  EXPECT_EQ(Channel->PartialCount(), 3u);
+  EXPECT_EQ(AcksTo(Net->TakeSent(), kPeerIP), 4u);
+  // The rest of message 4 completes it; message 1 is gone and its rest starts anew.
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(10, 4, 2400, 800, QByteArray(800, 'x')));
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(11, 4, 2400, 1600, QByteArray(800, 'y')));
+  ASSERT_EQ(Delivered.size(), 1u);
+  EXPECT_EQ(Delivered[0].Data.left(1), QByteArray("4"));
+}
+
+TEST_F(PackUdpTest, AFragmentDroppedForWantOfRoomIsTakenWhenItComesAgain)
+{
+  Channel->SetMaxPartialBytes(2400);
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1, 1, 2400, 0, QByteArray(800, 'a')));
+  Net->Deliver(kPeerIP + 1, kPeerPort, MakeFragment(1, 1, 1600, 0, QByteArray(800, 'c')));
+  EXPECT_EQ(AcksTo(Net->TakeSent(), kPeerIP + 1), 0u);
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(2, 1, 2400, 800, QByteArray(800, 'a')));
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(3, 1, 2400, 1600, QByteArray(800, 'a')));
+  ASSERT_EQ(Delivered.size(), 1u);
+  Net->Deliver(kPeerIP + 1, kPeerPort, MakeFragment(1, 1, 1600, 0, QByteArray(800, 'c')));  // the resend
+  Net->Deliver(kPeerIP + 1, kPeerPort, MakeFragment(2, 1, 1600, 800, QByteArray(800, 'd')));
+  ASSERT_EQ(Delivered.size(), 2u);
+  EXPECT_EQ(Delivered[1].Data, QByteArray(800, 'c') + QByteArray(800, 'd'));
+}
+
+TEST_F(PackUdpTest, ANewMessageUnderADeadPartialsNumberIsNotSplicedIntoIt)
+{
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(10, 7, 1600, 0, QByteArray(800, 'o')));
+  // 65531 messages later the number comes round again.
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(100000, 7, 1600, 800, QByteArray(800, 'n')));
+  EXPECT_TRUE(Delivered.empty());
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(99999, 7, 1600, 0, QByteArray(800, 'N')));
+  ASSERT_EQ(Delivered.size(), 1u);
+  EXPECT_EQ(Delivered[0].Data, QByteArray(800, 'N') + QByteArray(800, 'n'));
+}
+
+TEST_F(PackUdpTest, AServerSizedFilterRemembersResendsAmongManySenders)
+{
+  Channel->SetActive(false);
+  Channel->SetSeenCapacity(100000);
+  Channel->SetActive(true);
+  for (int32_t i = 0; i < 20000; ++i)
+    Net->Deliver(kPeerIP + (i << 8), kPeerPort, MakeFragment(1, 1, 1, 0, "x"));
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1, 1, 1, 0, "x"));  // a resend after a lost acknowledgement
+  EXPECT_EQ(Delivered.size(), 20000u);
+}
+
+TEST_F(PackUdpTest, EachDestinationCountsItsOwnMessageNumbers)
+{
+  Channel->SetActive(false);
+  Channel->SetMsgNoPerDestination(true);
+  Channel->SetActive(true);
+  std::map<int32_t, std::vector<uint16_t>> numbers;
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(Channel->Send(kPeerIP + ((i % 3) << 8), kPeerPort, true, 1, "x"));
+  for (const auto& d : Net->TakeSent())
+    numbers[d.IP].push_back(d.MsgNo());
+  ASSERT_EQ(numbers.size(), 3u);
+  for (const auto& [ip, list] : numbers)
+    EXPECT_EQ(list, (std::vector<uint16_t>{1, 2})) << ip;
+}
