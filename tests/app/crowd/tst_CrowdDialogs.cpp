@@ -46,6 +46,8 @@ protected:
     ASSERT_EQ(crowds.Add(rec), 0);
     chat.SetSend([this](const QByteArray& p) { sent.push_back(p); });
   }
+  // Windows closed by a test are freed before the objects they point to.
+  void TearDown() override { QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
   void Deliver(QObject* window, int msg, qintptr w, qintptr l = 0)
   {

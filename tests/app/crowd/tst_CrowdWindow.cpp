@@ -95,6 +95,9 @@ protected:
     SetTempChatEnv({[this](TUserNo u, const QString&) { addFriendAsked.push_back(u); }, {}, {}});
   }
 
+  // Windows closed by a test are freed before the objects they point to.
+  void TearDown() override { QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
   QByteArray CrowdMessage(TUserNo from, const QString& html)
   {
     TCmdCrowdChat c;
