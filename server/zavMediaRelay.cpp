@@ -275,7 +275,8 @@ void TMediaRelay::sweep()
 {
   const qint64 now = m_clock();
   for (auto it = m_senders.begin(); it != m_senders.end();) {
-    if (now - it->second->lastSeen > m_opt.senderTimeoutMs) {
+    // A sender ends when it falls silent or its user is no longer signed in from its address.
+    if (now - it->second->lastSeen > m_opt.senderTimeoutMs || !m_check || !m_check(it->second->user, it->second->ip)) {
       m_senderByAddr.erase(AddrKey(it->second->ip, it->second->port));
       it = m_senders.erase(it);
     } else {

@@ -488,6 +488,20 @@ TEST_F(RelayTest, ViewerLoginAnswersToOneAddressAreRateLimited)
   EXPECT_EQ(viewers.back()->Client()->State(), csConnected);
 }
 
+TEST_F(RelayTest, ASenderEndsWithItsImSession)
+{
+  sender.Start(TUserNo(kSender), "sender", 1000, relayPort, relayIP);
+  AddViewer(3);
+  relay->sweep();
+  EXPECT_EQ(relay->senderCount(), 1);
+  signedIn.clear();
+  relay->sweep();
+  EXPECT_EQ(relay->senderCount(), 0);
+  SendAudio(0);
+  net.Pump();
+  EXPECT_TRUE(got[0].empty());
+}
+
 TEST_F(RelayTest, SilentSendersAndSubscriptionsExpire)
 {
   sender.Start(TUserNo(kSender), "sender", 1000, relayPort, relayIP);
