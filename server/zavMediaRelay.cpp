@@ -3,6 +3,7 @@
 #include "zavDebug.h"
 
 #include <QDateTime>
+#include <QNetworkProxy>
 #include <QUdpSocket>
 #include <QtEndian>
 
@@ -309,6 +310,7 @@ TMediaRelayNet::~TMediaRelayNet() = default;
 bool TMediaRelayNet::start(QString* error)
 {
   m_socket = std::make_unique<QUdpSocket>();
+  m_socket->setProxy(QNetworkProxy::NoProxy);  // a relay speaks to its clients directly; no proxy lookup either
   if (!m_socket->bind(m_address, m_port)) {
     if (error)
       *error = m_socket->errorString();
