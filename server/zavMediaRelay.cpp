@@ -3,6 +3,7 @@
 #include "zavDebug.h"
 
 #include <QDateTime>
+#include <QNetworkProxy>
 #include <QUdpSocket>
 #include <QtEndian>
 
@@ -275,7 +276,8 @@ void TMediaRelay::sweep()
 {
   const qint64 now = m_clock();
   for (auto it = m_senders.begin(); it != m_senders.end();) {
-    if (now - it->second->lastSeen > m_opt.senderTimeoutMs) {
+    // A sender ends when it falls silent or its user is no longer signed in from its address.
+    if (now - it->second->lastSeen > m_opt.senderTimeoutMs || !m_check || !m_check(it->second->user, it->second->ip)) {
       m_senderByAddr.erase(AddrKey(it->second->ip, it->second->port));
       it = m_senders.erase(it);
     } else {
@@ -308,6 +310,7 @@ TMediaRelayNet::~TMediaRelayNet() = default;
 bool TMediaRelayNet::start(QString* error)
 {
   m_socket = std::make_unique<QUdpSocket>();
+  m_socket->setProxy(QNetworkProxy::NoProxy);  // a relay speaks to its clients directly; no proxy lookup either
   if (!m_socket->bind(m_address, m_port)) {
     if (error)
       *error = m_socket->errorString();

@@ -51,7 +51,7 @@ public:
   ~TMediaRelay();
 
   void onDatagram(qint32 ip, quint16 port, const char* data, int len);
-  // Forgets silent senders and expired subscriptions.
+  // Forgets silent senders, senders no longer signed in, and expired subscriptions.
   void sweep();
 
   int senderCount() const { return int(m_senders.size()); }

@@ -1,6 +1,6 @@
 #include "AudioCache.h"
 
-#include <algorithm>
+#include "MediaTickQueue.h"
 
 TAudioCache::TAudioCache(TMediaClock clock) : FClock(clock ? std::move(clock) : TMediaClock(MediaTickNow))
 {
@@ -56,17 +56,7 @@ int TAudioCache::Add(const char* pack, int len)
     FBase = head->Tick;
     FLocalBase = FClock();
   }
-  const auto later =
-      std::find_if(FQueue.begin(), FQueue.end(), [&](const TEntry& e) { return qint32(e.tick - head->Tick) > 0; });
-  if (std::any_of(FQueue.begin(), later, [&](const TEntry& e) { return e.tick == head->Tick; }))
-    return -1;
-  auto at = FQueue.insert(later, TEntry{QByteArray(pack, len), head->Tick, head->Sequence});
-  int pos = int(at - FQueue.begin());
-  if (int(FQueue.size()) > MaxEntries) {
-    FQueue.erase(FQueue.begin());
-    pos = std::max(0, pos - 1);
-  }
-  return pos;
+  return zavMediaQueue::InsertByTick(FQueue, TEntry{QByteArray(pack, len), head->Tick, head->Sequence}, MaxEntries);
 }
 
 void TAudioCache::Tick()
@@ -81,7 +71,7 @@ void TAudioCache::Tick()
       return;
     const TEntry& head = FQueue.front();
     const quint32 now = FClock();
-    const qint64 due = qint64(qint32(head.tick - FBase)) + FDelay - qint64(qint32(now - FLocalBase));
+    const qint64 due = zavMediaQueue::DueIn(head.tick, FBase, FDelay, FLocalBase, now);
     if (due > ResetMs || due < -ResetMs) {
       restart = true;
     } else if (due > 0) {

@@ -1,6 +1,6 @@
 #include "VideoCache.h"
 
-#include <algorithm>
+#include "MediaTickQueue.h"
 
 TVideoCache::TVideoCache(TMediaClock clock) : FClock(clock ? std::move(clock) : TMediaClock(MediaTickNow))
 {
@@ -61,17 +61,7 @@ int TVideoCache::Add(const char* package, int len)
     FBase = head->Tick;
     FLocalBase = FClock();
   }
-  const auto later =
-      std::find_if(FQueue.begin(), FQueue.end(), [&](const TEntry& e) { return qint32(e.tick - head->Tick) > 0; });
-  if (std::any_of(FQueue.begin(), later, [&](const TEntry& e) { return e.tick == head->Tick; }))
-    return -1;
-  auto at = FQueue.insert(later, TEntry{QByteArray(package, len), head->Tick, head->IsKey()});
-  int pos = int(at - FQueue.begin());
-  if (int(FQueue.size()) > MaxEntries) {
-    FQueue.erase(FQueue.begin());
-    pos = std::max(0, pos - 1);
-  }
-  return pos;
+  return zavMediaQueue::InsertByTick(FQueue, TEntry{QByteArray(package, len), head->Tick, head->IsKey()}, MaxEntries);
 }
 
 void TVideoCache::Tick()
@@ -97,7 +87,7 @@ void TVideoCache::Tick()
     if (FQueue.empty())
       return;
     const TEntry& head = FQueue.front();
-    const qint64 due = qint64(qint32(head.tick - FBase)) + FDelay - qint64(qint32(now - FLocalBase));
+    const qint64 due = zavMediaQueue::DueIn(head.tick, FBase, FDelay, FLocalBase, now);
     if (due > ResetMs || due < -ResetMs)
       restart = true;
     else if (due > 0)

@@ -2,11 +2,10 @@
 // and a tone from a fake microphone through the relay to the playout of a viewer.
 #include "AudioCache.h"
 #include "AudioCodec.h"
-#include "FakeMediaNet.h"
 #include "MediaTestSignals.h"
+#include "RelayOnNet.h"
 #include "zavAudioRecv.h"
 #include "zavAudioSend.h"
-#include "zavMediaRelay.h"
 #include "zavRecvUDP.h"
 #include "zavSendUDP.h"
 #include "zavTestSupport.h"
@@ -167,11 +166,11 @@ public:
 
 class AudioRelayTest : public ::testing::Test {
 protected:
-  const int32_t relayIP = TFakeMediaNet::Host(1);
-  const uint16_t relayPort = 7000;
   TFakeMediaNet net;
   qint64 now = 100000;
-  std::unique_ptr<zav::server::TMediaRelay> relay;
+  TRelayOnNet relay{net, [this] { return now; }};
+  const int32_t relayIP = relay.IP;
+  const uint16_t relayPort = TRelayOnNet::Port;
   TzavSendUDP sendUdp;
   TzavRecvUDP recvUdp;
   TzavAudioSend audioSend;
@@ -182,14 +181,6 @@ protected:
 
   void SetUp() override
   {
-    zav::server::TMediaRelay::TOptions o;
-    o.mediaAddr = relayIP;
-    o.mediaPort = relayPort;
-    relay = std::make_unique<zav::server::TMediaRelay>(
-        o, [this](qint32 ip, quint16 port, const char* d, int len) { net.Send(relayIP, relayPort, ip, port, d, len); },
-        [](TUserNo, qint32) { return true; }, [this] { return now; });
-    net.Attach(relayIP, relayPort,
-               [this](int32_t ip, uint16_t port, const char* d, int len) { relay->onDatagram(ip, port, d, len); });
     const TMediaClock clock = [this] { return quint32(now); };
     sendUdp.EndpointFactory = [this] { return std::make_unique<TFakeMediaEndpoint>(net, TFakeMediaNet::Host(2)); };
     recvUdp.EndpointFactory = [this] { return std::make_unique<TFakeMediaEndpoint>(net, TFakeMediaNet::Host(3)); };

@@ -3,12 +3,11 @@
 // and decoded at the viewer, where its frequency and level are measured.  Skipped when the system has no audio
 // input or output.
 #include "AudioCodec.h"
-#include "FakeMediaNet.h"
 #include "MediaTestSignals.h"
+#include "RelayOnNet.h"
 #include "zavAudioRecv.h"
 #include "zavAudioSend.h"
 #include "zavMediaDeviceQt.h"
-#include "zavMediaRelay.h"
 #include "zavRecvUDP.h"
 #include "zavSendUDP.h"
 #include "zavTestSupport.h"
@@ -30,16 +29,9 @@ TEST(AudioDevices, AToneThroughTheRelayIsHeardAtTheOtherEnd)
     GTEST_SKIP() << "no sound devices (scripts/audio-null starts a null sink and a microphone on it)";
 
   TFakeMediaNet net;
-  const int32_t relayIP = TFakeMediaNet::Host(1);
-  const uint16_t relayPort = 7000;
-  zav::server::TMediaRelay::TOptions o;
-  o.mediaAddr = relayIP;
-  o.mediaPort = relayPort;
-  zav::server::TMediaRelay relay(
-      o, [&](qint32 ip, quint16 port, const char* d, int len) { net.Send(relayIP, relayPort, ip, port, d, len); },
-      [](TUserNo, qint32) { return true; }, [] { return qint64(0); });
-  net.Attach(relayIP, relayPort,
-             [&](int32_t ip, uint16_t port, const char* d, int len) { relay.onDatagram(ip, port, d, len); });
+  TRelayOnNet relay(net, [] { return qint64(0); });
+  const int32_t relayIP = relay.IP;
+  const uint16_t relayPort = TRelayOnNet::Port;
   TzavSendUDP sendUdp;
   TzavRecvUDP recvUdp;
   sendUdp.EndpointFactory = [&] { return std::make_unique<TFakeMediaEndpoint>(net, TFakeMediaNet::Host(2)); };

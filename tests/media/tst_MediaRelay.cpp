@@ -1,6 +1,6 @@
 // The media relay transport and the relay in zavserver, on a network inside the test whose losses the test
 // chooses: the socket's sequence, loss and resend rules, then one sender and three viewers through the relay.
-#include "FakeMediaNet.h"
+#include "RelayOnNet.h"
 #include "uBufferUdp.h"
 #include "zavMediaRelay.h"
 #include "zavRecvUDP.h"
@@ -237,28 +237,21 @@ TEST_F(BufferUdpTest, SwitchingOffAndOnResetsTheCounters)
 class RelayTest : public ::testing::Test {
 protected:
   static constexpr int kSender = 10001;
-  const int32_t relayIP = TFakeMediaNet::Host(1);
-  const uint16_t relayPort = 7000;
   const int32_t senderIP = TFakeMediaNet::Host(2);
   TFakeMediaNet net;
   qint64 now = 100000;
   std::set<int> signedIn = {kSender};
-  std::unique_ptr<TMediaRelay> relay;
+  TRelayOnNet onNet{net, [this] { return now; },
+                    [this](TUserNo user, qint32 ip) { return signedIn.count(user.value) && ip == senderIP; }};
+  TMediaRelay* relay = onNet.Relay.get();
+  const int32_t relayIP = onNet.IP;
+  const uint16_t relayPort = TRelayOnNet::Port;
   TzavSendUDP sender;
   std::vector<std::unique_ptr<TzavRecvUDP>> viewers;
   std::vector<std::map<quint32, QByteArray>> got;  // per viewer: audio payloads by their number
 
   void SetUp() override
   {
-    TMediaRelay::TOptions o;
-    o.mediaAddr = relayIP;
-    o.mediaPort = relayPort;
-    relay = std::make_unique<TMediaRelay>(
-        o, [this](qint32 ip, quint16 port, const char* d, int len) { net.Send(relayIP, relayPort, ip, port, d, len); },
-        [this](TUserNo user, qint32 ip) { return signedIn.count(user.value) && ip == senderIP; },
-        [this] { return now; });
-    net.Attach(relayIP, relayPort,
-               [this](int32_t ip, uint16_t port, const char* d, int len) { relay->onDatagram(ip, port, d, len); });
     sender.EndpointFactory = [this] { return std::make_unique<TFakeMediaEndpoint>(net, senderIP); };
     sender.Clock = [this] { return quint32(now); };
   }
@@ -486,6 +479,20 @@ TEST_F(RelayTest, ViewerLoginAnswersToOneAddressAreRateLimited)
   // Another address is not held back.
   AddViewer(4);
   EXPECT_EQ(viewers.back()->Client()->State(), csConnected);
+}
+
+TEST_F(RelayTest, ASenderEndsWithItsImSession)
+{
+  sender.Start(TUserNo(kSender), "sender", 1000, relayPort, relayIP);
+  AddViewer(3);
+  relay->sweep();
+  EXPECT_EQ(relay->senderCount(), 1);
+  signedIn.clear();
+  relay->sweep();
+  EXPECT_EQ(relay->senderCount(), 0);
+  SendAudio(0);
+  net.Pump();
+  EXPECT_TRUE(got[0].empty());
 }
 
 TEST_F(RelayTest, SilentSendersAndSubscriptionsExpire)

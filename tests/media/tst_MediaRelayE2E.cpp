@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QNetworkProxy>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
@@ -27,6 +28,7 @@ const int32_t kLoopback = int32_t(htonl(INADDR_LOOPBACK));
 quint16 FreeUdpPort()
 {
   QUdpSocket s;
+  s.setProxy(QNetworkProxy::NoProxy);
   s.bind(QHostAddress::LocalHost, 0);
   return s.localPort();
 }

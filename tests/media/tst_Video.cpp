@@ -1,11 +1,10 @@
 // The video pipeline without a camera: packaging and reassembly with their bounds, the XviD round trip, and a
 // test-pattern stream through the relay into a viewer's cache, with losses and a late joiner.
-#include "FakeMediaNet.h"
+#include "RelayOnNet.h"
 #include "VideoCache.h"
 #include "VideoCompress.h"
 #include "VideoPackage.h"
 #include "VideoSource.h"
-#include "zavMediaRelay.h"
 #include "zavRecvUDP.h"
 #include "zavSendUDP.h"
 #include "zavTestSupport.h"
@@ -197,11 +196,11 @@ TEST(VideoCodec, AFrameWhoseStreamDisagreesWithItsHeadIsRefused)
 
 class VideoRelayTest : public ::testing::Test {
 protected:
-  const int32_t relayIP = TFakeMediaNet::Host(1);
-  const uint16_t relayPort = 7000;
   TFakeMediaNet net;
   qint64 now = 100000;
-  std::unique_ptr<zav::server::TMediaRelay> relay;
+  TRelayOnNet relay{net, [this] { return now; }};
+  const int32_t relayIP = relay.IP;
+  const uint16_t relayPort = TRelayOnNet::Port;
   TzavSendUDP sendUdp;
   TzavRecvUDP recvUdp;
   TzavVideoSend video;
@@ -212,14 +211,6 @@ protected:
 
   void SetUp() override
   {
-    zav::server::TMediaRelay::TOptions o;
-    o.mediaAddr = relayIP;
-    o.mediaPort = relayPort;
-    relay = std::make_unique<zav::server::TMediaRelay>(
-        o, [this](qint32 ip, quint16 port, const char* d, int len) { net.Send(relayIP, relayPort, ip, port, d, len); },
-        [](TUserNo, qint32) { return true; }, [this] { return now; });
-    net.Attach(relayIP, relayPort,
-               [this](int32_t ip, uint16_t port, const char* d, int len) { relay->onDatagram(ip, port, d, len); });
     const TMediaClock clock = [this] { return quint32(now); };
     sendUdp.EndpointFactory = [this] { return std::make_unique<TFakeMediaEndpoint>(net, TFakeMediaNet::Host(2)); };
     recvUdp.EndpointFactory = [this] { return std::make_unique<TFakeMediaEndpoint>(net, TFakeMediaNet::Host(3)); };
