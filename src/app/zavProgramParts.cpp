@@ -19,6 +19,7 @@
 #include "zavFriendWindows.h"
 #include "zavHeads.h"
 #include "zavMsgPopup.h"
+#include "zavPaths.h"
 #include "zavShell.h"
 #include "zavShowWeb.h"
 #include "zavSound.h"
@@ -59,6 +60,7 @@ struct TProgramParts::TImpl {
 
   TfrmChatIM& main;
   QString exeDir;
+  QString resources;  // pictures and sounds, always beside the program
   THeadImages heads;
   TWindowHandles handles;
   std::unique_ptr<TChatHandlers> chat;
@@ -73,7 +75,7 @@ struct TProgramParts::TImpl {
 };
 
 TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
-    : main(*windows.frmChatIM), exeDir(folder), heads(folder)
+    : main(*windows.frmChatIM), exeDir(folder), resources(ProgramResourceDir()), heads(resources)
 {
   const auto send = [this](const QByteArray& packet) { main.SendToServer(packet); };
   const auto playMessageSound = [] {
@@ -136,7 +138,7 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   friendContext.contacts = &main.ContactHandlers();
   friendContext.onlineCount = [this] { return main.Session().OnlineCount(); };
   friendContext.heads = &heads;
-  friendContext.exeDir = exeDir;
+  friendContext.exeDir = resources;
   friendContext.owner = &main;
   friendWindows = std::make_unique<TFriendWindows>(friendContext);
   friendWindows->SetFillLogin([this](TUserNo number, const QString& password) {
@@ -155,7 +157,7 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   env.store = ::datChatIM;
   env.own = &OwnUser;
   env.mainWindow = &main;
-  env.programFolder = exeDir;
+  env.programFolder = resources;
   env.requestUserInfo = [this](TUserNo user) { RequestUserInfo(user); };
   env.showUserInfo = [this](TUserNo user) { friendWindows->OpenUserInfo(user); };
   SetChatEnv(env);

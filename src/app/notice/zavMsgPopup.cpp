@@ -97,9 +97,13 @@ TfrmMsgPopup* ShowSystemPopup(const QString& text, QWidget* owner)
   auto* popup = new TfrmMsgPopup(text, owner);
   QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
   const QRect work = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-  // Framed size: the window manager's frame is known only once shown, so the client size stands in before.
-  popup->move(PopupPosition(work, popup->frameGeometry().size(), int(TfrmMsgPopup::Open().size())));
+  const int count = int(TfrmMsgPopup::Open().size());
+  // The window manager's frame is known only once the pop-up is shown: placed by its client size first, then
+  // again by its framed size, so the whole frame stands above the task bar.
+  popup->move(PopupPosition(work, popup->frameGeometry().size(), count));
   popup->show();
+  QTimer::singleShot(100, popup,
+                     [popup, work, count] { popup->move(PopupPosition(work, popup->frameGeometry().size(), count)); });
   popup->CloseTimer()->start();
   return popup;
 }
