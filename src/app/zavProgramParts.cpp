@@ -245,3 +245,8 @@ TProgramParts::TProgramParts(TProgramWindows& windows, const QString& exeDir)
 {}
 
 TProgramParts::~TProgramParts() = default;
+
+TCrowdContext& TProgramParts::CrowdContext()
+{
+  return *d_->crowdContext;
+}

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+struct TCrowdContext;
 struct TProgramWindows;
 
 class TProgramParts {
@@ -15,6 +16,9 @@ public:
   ~TProgramParts();
   TProgramParts(const TProgramParts&) = delete;
   TProgramParts& operator=(const TProgramParts&) = delete;
+
+  // What the crowd dialogs work with (the tests replace its modal messages).
+  TCrowdContext& CrowdContext();
 
 private:
   struct TImpl;
