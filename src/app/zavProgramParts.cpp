@@ -154,6 +154,7 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   env.contacts = &main.ContactHandlers();
   env.users = &main.Users();
   env.friends = &main.Friends();
+  env.groups = &main.Groups();
   env.store = ::datChatIM;
   env.own = &OwnUser;
   env.mainWindow = &main;

@@ -1,7 +1,11 @@
 // The chat widgets offscreen: what the editor sends for what was typed and inserted, the pickers' pages and
 // previews, the viewer's harmless rendering and link commands, and OpenSingleChat's refusal of non-friends.
+#include "ChatHistory.h"
+#include "ChatIMData.h"
 #include "ChatSingle.h"
 #include "UserFriendManage.h"
+#include "UserGroup.h"
+#include "frmChatHistory.h"
 #include "uChatHandlers.h"
 #include "uUserManage_IM.h"
 #include "zavSelectEmotion.h"
@@ -11,7 +15,10 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
 
 namespace {
 
@@ -130,6 +137,44 @@ TEST(SingleChat, OpensOncePerFriendAndNeverForOthers)
   w->close();
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(FindSingleChat(TUserNo{2}), nullptr);
+}
+
+TEST(ChatHistoryWindow, OpenedForAUserShowsTheConversationAndNamesTheGroups)
+{
+  QTemporaryDir dir;
+  TdatChatIM store(dir.path());
+  ASSERT_TRUE(store.OpenStore(TUserNo{1}));
+  TUserManage users;
+  TUserFriendManage friends;
+  TUserGroup groups;
+  groups.Add(TGroupRec{TGroupNo{5}, QStringLiteral("同学")});
+  TUserRec own;
+  own.UserID = TUserNo{1};
+  own.NickName = QStringLiteral("我");
+  TUserRec r;
+  r.UserID = TUserNo{2};
+  r.NickName = QStringLiteral("友2");
+  r.FriendGroupID = TGroupNo{5};
+  friends.Add(users.AddOrUpdate(r));
+  ASSERT_TRUE(store.AppendChatMessage(TUserNo{2}, QStringLiteral("友2"), true, QDateTime::currentDateTime(),
+                                      QStringLiteral("你好"), QStringLiteral("我"), TUserNo{1}));
+  QStringList unread;
+  TChatHandlers chat(users, friends, own, unread);
+  TChatEnv env;
+  env.chat = &chat;
+  env.users = &users;
+  env.friends = &friends;
+  env.groups = &groups;
+  env.store = &store;
+  env.own = &own;
+  SetChatEnv(env);
+  TfrmChatHistory* w = OpenChatHistory(TUserNo{2});
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->History().PageCount(), 1);
+  EXPECT_EQ(w->Tree()->topLevelItem(0)->text(0), QStringLiteral("同学"));
+  w->close();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  SetChatEnv({});
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ class TContactHandlers;
 class TdatChatIM;
 class THistory;
 class TUserFriendManage;
+class TUserGroup;
 class TUserManage;
 class TzavChatMngSingle;
 class TzavWBView;
@@ -33,6 +34,7 @@ struct TChatEnv {
   TContactHandlers* contacts = nullptr;  // optional: the friend card follows profile answers (1934)
   TUserManage* users = nullptr;
   TUserFriendManage* friends = nullptr;
+  TUserGroup* groups = nullptr;  // optional: the history window names the friend groups
   TdatChatIM* store = nullptr;
   const TUserRec* own = nullptr;
   QWidget* mainWindow = nullptr;

@@ -159,8 +159,10 @@ void TfrmChatHistory::BuildTree()
       const qint32 group = rec->FriendGroupID.value;
       QTreeWidgetItem*& root = byGroup[group];
       if (!root) {
+        const TGroupRec* named = env.groups ? env.groups->Find(TGroupNo(static_cast<qint16>(group))) : nullptr;
         root = new QTreeWidgetItem(tvFriends, {group == -2   ? QStringLiteral("陌生人")
                                                : group == -3 ? QStringLiteral("黑名单")
+                                               : named       ? CleanText(named->GroupName)
                                                              : QStringLiteral("我的好友")});
       }
       auto* node = new QTreeWidgetItem(root, {CleanText(rec->NickName)});
@@ -178,6 +180,7 @@ void TfrmChatHistory::SelectUser(TUserNo user)
   for (QTreeWidgetItemIterator it(tvFriends); *it; ++it) {
     if ((*it)->data(0, kUserRole).toInt() == user.value && user.value != 0) {
       tvFriends->setCurrentItem(*it);
+      NodeClicked(*it);  // as a click on the friend: the conversation shows at once
       return;
     }
   }
