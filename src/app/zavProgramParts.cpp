@@ -22,7 +22,6 @@
 #include "zavPaths.h"
 #include "zavShell.h"
 #include "zavShowWeb.h"
-#include "zavSound.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -78,9 +77,10 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
     : main(*windows.frmChatIM), exeDir(folder), resources(ProgramResourceDir()), heads(resources)
 {
   const auto send = [this](const QByteArray& packet) { main.SendToServer(packet); };
-  const auto playMessageSound = [] {
-    if (SoundThread && UserConfig && UserConfig->SoundOn)
-      SoundThread->Play(UserConfig->MsgSound);
+  // The session's message sound (it checks the user's sound switch).
+  const auto playMessageSound = [this] {
+    if (main.Session().Hooks.playMessageSound)
+      main.Session().Hooks.playMessageSound();
   };
 
   // One-to-one and offline messages.

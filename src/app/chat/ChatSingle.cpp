@@ -99,6 +99,16 @@ TfrmChatSingle* OpenSingleChat(TUserNo userId)
   return w;
 }
 
+void ShowStoredMessages(TzavWBView* view, const TMessageItems& items, TUserNo own)
+{
+  for (const TMessageItem& item : items) {
+    QDateTime time = item.Time;
+    if (!time.isValid())
+      time = QDateTime(QDate::currentDate(), QTime::fromString(item.TimeText, QStringLiteral("hh:mm:ss")));
+    view->AddChat(item.UserID, item.Name, true, item.UserID == own, item.Content, time);
+  }
+}
+
 // ---- the window ------------------------------------------------------------------------------------------------
 
 TfrmChatSingle::TfrmChatSingle(QWidget* parent) : QWidget(parent, Qt::Window)
@@ -347,6 +357,12 @@ void TfrmChatSingle::ShowFriendInfo()
   lbNote->setText(rec.Note);
 }
 
+void TfrmChatSingle::closeEvent(QCloseEvent* event)
+{
+  windows.removeAll(QPointer<TfrmChatSingle>(this));
+  QWidget::closeEvent(event);
+}
+
 void TfrmChatSingle::showEvent(QShowEvent* event)
 {
   QWidget::showEvent(event);
@@ -361,13 +377,7 @@ void TfrmChatSingle::LoadUnreadMessages()
 {
   if (!env.chat)
     return;
-  const TUserNo own = env.own ? env.own->UserID : TUserNo{};
-  for (const TMessageItem& item : env.chat->LoadUnreadMessages(friendId_)) {
-    QDateTime time = item.Time;
-    if (!time.isValid())
-      time = QDateTime(QDate::currentDate(), QTime::fromString(item.TimeText, QStringLiteral("hh:mm:ss")));
-    zavWBView1->AddChat(item.UserID, item.Name, true, item.UserID == own, item.Content, time);
-  }
+  ShowStoredMessages(zavWBView1, env.chat->LoadUnreadMessages(friendId_), env.own ? env.own->UserID : TUserNo{});
 }
 
 void TfrmChatSingle::SendSingleChat(const QString& html, qint32 totalPrice)

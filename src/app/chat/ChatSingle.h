@@ -4,6 +4,7 @@
 // own record, the main window); the program calls it once after creating them.
 #pragma once
 
+#include "ChatIMData.h"
 #include "zavChatHtml.h"
 
 #include <QDateTime>
@@ -76,6 +77,8 @@ public slots:
 
 protected:
   void showEvent(QShowEvent* event) override;
+  // A closed window is freed later: it leaves the list at once, so nothing finds and shows it again meanwhile.
+  void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -118,5 +121,7 @@ private:
 // Shows the window for the friend, or creates, binds and shows one.  nullptr when the user is not a friend (the new
 // window closed itself).
 TfrmChatSingle* OpenSingleChat(TUserNo userId);
+// Shows stored messages in a viewer in their order; an item without a full time shows its time of day today.
+void ShowStoredMessages(TzavWBView* view, const TMessageItems& items, TUserNo own);
 // The open window for the friend, or nullptr.
 TfrmChatSingle* FindSingleChat(TUserNo userId);

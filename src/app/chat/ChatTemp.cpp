@@ -220,13 +220,7 @@ void TfrmChatTemp::LoadUnreadMessages()
   const TChatEnv& chat = ChatEnv();
   if (!chat.chat)
     return;
-  const TUserNo own = chat.own ? chat.own->UserID : TUserNo{};
-  for (const TMessageItem& item : chat.chat->LoadUnreadMessages(user_)) {
-    QDateTime time = item.Time;
-    if (!time.isValid())
-      time = QDateTime(QDate::currentDate(), QTime::fromString(item.TimeText, QStringLiteral("hh:mm:ss")));
-    view_->AddChat(item.UserID, item.Name, true, item.UserID == own, item.Content, time);
-  }
+  ShowStoredMessages(view_, chat.chat->LoadUnreadMessages(user_), chat.own ? chat.own->UserID : TUserNo{});
 }
 
 void TfrmChatTemp::SendTempChat(const QString& html, qint32 totalPrice)

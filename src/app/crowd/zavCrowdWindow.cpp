@@ -329,13 +329,7 @@ void TfrmCrowd::LoadUnreadMessages()
 {
   if (!env.crowdChat)
     return;
-  const TUserNo own = ChatEnv().own ? ChatEnv().own->UserID : TUserNo{};
-  for (const TMessageItem& item : env.crowdChat->TakeUnread(crowd_)) {
-    QDateTime time = item.Time;
-    if (!time.isValid())
-      time = QDateTime(QDate::currentDate(), QTime::fromString(item.TimeText, QStringLiteral("hh:mm:ss")));
-    view_->AddChat(item.UserID, item.Name, true, item.UserID == own, item.Content, time);
-  }
+  ShowStoredMessages(view_, env.crowdChat->TakeUnread(crowd_), ChatEnv().own ? ChatEnv().own->UserID : TUserNo{});
 }
 
 void TfrmCrowd::SendCrowdChat(const QString& html, qint32 totalPrice)
