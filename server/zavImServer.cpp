@@ -22,8 +22,9 @@ struct TImServer::TPending {
   qint64 issued = 0;
   qint32 ip = 0;
   quint16 port = 0;
-  quint64 serial = 0;  // its place in the age order
-  int attempts = 0;    // logins refused under it
+  quint64 serial = 0;     // its place in the age order
+  int attempts = 0;       // logins refused under it
+  bool deriving = false;  // a login under it waits for its derivation
 };
 
 struct TImServer::TSession {
@@ -36,8 +37,35 @@ struct TImServer::TSession {
   quint8 status = StatusOnline;
   qint64 lastSeen = 0;
   QString nick;
-  QByteArray loginAnswer;  // sent again, unchanged, for a repeated login
-  QByteArray digestCheck;  // SHA-256 of the digest that signed in, to recognise a repeat
+  QByteArray loginAnswer;         // sent again, unchanged, for a repeated login
+  QByteArray digestCheck;         // SHA-256 of the digest that signed in, to recognise a repeat
+  bool changingPassword = false;  // a password change waits for its derivations
+};
+
+// A login handed to a worker: what the check needs (copies, no pointers into the server's tables) and what
+// identifies the token it was tried under when the result comes back.
+struct TImServer::TLoginJob {
+  quint64 tokenAddr = 0;
+  quint64 tokenSerial = 0;
+  qint32 ip = 0;
+  quint16 port = 0;
+  TUserNo user;
+  quint8 status = 0;
+  QByteArray digest;
+  std::optional<TServerStore::TStoredPassword> stored;  // as read when the login came
+  bool holds = false;                                   // set by the worker
+};
+
+// A password change: the old digest checked, and only if it holds, the new verifier made, both on a worker.
+struct TImServer::TPasswordJob {
+  TUserNo user;
+  TSessionId sid;
+  quint32 key = 0;
+  TPasswordVerifier old;
+  QByteArray oldDigest;
+  QByteArray newDigest;
+  bool holds = false;          // set by the worker
+  TPasswordVerifier replaced;  // set by the worker when the old digest holds
 };
 
 struct TImServer::TExpired {
@@ -56,14 +84,6 @@ quint64 AddrKey(qint32 ip, quint16 port)
 quint8 Visible(quint8 status)
 {
   return status == StatusHidden ? quint8(StatusOffline) : status;
-}
-
-quint32 RandomWord()
-{
-  const QByteArray b = RandomBytes(4);
-  quint32 v = 0;
-  std::memcpy(&v, b.constData(), 4);
-  return v;
 }
 
 QByteArray DigestCheck(const QString& digest)
@@ -178,9 +198,10 @@ constexpr int kFriendsPerPacket = 500;
 constexpr int kRoomsPerPacket = 800;
 constexpr int kSearchPage = 20;
 constexpr int kSearchCap = 200;
-// Failed logins before each further one waits, the first wait, and the longest; failures are forgotten after a
-// quiet quarter of an hour.
+// Failed logins of an account, and accounts failing from one address, before each further one waits; the first
+// wait, and the longest; failures are forgotten after a quiet quarter of an hour.
 constexpr int kFreeFailures = 5;
+constexpr int kFreeAccountsPerAddress = 20;
 constexpr qint64 kFirstDelayMs = 1'000;
 constexpr qint64 kLongestDelayMs = 300'000;
 constexpr qint64 kFailureMemoryMs = 900'000;
@@ -194,6 +215,25 @@ TImServer::TImServer(TServerStore& store, const TServerOptions& options, TOutput
 }
 
 TImServer::~TImServer() = default;
+
+quint32 TImServer::randomWord()
+{
+  if (m_out.randomWord)
+    return m_out.randomWord();
+  const QByteArray b = RandomBytes(4);
+  quint32 v = 0;
+  std::memcpy(&v, b.constData(), 4);
+  return v;
+}
+
+bool TImServer::derive(std::function<void()> work, std::function<void()> done)
+{
+  if (m_out.derive)
+    return m_out.derive(std::move(work), std::move(done));
+  work();
+  done();
+  return true;
+}
 
 int TImServer::sessionCount() const
 {
@@ -285,12 +325,20 @@ void TImServer::onToken(qint32 ip, quint16 port, QByteArrayView message)
         erasePending(oldAddr);
     }
     auto p = std::make_unique<TPending>();
+    // The key also tells this address's tokens apart when a login comes (from another port): no two share one.
+    const auto keyTaken = [&](quint32 key) {
+      if (const auto n = m_pendingByIp.find(ip); n != m_pendingByIp.end())
+        for (const quint64 other : n->second)
+          if (const auto o = m_pending.find(other); o != m_pending.end() && o->second->key == key)
+            return true;
+      return false;
+    };
     do
-      p->key = RandomWord();
-    while (p->key == 0);
+      p->key = randomWord();
+    while (p->key == 0 || keyTaken(p->key));
     qint32 sid = 0;
     do
-      sid = static_cast<qint32>(RandomWord() & 0x7fffffff);
+      sid = static_cast<qint32>(randomWord() & 0x7fffffff);
     while (sid == 0 || m_sessionIds.count(sid) != 0);
     m_sessionIds[sid] = true;
     p->sid = TSessionId(sid);
@@ -432,21 +480,55 @@ void TImServer::onImMessage(qint32 ip, quint16 port, QByteArrayView encrypted)
   ++m_dropped;
 }
 
-bool TImServer::throttled(const TFailures* f) const
-{
-  return f && m_clock() < f->until;
-}
-
-void TImServer::countFailure(TFailures& f)
+bool TImServer::throttled(TUserNo user, std::optional<qint32> ip) const
 {
   const qint64 now = m_clock();
-  if (now - f.last > kFailureMemoryMs)
-    f.count = 0;
-  f.last = now;
-  if (++f.count > kFreeFailures) {
-    const int doublings = std::min(f.count - kFreeFailures - 1, 20);
-    f.until = now + std::min(kFirstDelayMs << doublings, kLongestDelayMs);
-  }
+  const auto u = m_failedUsers.find(user.value);
+  if (u != m_failedUsers.end() && now < u->second.until)
+    return true;
+  const auto a = ip ? m_failedIps.find(*ip) : m_failedIps.end();
+  return a != m_failedIps.end() && now < a->second.until;
+}
+
+void TImServer::countFailure(TUserNo user, std::optional<qint32> ip)
+{
+  const qint64 now = m_clock();
+  const auto count = [now](TFailures& f, int free) {
+    f.last = now;
+    if (++f.count > free) {
+      const int doublings = std::min(f.count - free - 1, 20);
+      f.until = now + std::min(kFirstDelayMs << doublings, kLongestDelayMs);
+    }
+  };
+  const auto forgetOld = [now](TFailures& f) {
+    if (now - f.last > kFailureMemoryMs) {
+      f.count = 0;
+      f.accounts.clear();
+    }
+  };
+  TFailures& account = m_failedUsers[user.value];
+  forgetOld(account);
+  count(account, kFreeFailures);
+  if (!ip)
+    return;
+  TFailures& address = m_failedIps[*ip];
+  forgetOld(address);
+  if (address.accounts.insert(user.value).second)
+    count(address, kFreeAccountsPerAddress);
+  else
+    address.last = now;
+}
+
+void TImServer::refuseLogin(TPending& pending, qint32 ip, quint16 port, TUserNo user)
+{
+  // The refusal goes out once: the source has not shown yet that it receives.
+  TAnsLogin ans;
+  ans.UserID = user;
+  ans.Result = 1;
+  ans.Reason = kLoginRefused;
+  sendImOnce(ip, port, pending.key, ans.Write());
+  if (++pending.attempts >= std::max(1, m_options.attemptsPerToken))
+    erasePending(AddrKey(pending.ip, pending.port));  // used up: the client asks for a new token
 }
 
 void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* bound, TPending* pending,
@@ -468,39 +550,80 @@ void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* boun
   }
   if (!pending)
     return;
-  const quint64 addr = AddrKey(pending->ip, pending->port);
-  // The refusal goes out once: the source has not shown yet that it receives.
-  const auto refuse = [&] {
-    TAnsLogin ans;
-    ans.UserID = user;
-    ans.Result = 1;
-    ans.Reason = kLoginRefused;
-    sendImOnce(ip, port, key, ans.Write());
-    if (++pending->attempts >= std::max(1, m_options.attemptsPerToken))
-      erasePending(addr);  // used up: the client asks for a new token
-  };
-  const auto userFailures = m_failedUsers.find(user.value);
-  const auto ipFailures = m_failedIps.find(ip);
-  if (throttled(userFailures == m_failedUsers.end() ? nullptr : &userFailures->second) ||
-      throttled(ipFailures == m_failedIps.end() ? nullptr : &ipFailures->second)) {
-    DebugMsg(QStringLiteral("login of %1 refused: too many failed attempts").arg(user.value));
-    refuse();
+  // One derivation at a time under a token and for an account: the refusals count before the next try is made,
+  // so neither many tokens nor a quick series of logins gets more tries than the limits allow.  What comes
+  // meanwhile is dropped; the client sends its login again a few seconds later.
+  if (pending->deriving || m_deriving.count(user.value) != 0) {
+    ++m_dropped;
     return;
   }
+  if (throttled(user, ip)) {
+    DebugMsg(QStringLiteral("login of %1 refused: too many failed attempts").arg(user.value));
+    refuseLogin(*pending, ip, port, user);
+    return;
+  }
+  auto job = std::make_shared<TLoginJob>();
+  job->tokenAddr = AddrKey(pending->ip, pending->port);
+  job->tokenSerial = pending->serial;
+  job->ip = ip;
+  job->port = port;
+  job->user = user;
+  job->status = login->LoginStatus;
+  job->digest = login->Digest.toLatin1();
+  if (user != kSystemUser)
+    job->stored = m_store.storedPassword(user);
+  pending->deriving = true;
+  m_deriving.insert(user.value);
   // An unknown number goes through the same derivation as a known one, so the time of the answer tells nothing.
-  const bool passwordHolds = m_store.checkPassword(user, login->Digest.toLatin1());
+  // The work holds its own copies: the token may be gone by the time it is done.
+  const bool taken =
+      derive([job] { job->holds = CheckVerifier(job->stored ? job->stored->verifier : DummyVerifier(), job->digest); },
+             [this, job] { finishLogin(*job); });
+  if (!taken) {
+    // The pool is full: dropped, not refused.  A refusal would tell a right password it is wrong and use up the
+    // token; the client's own resend comes when the queue may have room again, and nothing goes to the source.
+    pending->deriving = false;
+    m_deriving.erase(user.value);
+    ++m_dropped;
+    DebugMsg(QStringLiteral("login of %1 dropped: the password checks queue is full").arg(user.value));
+  }
+}
+
+void TImServer::finishLogin(const TLoginJob& job)
+{
+  m_deriving.erase(job.user.value);
+  const TUserNo user = job.user;
+  const qint32 ip = job.ip;
+  const quint16 port = job.port;
+  // The token it was tried under must still be pending: it may have expired, given way to a flood or been
+  // replaced by a new one for the same source meanwhile.  Then the client is gone or asks anew.
+  const auto token = m_pending.find(job.tokenAddr);
+  if (token == m_pending.end() || token->second->serial != job.tokenSerial) {
+    ++m_dropped;
+    DebugMsg(QStringLiteral("login of %1 dropped: its token is gone").arg(user.value));
+    return;
+  }
+  TPending* pending = token->second.get();
+  pending->deriving = false;
+  // The password may have been changed while the check ran: a result for a password no longer in force counts
+  // neither way, and the client's resend is checked against the new one.
+  const auto current = job.stored ? m_store.storedPassword(user) : std::nullopt;
+  if (job.stored && (!current || current->verifier != job.stored->verifier)) {
+    ++m_dropped;
+    return;
+  }
   const std::optional<TAccount> account =
-      passwordHolds && user != kSystemUser ? m_store.account(user) : std::optional<TAccount>();
-  if (!account) {
+      job.holds && job.stored && !job.stored->disabled ? m_store.account(user) : std::optional<TAccount>();
+  if (!account || account->disabled) {
     DebugMsg(QStringLiteral("login of %1 refused").arg(user.value));
-    countFailure(m_failedUsers[user.value]);
-    countFailure(m_failedIps[ip]);
-    refuse();
+    countFailure(user, ip);
+    refuseLogin(*pending, ip, port, user);
     return;
   }
   m_failedUsers.erase(user.value);
+  const quint32 key = pending->key;
   const TSessionId sid = pending->sid;
-  erasePending(addr);
+  erasePending(job.tokenAddr);
 
   // The account signed in elsewhere: the old client is told (reason 1, status 3) and its session ends.
   if (TSession* old = live(user)) {
@@ -529,14 +652,14 @@ void TImServer::handleLogin(qint32 ip, quint16 port, quint32 key, TSession* boun
   s->key = key;
   s->sid = sid;
   do
-    s->netKey = static_cast<qint32>(RandomWord());
+    s->netKey = static_cast<qint32>(randomWord());
   while (s->netKey == 0);
   s->ip = ip;
   s->port = port;
-  s->status = login->LoginStatus <= StatusHidden ? login->LoginStatus : quint8(StatusOnline);
+  s->status = job.status <= StatusHidden ? job.status : quint8(StatusOnline);
   s->lastSeen = m_clock();
   s->nick = account->nick;
-  s->digestCheck = DigestCheck(login->Digest);
+  s->digestCheck = DigestCheck(QString::fromLatin1(job.digest));
 
   TAnsLogin ans;
   ans.UserID = user;
@@ -981,9 +1104,30 @@ void TImServer::doModifyPwd(TSession& s, TCmdModifyPwd& cmd)
   ans.User = s.user;
   ans.Result = 1;
   if (!cmd.OldPwd.isEmpty()) {
-    if (IsMd5Hex(cmd.NewPwd.toLatin1()) && m_store.checkPassword(s.user, cmd.OldPwd.toLatin1()) &&
-        m_store.setPassword(s.user, cmd.NewPwd.toLatin1()))
-      ans.Result = 0;
+    // Off this thread: the old digest checked, then (only when it holds) the new verifier made; two derivations
+    // are the least a change needs, as the new one gets a salt of its own.  One change at a time per session;
+    // wrong old digests count against the account as failed logins do.
+    const auto stored = m_store.storedPassword(s.user);
+    auto job = std::make_shared<TPasswordJob>();
+    job->user = s.user;
+    job->sid = s.sid;
+    job->key = s.key;
+    job->oldDigest = cmd.OldPwd.toLatin1();
+    job->newDigest = cmd.NewPwd.toLatin1();
+    if (stored && IsMd5Hex(job->newDigest) && !s.changingPassword && !throttled(s.user, std::nullopt)) {
+      job->old = stored->verifier;
+      s.changingPassword = true;
+      const bool taken = derive(
+          [job] {
+            job->holds = CheckVerifier(job->old, job->oldDigest);
+            if (job->holds)
+              job->replaced = MakeVerifier(job->newDigest);
+          },
+          [this, job] { finishPasswordChange(*job); });
+      if (taken)
+        return;  // answered when done (s may be gone by now)
+      s.changingPassword = false;
+    }
   } else if (!cmd.OldExPwd.isEmpty()) {
     // The client proves the exchange password with the digest of the value it received at login, or (after
     // a change in the same session) with the digest it sent, which is what the server stored.
@@ -993,6 +1137,27 @@ void TImServer::doModifyPwd(TSession& s, TCmdModifyPwd& cmd)
       ans.Result = 0;
   }
   send(s, ans.Write());
+}
+
+void TImServer::finishPasswordChange(const TPasswordJob& job)
+{
+  if (!job.holds)
+    countFailure(job.user, std::nullopt);
+  // Only for the session that asked: one that ended meanwhile is told nothing, so nothing changes either.
+  TSession* s = live(job.user);
+  if (!s || s->sid != job.sid || s->key != job.key) {
+    DebugMsg(QStringLiteral("password change of %1 dropped: the session ended").arg(job.user.value));
+    return;
+  }
+  s->changingPassword = false;
+  TAnsModifyPwd ans;
+  ans.User = job.user;
+  ans.Result = 1;
+  // The check stands only for the verifier it was made against.
+  const auto current = m_store.storedPassword(job.user);
+  if (job.holds && current && current->verifier == job.old && m_store.setVerifier(job.user, job.replaced))
+    ans.Result = 0;
+  send(*s, ans.Write());
 }
 
 void TImServer::doGetUserInfo(TSession& s, TCmdGetUserInfo& cmd)

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zav::server {
@@ -34,6 +35,12 @@ public:
     std::function<void(qint32 ip, quint16 port, quint32 key, const QByteArray& packet)> sendImOnce;
     // A live session now holds the address (true) or no longer does (false); optional.
     std::function<void(qint32 ip, quint16 port, bool bound)> addressBound;
+    // A password derivation: work runs on any thread, then done on this server's thread, never inside the call
+    // that handed them over; false when nothing more can be taken now (a bounded queue is full).  Unset: both run
+    // at once, in that call.
+    std::function<bool(std::function<void()> work, std::function<void()> done)> derive;
+    // Random words for session keys, session ids and net keys; unset: the system's generator.
+    std::function<quint32()> randomWord;
   };
   using TClock = std::function<qint64()>;  // milliseconds, never going back
 
@@ -72,23 +79,36 @@ public:
   struct TPending;
   struct TExpired;
   // Failed logins of one account or from one address: after a few, each further attempt waits a growing delay.
+  // An address counts the accounts that failed from it, not the attempts: one user's typos behind a shared address
+  // (a NAT) are the account's own limit's business and do not hold up the neighbours.
   struct TFailures {
     int count = 0;
-    qint64 last = 0;   // when the last one came
-    qint64 until = 0;  // no attempt is tried before this
+    qint64 last = 0;                      // when the last one came
+    qint64 until = 0;                     // no attempt is tried before this
+    std::unordered_set<qint32> accounts;  // for an address: the accounts counted
   };
+  struct TLoginJob;
+  struct TPasswordJob;
 
 private:
   using THandler = void (TImServer::*)(TSession&, qint32 code, TServerBody&);
 
   void handleLogin(qint32 ip, quint16 port, quint32 key, TSession* bound, TPending* pending, QByteArrayView packet);
+  // The derivation of a login is done: the login ends here, if its token is still the one it was tried under.
+  void finishLogin(const TLoginJob& job);
+  void refuseLogin(TPending& pending, qint32 ip, quint16 port, TUserNo user);
+  void finishPasswordChange(const TPasswordJob& job);
+  // Hands a derivation to the pool (or runs it at once when there is none); false when the pool takes no more.
+  bool derive(std::function<void()> work, std::function<void()> done);
+  quint32 randomWord();
   TPending* findPendingFor(qint32 ip, QByteArrayView encrypted, QByteArray* plain);
   void erasePending(quint64 addr);
   void sendTokenOnce(qint32 ip, quint16 port, const QByteArray& packet);
   void sendImOnce(qint32 ip, quint16 port, quint32 key, const QByteArray& packet);
-  // Whether failed logins of the account or from the address wait out a delay now; and counting one more.
-  bool throttled(const TFailures* f) const;
-  void countFailure(TFailures& f);
+  // Whether failed logins of the account or from the address wait out a delay now, and counting one more (no
+  // address: the account alone, for a signed-in session).
+  bool throttled(TUserNo user, std::optional<qint32> ip) const;
+  void countFailure(TUserNo user, std::optional<qint32> ip);
   TSession* findRebinding(qint32 ip, quint16 port, QByteArrayView encrypted, TServerBody* body);
   // Reads the packet once with its body reader, then hands the body on.
   void dispatch(TSession& s, QByteArrayView packet);
@@ -158,6 +178,7 @@ private:
   quint64 m_pendingSerial = 0;
   std::unordered_map<qint32, TFailures> m_failedUsers;              // failed logins by account
   std::unordered_map<qint32, TFailures> m_failedIps;                // and by source address
+  std::unordered_set<qint32> m_deriving;                            // accounts with a login being derived
   std::unordered_map<quint64, std::unique_ptr<TSession>> m_byAddr;  // live sessions by bound address
   std::unordered_map<qint32, TSession*> m_byUser;
   std::unordered_map<qint32, std::vector<TSession*>> m_byIp;         // live sessions by bound IPv4 address

@@ -389,6 +389,7 @@ void Usage()
                      "  zavserver --data DIR --address A --port P [--trans-port T] [--media-port M] [--http-port H]\n"
                      "            [--session-timeout MS] [--token-timeout MS] [--sweep-interval MS] [--log FILE]"
                      " [--verbose]\n"
+                     "            [--password-threads N] [--password-queue N]\n"
                      "  zavserver useradd --data DIR --number N (--password PW | --password-stdin) --nick NICK"
                      " [--validate 0|1|2] [--iterations K]\n"
                      "  zavserver seed-demo --data DIR [--password PW] [--friends N] [--crowds M]\n"
@@ -415,8 +416,8 @@ std::optional<TServerOptions> ParseServerOptions(const QStringList& args, QStrin
   if (!a.positional.isEmpty())
     return fail(QStringLiteral("unexpected argument %1").arg(a.positional.first()));
   static const QStringList known = {
-      "data",          "address",        "port",           "trans-port", "media-port", "session-timeout",
-      "token-timeout", "expired-memory", "sweep-interval", "log",        "http-port"};
+      "data",           "address",        "port", "trans-port", "media-port",       "session-timeout", "token-timeout",
+      "expired-memory", "sweep-interval", "log",  "http-port",  "password-threads", "password-queue"};
   for (auto it = a.values.cbegin(); it != a.values.cend(); ++it)
     if (!known.contains(it.key()))
       return fail(QStringLiteral("unknown option --%1").arg(it.key()));
@@ -453,6 +454,16 @@ std::optional<TServerOptions> ParseServerOptions(const QStringList& args, QStrin
     if (!ParseInt(a.values.value("http-port"), 1, 65535, &v))
       return fail(QStringLiteral("--http-port must be from 1 to 65535"));
     o.httpPort = static_cast<quint16>(v);
+  }
+  if (a.values.contains("password-threads")) {
+    if (!ParseInt(a.values.value("password-threads"), 1, 64, &v))
+      return fail(QStringLiteral("--password-threads must be from 1 to 64"));
+    o.passwordThreads = static_cast<int>(v);
+  }
+  if (a.values.contains("password-queue")) {
+    if (!ParseInt(a.values.value("password-queue"), 1, 100'000, &v))
+      return fail(QStringLiteral("--password-queue must be from 1 to 100000"));
+    o.passwordQueue = static_cast<int>(v);
   }
   const std::pair<const char*, qint64*> periods[] = {{"session-timeout", &o.sessionTimeoutMs},
                                                      {"token-timeout", &o.pendingTimeoutMs},

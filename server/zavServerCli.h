@@ -30,6 +30,8 @@ struct TServerOptions {
   int pendingPerSource = 16;         // of those, from one IPv4 address
   int attemptsPerToken = 3;          // logins tried under one token before it is used up
   int offlinePerReceiver = 2'000;    // stored offline messages waiting for one user
+  int passwordThreads = 0;           // workers deriving passwords; 0: one per core the routing thread leaves
+  int passwordQueue = 256;           // password checks waiting for a worker (some seconds of work); more are dropped
   QString logFile;
   bool logToStderr = false;
 };

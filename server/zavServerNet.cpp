@@ -2,6 +2,7 @@
 
 #include "uPackUdp.h"
 #include "zavDebug.h"
+#include "zavPasswordPool.h"
 #include "zavServerPassword.h"
 
 #include <sys/eventfd.h>
@@ -69,6 +70,12 @@ TServerNet::TServerNet(TServerStore& store, const TServerOptions& options, QObje
     else
       m_bound.erase(AddrOf(ip, port));
   };
+  m_passwords = std::make_unique<TPasswordPool>(
+      options.passwordThreads > 0 ? options.passwordThreads : TPasswordPool::DefaultThreads(), options.passwordQueue,
+      [this] { wake(); });
+  out.derive = [this](std::function<void()> work, std::function<void()> done) {
+    return m_passwords->submit(std::move(work), std::move(done));
+  };
   m_core = std::make_unique<TImServer>(store, options, std::move(out), [] { return SteadyTickMs(); });
   // A server takes every client's fragments: duplicates are remembered for all of them for as long as resends
   // come, each client gets its own message numbers, and sources without a session (at the token port: all) may
@@ -102,7 +109,8 @@ TServerNet::TServerNet(TServerStore& store, const TServerOptions& options, QObje
 
 TServerNet::~TServerNet()
 {
-  // The receive threads stop before the queue and the core go away.
+  // The workers and the receive threads stop before the queue and the core go away.
+  m_passwords.reset();
   m_token->SetActive(false);
   m_im->SetActive(false);
   m_wake.reset();
@@ -156,17 +164,22 @@ void TServerNet::enqueue(bool token, qint32 ip, quint16 port, const char* data, 
 {
   if (len <= 0)
     return;
-  bool wake = false;
+  bool first = false;
   {
     const std::lock_guard guard(m_lock);
     m_queue.push_back({token, ip, port, QByteArray(data, len)});
     if (!m_wakePending) {
       m_wakePending = true;
-      wake = true;
+      first = true;
     }
   }
-  if (wake)
-    ::eventfd_write(m_wakeFd, 1);
+  if (first)
+    wake();
+}
+
+void TServerNet::wake()
+{
+  ::eventfd_write(m_wakeFd, 1);
 }
 
 void TServerNet::drain()
@@ -183,6 +196,7 @@ void TServerNet::drain()
     else
       m_core->onImMessage(in.ip, in.port, in.data);
   }
+  m_passwords->deliver();
 }
 
 }  // namespace zav::server

@@ -1,7 +1,8 @@
 // The sockets of the token server (plain reliable channel) and the IM server (TEA-encrypted channel) around one
 // TImServer.  Datagrams complete on the channels' receive threads; they are queued under a lock and processed on
 // the thread that owns this object (one wake-up per batch, through an eventfd), so the server logic never runs
-// concurrently.
+// concurrently.  Password derivations run on a small pool of their own; their results come back through the same
+// wake-up and are finished on this thread too.
 #pragma once
 
 #include "zavImServer.h"
@@ -19,6 +20,8 @@ class TPackUdp;
 class TzavUDP;
 
 namespace zav::server {
+
+class TPasswordPool;
 
 class TServerNet : public QObject {
   Q_OBJECT
@@ -44,11 +47,13 @@ private:
   };
   void enqueue(bool token, qint32 ip, quint16 port, const char* data, int len);
   void drain();
+  void wake();
 
   TServerOptions m_options;
   std::unique_ptr<TPackUdp> m_token;
   std::unique_ptr<TzavUDP> m_im;
   std::unique_ptr<TImServer> m_core;
+  std::unique_ptr<TPasswordPool> m_passwords;  // its completions run on this object's thread, in drain()
   QTimer m_sweep;
   int m_wakeFd = -1;  // an eventfd the receive threads write to; its notifier drains the queue
   std::unique_ptr<QSocketNotifier> m_wake;

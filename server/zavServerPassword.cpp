@@ -56,6 +56,11 @@ TPasswordVerifier MakeVerifier(const QByteArray& md5Hex, int iterations)
   return v;
 }
 
+TPasswordVerifier DummyVerifier()
+{
+  return {QByteArray(kSaltBytes, '\0'), QByteArray(kHashBytes, '\0'), kDefaultPbkdf2Iterations};
+}
+
 bool CheckVerifier(const TPasswordVerifier& verifier, const QByteArray& md5Hex)
 {
   if (verifier.hash.size() != kHashBytes || verifier.iterations < 1 || !IsMd5Hex(md5Hex))

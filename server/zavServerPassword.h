@@ -13,6 +13,7 @@ struct TPasswordVerifier {
   QByteArray hash;
   int iterations = 0;
   bool isEmpty() const { return hash.isEmpty(); }
+  bool operator==(const TPasswordVerifier&) const = default;
 };
 
 // True for 32 hex characters (either case).
@@ -23,6 +24,9 @@ QByteArray Md5HexOf(const QByteArray& password);
 TPasswordVerifier MakeVerifier(const QByteArray& md5Hex, int iterations = kDefaultPbkdf2Iterations);
 // Constant-time comparison; an empty or malformed verifier never matches.
 bool CheckVerifier(const TPasswordVerifier& verifier, const QByteArray& md5Hex);
+// A verifier no digest matches that costs what a new account's costs: checked for a number that has no account,
+// so that the time of the answer does not tell which numbers exist.
+TPasswordVerifier DummyVerifier();
 
 // Random bytes from the system's generator.
 QByteArray RandomBytes(int count);

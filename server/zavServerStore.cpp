@@ -245,30 +245,33 @@ QList<TUserNo> TServerStore::accountNumbers()
   return out;
 }
 
-bool TServerStore::checkPassword(TUserNo number, const QByteArray& md5Hex)
+std::optional<TServerStore::TStoredPassword> TServerStore::storedPassword(TUserNo number)
 {
-  TPasswordVerifier v;
-  bool disabled = true;
+  std::optional<TStoredPassword> out;
   m_db.exec("SELECT pwd_salt, pwd_hash, pwd_iterations, disabled FROM accounts WHERE number = ?", {n(number)},
             [&](const TSqlRow& r) {
-              v.salt = r.bytes(0);
-              v.hash = r.bytes(1);
-              v.iterations = static_cast<int>(r.integer(2));
-              disabled = r.integer(3) != 0;
+              out = TStoredPassword{{r.bytes(0), r.bytes(1), static_cast<int>(r.integer(2))}, r.integer(3) != 0};
             });
-  if (v.isEmpty()) {
-    // Same work for an unknown number as for a known one, so the answer time tells nothing.
-    CheckVerifier({QByteArray(16, '\0'), QByteArray(32, '\0'), kDefaultPbkdf2Iterations}, md5Hex);
-    return false;
-  }
-  return CheckVerifier(v, md5Hex) && !disabled;
+  return out;
+}
+
+bool TServerStore::checkPassword(TUserNo number, const QByteArray& md5Hex)
+{
+  const auto stored = storedPassword(number);
+  // Same work for an unknown number as for a known one, so the answer time tells nothing.
+  const bool holds = CheckVerifier(stored ? stored->verifier : DummyVerifier(), md5Hex);
+  return stored && holds && !stored->disabled;
 }
 
 bool TServerStore::setPassword(TUserNo number, const QByteArray& md5Hex, int iterations)
 {
-  if (!IsMd5Hex(md5Hex))
+  return IsMd5Hex(md5Hex) && setVerifier(number, MakeVerifier(md5Hex, iterations));
+}
+
+bool TServerStore::setVerifier(TUserNo number, const TPasswordVerifier& v)
+{
+  if (v.isEmpty())
     return false;
-  const TPasswordVerifier v = MakeVerifier(md5Hex, iterations);
   return m_db.exec("UPDATE accounts SET pwd_salt = ?, pwd_hash = ?, pwd_iterations = ? WHERE number = ?",
                    {v.salt, v.hash, qint64(v.iterations), n(number)}) &&
          m_db.changes() == 1;

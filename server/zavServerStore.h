@@ -33,6 +33,14 @@ public:
   bool exists(TUserNo number);
   bool checkPassword(TUserNo number, const QByteArray& md5Hex);
   bool setPassword(TUserNo number, const QByteArray& md5Hex, int iterations = kDefaultPbkdf2Iterations);
+  // The stored verifier and whether the account is disabled, for a check made elsewhere (nullopt: no such
+  // account); and a verifier made elsewhere stored as the account's password.
+  struct TStoredPassword {
+    TPasswordVerifier verifier;
+    bool disabled = true;
+  };
+  std::optional<TStoredPassword> storedPassword(TUserNo number);
+  bool setVerifier(TUserNo number, const TPasswordVerifier& verifier);
   bool setExPwd(TUserNo number, const QString& exPwd);
   // Writes the fields a user may edit: nick, head, sex, age, country, province, phone, mobile, e-mail, QQ,
   // note and validation mode.  Every other field of the record is left as it is.
