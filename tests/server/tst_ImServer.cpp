@@ -2,6 +2,9 @@
 // and a clock the test moves.  Clients are plain values holding what the token and the login handed out.
 #include "zavImServer.h"
 
+#include "zavPasswordPool.h"
+#include "zavPoolGate.h"
+
 #include "uCrypt.h"
 #include "uPackProtocol.h"
 
@@ -9,6 +12,7 @@
 
 #include <QTemporaryDir>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,7 +55,7 @@ struct TSent {
 };
 
 class ImServerTest : public ::testing::Test {
-protected:
+public:  // the race tables' steps reach in
   void SetUp() override
   {
     ASSERT_TRUE(dir.isValid());
@@ -80,6 +84,27 @@ protected:
       else
         EXPECT_EQ(bound.erase(port), 1u) << port;
     };
+    // Derivations run at once unless the test holds them; held ones run when the test says, in the order it says.
+    out.derive = [this](std::function<void()> work, std::function<void()> done) {
+      if (derive)
+        return derive(std::move(work), std::move(done));
+      if (!holdDerivations) {
+        work();
+        done();
+        return true;
+      }
+      if (held.size() >= deriveRoom)
+        return false;
+      held.push_back({std::move(work), std::move(done)});
+      return true;
+    };
+    out.randomWord = [this]() -> quint32 {
+      if (scriptedRandom.empty())
+        return static_cast<quint32>(++randomCounter * 2654435761u);
+      const quint32 v = scriptedRandom.front();
+      scriptedRandom.pop_front();
+      return v;
+    };
     server.reset();
     server = std::make_unique<TImServer>(store, options, std::move(out), [this] { return now; });
   }
@@ -96,9 +121,10 @@ protected:
   }
 
   // The token exchange from a new port; the key and session id are kept in the client.
-  TClient token(quint16 port = 0)
+  TClient token(quint16 port = 0, qint32 ip = kClientIp)
   {
     TClient c;
+    c.ip = ip;
     c.port = port ? port : nextPort++;
     const size_t before = tokens.size();
     server->onToken(c.ip, c.port, TCmdToken{}.Write());
@@ -113,20 +139,8 @@ protected:
 
   std::optional<TAnsLogin> login(TClient& c, TUserNo user, const char* password = "pw", quint8 status = StatusOnline)
   {
-    TCmdLogin m;
-    m.Head.UserID = user;
-    m.Digest = QString::fromLatin1(Md5HexOf(password));
-    m.LoginStatus = status;
-    c.user = user;
-    send(c, m.Write());
-    const auto answers = take(c, TCmdCode::AnsLogin);
-    if (answers.empty())
-      return std::nullopt;
-    auto ans = TAnsLogin::Read(answers.back());
-    if (!ans)
-      return std::nullopt;
-    c.netKey = ans->Own.NetKey;
-    return ans.value();
+    sendLogin(c, user, password, status);
+    return loginAnswer(c);
   }
 
   TClient signIn(TUserNo user, quint8 status = StatusOnline)
@@ -173,10 +187,53 @@ protected:
     return parsed.value();
   }
 
+  // Runs the held derivation at the index (0: the oldest), work then completion.
+  void runDerivation(size_t index = 0)
+  {
+    ASSERT_LT(index, held.size());
+    auto job = std::move(held[index]);
+    held.erase(held.begin() + std::ptrdiff_t(index));
+    job.first();
+    job.second();
+  }
+  void runDerivations()
+  {
+    while (!held.empty())
+      runDerivation();
+  }
+
+  // A login sent; its answer, if one was sent by now.
+  std::optional<TAnsLogin> loginAnswer(TClient& c)
+  {
+    const auto answers = take(c, TCmdCode::AnsLogin);
+    if (answers.empty())
+      return std::nullopt;
+    auto ans = TAnsLogin::Read(answers.back());
+    if (!ans)
+      return std::nullopt;
+    c.netKey = ans->Own.NetKey;
+    return ans.value();
+  }
+  void sendLogin(TClient& c, TUserNo user, const char* password = "pw", quint8 status = StatusOnline)
+  {
+    TCmdLogin m;
+    m.Head.UserID = user;
+    m.Digest = QString::fromLatin1(Md5HexOf(password));
+    m.LoginStatus = status;
+    c.user = user;
+    send(c, m.Write());
+  }
+
   QTemporaryDir dir;
   TServerStore store;
   TServerOptions options;
   std::unique_ptr<TImServer> server;
+  bool holdDerivations = false;
+  size_t deriveRoom = 1000;
+  std::deque<std::pair<std::function<void()>, std::function<void()>>> held;
+  std::function<bool(std::function<void()>, std::function<void()>)> derive;  // another pool, when set
+  std::deque<quint32> scriptedRandom;
+  quint32 randomCounter = 0;
   std::vector<TSent> tokens;
   std::vector<TSent> sent;
   std::set<quint16> bound;  // ports the server reported as held by a live session
@@ -1233,6 +1290,7 @@ struct TLoginStep {
   bool right = true;  // the right password
   qint64 waitMs = 0;
   bool elsewhere = false;  // from another IPv4 address
+  int account = 0;         // which account signs in: 10001 + this
 };
 TLoginStep Tok(int from)
 {
@@ -1250,6 +1308,11 @@ TLoginStep Elsewhere(TLoginStep step)
 TLoginStep Sleep(qint64 ms)
 {
   return {TLoginStep::Wait, 0, 0, true, ms, false};
+}
+TLoginStep As(int account, TLoginStep step)
+{
+  step.account = account;
+  return step;
 }
 
 enum class TOutcome { SignedIn, Refused, Silent };
@@ -1271,6 +1334,17 @@ std::vector<TLoginStep> Join(std::initializer_list<std::vector<TLoginStep>> part
     all.insert(all.end(), p.begin(), p.end());
   return all;
 }
+// One wrong password for each of the accounts from one address, three to a token (tokens 0, 1, ...).
+std::vector<TLoginStep> Spray(int accounts)
+{
+  std::vector<TLoginStep> all;
+  for (int i = 0; i < accounts; ++i) {
+    if (i % 3 == 0)
+      all.push_back(Tok(i / 3));
+    all.push_back(As(i, Log(i / 3, false)));
+  }
+  return all;
+}
 
 const TLoginCase kLoginCases[] = {
     {"RightPassword", {Tok(0), Log(0, true)}, TOutcome::SignedIn},
@@ -1288,11 +1362,26 @@ const TLoginCase kLoginCases[] = {
            Repeat(3, Log(1, false)),
            {Sleep(1'100), Tok(2), Log(2, true)}}),
      TOutcome::SignedIn},
+    // Behind one address (a NAT), one user's typos are that account's business; many accounts failing from one
+    // address are a sweep, and hold the address up.
+    {"OneUsersTyposDoNotHoldUpANeighbour",
+     Join({{Tok(0)}, Repeat(3, Log(0, false)), {Tok(1)}, Repeat(3, Log(1, false)), {Tok(2), As(1, Log(2, true))}}),
+     TOutcome::SignedIn},
+    {"TwentyAccountsFailingFromOneAddressAreFree", Join({Spray(20), {Tok(7), As(20, Log(7, true))}}),
+     TOutcome::SignedIn},
+    {"MoreAccountsFailingFromOneAddressHoldItUp", Join({Spray(21), {Tok(7), As(21, Log(7, true))}}), TOutcome::Refused},
+    {"AndNotAnotherAddress", Join({Spray(21), {Elsewhere(Tok(7)), Elsewhere(As(21, Log(7, true)))}}),
+     TOutcome::SignedIn},
     {"FewTokensPerSourceAddress",
      Join({{Tok(0), Tok(1), Tok(2), Tok(3), Tok(4), Tok(5), Tok(6), Tok(7), Tok(8), Tok(9), Tok(10), Tok(11), Tok(12),
             Tok(13), Tok(14), Tok(15), Tok(16), Log(16, true)}}),
      TOutcome::Silent},
 };
+
+void PrintTo(const TLoginCase& k, std::ostream* os)
+{
+  *os << k.name;
+}
 
 class LoginSequence : public ImServerTest, public ::testing::WithParamInterface<TLoginCase> {};
 
@@ -1300,7 +1389,12 @@ class LoginSequence : public ImServerTest, public ::testing::WithParamInterface<
 
 TEST_P(LoginSequence, EndsAsExpected)
 {
-  const TUserNo user = addUser(10001);
+  std::map<int, TUserNo> users;
+  const auto userOf = [&](int account) {
+    if (!users.count(account))
+      users[account] = addUser(10001 + account);
+    return users[account];
+  };
   std::map<int, TClient> clients;  // by port index
   std::optional<TOutcome> last;
   for (const TLoginStep& step : GetParam().steps) {
@@ -1308,14 +1402,14 @@ TEST_P(LoginSequence, EndsAsExpected)
     if (step.kind == TLoginStep::Wait) {
       now += step.waitMs;
     } else if (step.kind == TLoginStep::Token) {
-      clients[step.from] = token(port);
+      clients[step.from] = token(port, step.elsewhere ? HostToIP("10.9.9.9") : kClientIp);
     } else {
       TClient c = clients[step.tokenOf];
       c.port = port;
       if (step.elsewhere)
         c.ip = HostToIP("10.9.9.9");
       sent.clear();
-      const auto ans = login(c, user, step.right ? "pw" : "wrong");
+      const auto ans = login(c, userOf(step.account), step.right ? "pw" : "wrong");
       last = !ans ? TOutcome::Silent : ans->Result == 0 ? TOutcome::SignedIn : TOutcome::Refused;
     }
   }
@@ -1495,4 +1589,340 @@ TEST_F(ImServerTest, TheChannelLearnsWhichAddressesLiveSessionsHold)
   now += 200'000;
   server->sweep();
   EXPECT_TRUE(bound.empty());
+}
+
+// ------------------------------------------------------------------------------------------------ derivations
+
+namespace {
+
+class HeldDerivations : public ImServerTest {
+public:
+  void SetUp() override
+  {
+    ImServerTest::SetUp();
+    options.maxPendingTokens = 64;
+    restart();
+    holdDerivations = true;
+  }
+
+  TClient heldSignIn(TUserNo user, quint16 port = 0)
+  {
+    TClient c = token(port);
+    sendLogin(c, user);
+    runDerivations();
+    const auto ans = loginAnswer(c);
+    EXPECT_TRUE(ans && ans->Result == 0) << user.value;
+    return c;
+  }
+  int answersEverywhere(TCmdCode code) const
+  {
+    return int(std::count_if(sent.begin(), sent.end(),
+                             [code](const TSent& x) { return PeekCmdCode(x.packet) == CodeOf(code); }));
+  }
+};
+
+const TUserNo kUser{10001};
+const TUserNo kOther{10002};
+
+// What may happen while a login's password is being checked, and how that login ends.
+struct TLoginRace {
+  const char* name;
+  void (*meanwhile)(HeldDerivations& t, TClient& c);
+  TOutcome outcome;
+  int sessionsAfter;
+};
+
+const TLoginRace kLoginRaces[] = {
+    {"NothingMeanwhile", [](HeldDerivations&, TClient&) {}, TOutcome::SignedIn, 1},
+    {"TokenExpired",
+     [](HeldDerivations& t, TClient&) {
+       t.now += t.options.pendingTimeoutMs + 1;
+       t.server->sweep();
+     },
+     TOutcome::Silent, 0},
+    {"SourceTookANewTokenAfterTheOldExpired",
+     [](HeldDerivations& t, TClient& c) {
+       t.now += t.options.pendingTimeoutMs + 1;
+       t.token(c.port);
+     },
+     TOutcome::Silent, 0},
+    {"RepeatedTokenRequestKeepsTheToken", [](HeldDerivations& t, TClient& c) { t.token(c.port); }, TOutcome::SignedIn,
+     1},
+    {"TokenPushedOutByAFlood",
+     [](HeldDerivations& t, TClient&) {
+       for (quint32 i = 0; i < 100; ++i)
+         t.server->onToken(qint32(quint32(HostToIP("10.0.0.1")) + (i << 24)), quint16(1000 + i), TCmdToken{}.Write());
+     },
+     TOutcome::Silent, 0},
+    {"LoginResentIsNotCheckedAlongside",
+     [](HeldDerivations& t, TClient& c) {
+       t.sendLogin(c, kUser);
+       t.sendLogin(c, kUser, "wrong");
+       EXPECT_EQ(t.held.size(), 1u);
+     },
+     TOutcome::SignedIn, 1},
+    {"AnotherLoginOfTheAccountWaitsItsTurn",
+     [](HeldDerivations& t, TClient&) {
+       TClient other = t.token();
+       t.sendLogin(other, kUser, "wrong");
+       EXPECT_EQ(t.held.size(), 1u);
+     },
+     TOutcome::SignedIn, 1},
+    {"PasswordChanged",  // the check stood for a password no longer in force; the client's resend is checked anew
+     [](HeldDerivations& t, TClient&) { ASSERT_TRUE(t.store.setPassword(kUser, Md5HexOf("pw"), 1)); }, TOutcome::Silent,
+     0},
+    {"AccountDisabled",
+     [](HeldDerivations& t, TClient&) {
+       auto a = t.store.account(kUser);
+       a->disabled = true;
+       ASSERT_TRUE(t.store.replaceAccount(*a));
+     },
+     TOutcome::Refused, 0},
+    {"AnotherAccountSignedInFromTheSameAddress",  // it was signed in there last: its session ends
+     [](HeldDerivations& t, TClient& c) {
+       TClient other = t.token();
+       other.port = c.port;
+       t.sendLogin(other, kOther);
+       t.runDerivation(1);
+       ASSERT_TRUE(t.loginAnswer(other));
+       EXPECT_EQ(t.server->sessionCount(), 1);
+     },
+     TOutcome::SignedIn, 1},
+};
+
+void PrintTo(const TLoginRace& k, std::ostream* os)
+{
+  *os << k.name;
+}
+
+class LoginRace : public HeldDerivations, public ::testing::WithParamInterface<TLoginRace> {};
+
+}  // namespace
+
+TEST_P(LoginRace, EndsOnlyUnderItsOwnStandingToken)
+{
+  addUser(kUser.value);
+  addUser(kOther.value);
+  TClient c = token();
+  sendLogin(c, kUser);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(sent.empty()) << "nothing is answered before the check is done";
+  GetParam().meanwhile(*this, c);
+  runDerivations();
+  const auto ans = loginAnswer(c);
+  const TOutcome outcome = !ans ? TOutcome::Silent : ans->Result == 0 ? TOutcome::SignedIn : TOutcome::Refused;
+  EXPECT_EQ(int(outcome), int(GetParam().outcome)) << "0 signed in, 1 refused, 2 silent";
+  if (ans && ans->Result == 0) {
+    EXPECT_EQ(ans->Own.SessionID, c.sid);
+  }
+  EXPECT_EQ(server->sessionCount(), GetParam().sessionsAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Meanwhile, LoginRace, ::testing::ValuesIn(kLoginRaces),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HeldDerivations, LoginFindingTheQueueFullIsDroppedWithoutUsingUpItsToken)
+{
+  addUser(kUser.value);
+  TClient c = token();
+  deriveRoom = 0;
+  for (int i = 0; i < options.attemptsPerToken + 1; ++i)
+    sendLogin(c, kUser);
+  EXPECT_TRUE(sent.empty()) << "neither refused nor answered: the client sends it again";
+  EXPECT_TRUE(held.empty());
+  deriveRoom = 1000;
+  sendLogin(c, kUser);
+  runDerivations();
+  const auto ans = loginAnswer(c);
+  ASSERT_TRUE(ans);
+  EXPECT_EQ(ans->Result, 0);
+}
+
+TEST_F(HeldDerivations, HeartbeatsAreAnsweredWhileWrongPasswordsWaitForTheirChecks)
+{
+  const TClient a = heldSignIn(addUser(kUser.value));
+  // A source at another address with as many tokens as it may hold, each trying another account.
+  std::vector<TClient> guessers;
+  for (int i = 0; i < options.pendingPerSource; ++i) {
+    guessers.push_back(token(0, HostToIP("10.1.1.1")));
+    sendLogin(guessers.back(), addUser(20001 + i), "wrong");
+  }
+  ASSERT_EQ(held.size(), size_t(options.pendingPerSource));
+  sent.clear();
+  send(a, HeadOnly(TCmdCode::CmdShakeHand, a));
+  EXPECT_TRUE(one<TAnsShakeHand>(a, TCmdCode::AnsShakeHand)) << "answered while every check still waits";
+  EXPECT_EQ(held.size(), size_t(options.pendingPerSource));
+  runDerivations();
+  EXPECT_EQ(answersEverywhere(TCmdCode::AnsLogin), options.pendingPerSource);
+  for (TClient& g : guessers) {
+    const auto ans = loginAnswer(g);
+    ASSERT_TRUE(ans);
+    EXPECT_NE(ans->Result, 0);
+  }
+}
+
+TEST_F(ImServerTest, HeartbeatIsAnsweredOnTheRoutingThreadWhileThePoolsWorkersAreBusy)
+{
+  zav::server::test::TPoolGate gate;
+  TPasswordPool pool(2, 64, [&gate] { gate.notify(); });
+  derive = [&](std::function<void()> work, std::function<void()> done) {
+    return pool.submit(
+        [&gate, work] {
+          gate.pass();
+          work();
+        },
+        std::move(done));
+  };
+  gate.set(true);
+  TClient a = token();
+  sendLogin(a, addUser(kUser.value));
+  ASSERT_TRUE(gate.waitFinished(pool, 1));
+  EXPECT_FALSE(loginAnswer(a)) << "a result waits for the routing thread";
+  pool.deliver();
+  ASSERT_TRUE(loginAnswer(a));
+
+  gate.set(false);
+  std::vector<TClient> guessers;
+  for (int i = 0; i < 8; ++i) {
+    guessers.push_back(token(0, HostToIP("10.1.1.1")));
+    sendLogin(guessers.back(), addUser(20001 + i), "wrong");
+  }
+  sent.clear();
+  send(a, HeadOnly(TCmdCode::CmdShakeHand, a));
+  EXPECT_TRUE(one<TAnsShakeHand>(a, TCmdCode::AnsShakeHand));
+  EXPECT_EQ(pool.finished(), 0) << "the heartbeat was answered before any check finished";
+  gate.set(true);
+  ASSERT_TRUE(gate.waitFinished(pool, 8));
+  pool.deliver();
+  for (TClient& g : guessers) {
+    const auto ans = loginAnswer(g);
+    ASSERT_TRUE(ans);
+    EXPECT_NE(ans->Result, 0);
+  }
+  derive = nullptr;
+}
+
+namespace {
+
+TCmdModifyPwd PasswordChangeOf(const TClient& c, const char* oldPassword, const char* newPassword)
+{
+  TCmdModifyPwd m;
+  m.Head = c.head();
+  m.OldPwd = QString::fromLatin1(Md5HexOf(oldPassword));
+  m.NewPwd = QString::fromLatin1(Md5HexOf(newPassword));
+  return m;
+}
+
+// What may happen while a password change is being derived, and how it ends: the answer (-1: none) and whether
+// the new password is in force.
+struct TPasswordRace {
+  const char* name;
+  void (*meanwhile)(HeldDerivations& t, TClient& c);
+  int result;
+  bool changed;
+};
+
+const TPasswordRace kPasswordRaces[] = {
+    {"NothingMeanwhile", [](HeldDerivations&, TClient&) {}, 0, true},
+    {"SecondChangeIsRefusedAtOnce",
+     [](HeldDerivations& t, TClient& c) {
+       t.send(c, PasswordChangeOf(c, "pw", "other").Write());
+       const auto ans = t.one<TAnsModifyPwd>(c, TCmdCode::AnsModifyPwd);
+       ASSERT_TRUE(ans);
+       EXPECT_EQ(ans->Result, 1);
+       EXPECT_EQ(t.held.size(), 1u);
+     },
+     0, true},
+    {"SignedOut",
+     [](HeldDerivations& t, TClient& c) {
+       TCmdStatus out;
+       out.Code = TCmdCode::CmdChangeState;
+       out.Head = c.head();
+       out.Status = StatusOffline;
+       t.send(c, out.Write());
+       t.sent.clear();
+     },
+     -1, false},
+    {"SignedInElsewhere",
+     [](HeldDerivations& t, TClient&) {
+       TClient other = t.token();
+       t.sendLogin(other, kUser);
+       t.runDerivation(1);
+       ASSERT_TRUE(t.loginAnswer(other));
+     },
+     -1, false},
+};
+
+void PrintTo(const TPasswordRace& k, std::ostream* os)
+{
+  *os << k.name;
+}
+
+class PasswordRace : public HeldDerivations, public ::testing::WithParamInterface<TPasswordRace> {};
+
+}  // namespace
+
+TEST_P(PasswordRace, ChangesOnlyForTheSessionThatAsked)
+{
+  addUser(kUser.value);
+  TClient c = heldSignIn(kUser);
+  sent.clear();
+  send(c, PasswordChangeOf(c, "pw", "new").Write());
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(take(c, TCmdCode::AnsModifyPwd).empty());
+  GetParam().meanwhile(*this, c);
+  runDerivations();
+  const auto answers = take(c, TCmdCode::AnsModifyPwd);
+  if (GetParam().result < 0) {
+    EXPECT_TRUE(answers.empty());
+  } else {
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(TAnsModifyPwd::Read(answers.front())->Result, GetParam().result);
+  }
+  EXPECT_EQ(store.checkPassword(kUser, Md5HexOf("new")), GetParam().changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Meanwhile, PasswordRace, ::testing::ValuesIn(kPasswordRaces),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HeldDerivations, WrongOldPasswordsThrottleTheAccountAndAFullQueueRefusesAtOnce)
+{
+  addUser(kUser.value);
+  TClient c = heldSignIn(kUser);
+  const auto change = [&](const char* old) {
+    sent.clear();
+    send(c, PasswordChangeOf(c, old, "new").Write());
+    const size_t derivations = held.size();
+    runDerivations();
+    const auto ans = one<TAnsModifyPwd>(c, TCmdCode::AnsModifyPwd);
+    return std::pair{ans ? ans->Result : -1, derivations};
+  };
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(change("wrong"), (std::pair{1, size_t(1)})) << i;
+  EXPECT_EQ(change("pw"), (std::pair{1, size_t(0)})) << "throttled: refused without a derivation";
+  now += 1'100;
+  deriveRoom = 0;
+  EXPECT_EQ(change("pw"), (std::pair{1, size_t(0)})) << "the queue is full: refused at once";
+  deriveRoom = 1000;
+  EXPECT_EQ(change("pw"), (std::pair{0, size_t(1)}));
+  EXPECT_TRUE(store.checkPassword(kUser, Md5HexOf("new")));
+}
+
+TEST_F(ImServerTest, TwoTokensOfOneAddressNeverShareAKey)
+{
+  // The generator repeats itself: the second token's first key is the first token's.
+  scriptedRandom = {0x1234, 11, 0x1234, 0x5678, 12};
+  addUser(kUser.value);
+  addUser(kOther.value);
+  TClient first = token();
+  TClient second = token();
+  ASSERT_NE(first.key, second.key);
+  // Each signs in from the other port under its own token, and gets its own session id.
+  second.port = quint16(second.port + 100);
+  const auto b = login(second, kOther);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Own.SessionID, second.sid);
+  const auto a = login(first, kUser);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Own.SessionID, first.sid);
 }
