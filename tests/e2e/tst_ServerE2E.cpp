@@ -3,6 +3,7 @@
 #include "zavTestClient.h"
 
 #include "uCrypt.h"
+#include "uMD5.h"
 #include "uPackContacts.h"
 #include "uPackMedia.h"
 #include "uPackMessages.h"
@@ -13,6 +14,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -171,6 +173,37 @@ TEST_F(ServerE2E, HeartbeatAnswersThePublicAddressAndTheVisibleOnlineCount)
   EXPECT_EQ(hb->NetAddr, HostToIP("127.0.0.1"));
   EXPECT_EQ(hb->NetPort, a->imLocalPort());
   EXPECT_EQ(hb->OnlineCount, 1) << "hidden users are not counted";
+}
+
+TEST_F(ServerE2E, HeartbeatIsAnsweredBeforeTheWrongPasswordsSentAheadOfIt)
+{
+  auto a = signedIn(kA);
+  // Wrong passwords for numbers that do not exist: each costs a full derivation, as for a real account.  One
+  // address holds sixteen tokens at most.
+  constexpr int kGuessers = 15;
+  std::vector<std::unique_ptr<TTestClient>> guessers;
+  for (int i = 0; i < kGuessers; ++i) {
+    guessers.push_back(client());
+    ASSERT_TRUE(guessers.back()->token());
+  }
+  for (int i = 0; i < kGuessers; ++i) {
+    TCmdLogin m;
+    m.Head.UserID = TUserNo(60001 + i);
+    m.Digest = MD5Hex("wrong");
+    guessers[size_t(i)]->send(m.Write());
+  }
+  a->send(HeadOnly(TCmdCode::CmdShakeHand, *a));
+  ASSERT_TRUE(a->waitFor(TCmdCode::AnsShakeHand));
+  const auto refused =
+      std::count_if(guessers.begin(), guessers.end(), [](auto& g) { return g->has(TCmdCode::AnsLogin); });
+  // Checked on the routing thread, every refusal would have been sent before this answer (a few may still be on
+  // their way to the guessers' own sockets); checked on workers, hardly any was.
+  EXPECT_LT(refused, kGuessers / 2) << "the heartbeat waited for the password checks that came before it";
+  for (auto& g : guessers) {
+    const auto ans = TAnsLogin::Read(g->waitFor(TCmdCode::AnsLogin, 30'000).value_or(QByteArray()));
+    ASSERT_TRUE(ans);
+    EXPECT_NE(ans->Result, 0);
+  }
 }
 
 TEST_F(ServerE2E, GroupsFriendsAndPresence)
