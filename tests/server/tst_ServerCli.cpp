@@ -19,6 +19,9 @@ const TOptionCase kOptionCases[] = {
     {"AnyAddressCannotBeAnnounced", {"--data", "d", "--address", "0.0.0.0"}, false},
     {"NotIPv4", {"--data", "d", "--address", "::1"}, false},
     {"NoDataFolder", {"--address", "127.0.0.1"}, false},
+    {"PasswordWorkersAndQueue", {"--data", "d", "--password-threads", "2", "--password-queue", "64"}, true},
+    {"NoPasswordWorkers", {"--data", "d", "--password-threads", "0"}, false},
+    {"NoPasswordQueue", {"--data", "d", "--password-queue", "0"}, false},
 };
 
 class ServerOptions : public ::testing::TestWithParam<TOptionCase> {};
