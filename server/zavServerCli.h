@@ -30,6 +30,9 @@ struct TServerOptions {
   int pendingPerSource = 16;         // of those, from one IPv4 address
   int attemptsPerToken = 3;          // logins tried under one token before it is used up
   int offlinePerReceiver = 2'000;    // stored offline messages waiting for one user
+  // Messages one user may send to users who do not list it as a friend: a rate (0: unlimited) and a burst.
+  int strangerMessagesPerSecond = 10;
+  int strangerMessageBurst = 30;
   QString logFile;
   bool logToStderr = false;
 };
