@@ -543,11 +543,15 @@ public:
     m_ports.token = port;
     m_ports.im = quint16(port + 1);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral(ZAV_SERVER_EXE),
-                    {"--data", m_dir.filePath("data"), "--address", "127.0.0.1", "--port", QString::number(port),
-                     "--trans-port", QString::number(port + 2)});
+    const QStringList args{"--data", m_dir.filePath("data"), "--address",    "127.0.0.1",
+                           "--port", QString::number(port),  "--trans-port", QString::number(port + 2)};
+    // ZAV_BENCH_SERVER_PREFIX runs the server under a profiler, e.g. "valgrind --tool=callgrind".
+    QStringList program = QString::fromLocal8Bit(qgetenv("ZAV_BENCH_SERVER_PREFIX")).split(' ', Qt::SkipEmptyParts);
+    program.append(QStringLiteral(ZAV_SERVER_EXE));
+    const QString executable = program.takeFirst();
+    m_process.start(executable, program + args);
     QByteArray banner;
-    while (!banner.contains('\n') && m_process.waitForReadyRead(10000))
+    while (!banner.contains('\n') && m_process.waitForReadyRead(60000))
       banner += m_process.readAllStandardOutput();
     if (!banner.contains("token server")) {
       std::fprintf(stderr, "bench_server: the server did not start\n");
