@@ -15,7 +15,7 @@ using TLanes = uint32_t __attribute__((vector_size(kLanes * sizeof(uint32_t))));
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
 template <bool Encrypt>
-void Group(unsigned char* blocks, const TTEAKey& key)
+inline __attribute__((always_inline)) void Group(unsigned char* blocks, const TTEAKey& key)
 {
   const uint32_t k0 = key.k[0], k1 = key.k[1], k2 = key.k[2], k3 = key.k[3];
   uint32_t words[2 * kLanes];
@@ -47,8 +47,9 @@ void Group(unsigned char* blocks, const TTEAKey& key)
   std::memcpy(blocks, words, sizeof words);
 }
 
+// Built for the wider vector unit too where the processor has one (chosen once, when the program loads).
 template <bool Encrypt>
-void Lanes(unsigned char* blocks, std::size_t count, const TTEAKey& key)
+inline __attribute__((always_inline)) void LanesOf(unsigned char* blocks, std::size_t count, const TTEAKey& key)
 {
   std::size_t done = 0;
   for (; done + kLanes <= count; done += kLanes)
@@ -60,6 +61,18 @@ void Lanes(unsigned char* blocks, std::size_t count, const TTEAKey& key)
     Group<Encrypt>(rest, key);
     std::memcpy(blocks + done * 8, rest, (count - done) * 8);
   }
+}
+
+__attribute__((target_clones("avx2", "default"))) void EncryptBlocks(unsigned char* blocks, std::size_t count,
+                                                                     const TTEAKey& key)
+{
+  LanesOf<true>(blocks, count, key);
+}
+
+__attribute__((target_clones("avx2", "default"))) void DecryptBlocks(unsigned char* blocks, std::size_t count,
+                                                                     const TTEAKey& key)
+{
+  LanesOf<false>(blocks, count, key);
 }
 
 }  // namespace
@@ -74,7 +87,7 @@ void FastTEAEncodeInto(const char* data, std::size_t plainLen, const TTEAKey& ke
     std::memcpy(out, data, plainLen);
   const auto length = static_cast<uint32_t>(plainLen);
   std::memcpy(out + encoded - 4, &length, 4);
-  Lanes<true>(reinterpret_cast<unsigned char*>(out), (encoded - 4) / 8, key);
+  EncryptBlocks(reinterpret_cast<unsigned char*>(out), (encoded - 4) / 8, key);
 }
 
 TTEAStatus FastTEADecode(const char* data, std::size_t len, const TTEAKey& key, QByteArray& out)
@@ -92,7 +105,7 @@ TTEAStatus FastTEADecode(const char* data, std::size_t len, const TTEAKey& key, 
   QByteArray plain(static_cast<qsizetype>(padded), Qt::Uninitialized);
   if (padded > 0)
     std::memcpy(plain.data(), data, padded);
-  Lanes<false>(reinterpret_cast<unsigned char*>(plain.data()), padded / 8, key);
+  DecryptBlocks(reinterpret_cast<unsigned char*>(plain.data()), padded / 8, key);
   plain.truncate(plainLen);
   out = std::move(plain);
   return TTEAStatus::Ok;
