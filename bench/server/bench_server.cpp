@@ -38,6 +38,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -737,41 +738,143 @@ TChatRun Chat(TClients& sims, TLoad& load, int seconds, int window)
   return run;
 }
 
+// Sends one heartbeat from every signed-in client, spread like real clients' heartbeats rather than one burst, and
+// waits for the answers; returns how many were sent.
+int HeartbeatRound(TClients& sims, TLoad& load, int perSecond = 20000)
+{
+  const int64_t before = load.heartbeats.load();
+  int sent = 0;
+  for (auto& c : sims)
+    if (c->signedIn()) {
+      c->heartbeat();
+      if (++sent % 100 == 0)
+        std::this_thread::sleep_for(microseconds(100'000'000 / perSecond));
+    }
+  WaitFor(
+      sims, [&] { return load.heartbeats.load() - before >= sent; }, 20000);
+  return sent;
+}
+
+// A process of the bench's own holding a share of the sessions (one process may open only so many sockets): it
+// signs its clients in, answers with a report, then sends a heartbeat round every 20 s until told to stop, and
+// reports again.
+struct THolderReport {
+  int64_t signedIn = 0;
+  int64_t heartbeatsSent = 0;
+  int64_t heartbeatsAnswered = 0;
+};
+
+class THolder {
+public:
+  THolder(const TServerPorts& ports, int first, int count)
+  {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) {
+      std::perror("bench_server: pipe");
+      std::exit(1);
+    }
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      Hold(ports, first, count, down[0], up[1]);
+      ::_exit(0);  // nothing of the parent's is torn down here
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    m_toChild = down[1];
+    m_fromChild = up[0];
+  }
+  ~THolder()
+  {
+    ::close(m_toChild);
+    ::close(m_fromChild);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  THolderReport report()
+  {
+    THolderReport r;
+    if (::read(m_fromChild, &r, sizeof r) != ssize_t(sizeof r))
+      return {};
+    return r;
+  }
+  THolderReport stop()
+  {
+    const char q = 'q';
+    if (::write(m_toChild, &q, 1) != 1)
+      return {};
+    return report();
+  }
+
+private:
+  static void Hold(const TServerPorts& ports, int first, int count, int commands, int reports)
+  {
+    TLoad load;
+    TPoller poller;
+    TClients sims;
+    for (int i = first; i < first + count; ++i) {
+      sims.push_back(std::make_unique<TSimClient>(load, ports, TUserNo(100000 + i), Loopback(1, i % 1000)));
+      poller.add(*sims.back());
+    }
+    SignIn(sims, load, 0, count, 1000);
+    THolderReport r;
+    r.signedIn = load.logins.load();
+    r.heartbeatsSent = HeartbeatRound(sims, load, 5000);
+    r.heartbeatsAnswered = load.heartbeats.load();
+    if (::write(reports, &r, sizeof r) != ssize_t(sizeof r))
+      return;
+    for (;;) {
+      pollfd p{commands, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 20'000);
+      r.heartbeatsSent += HeartbeatRound(sims, load, 5000);
+      r.heartbeatsAnswered = load.heartbeats.load();
+      if (ready != 0)
+        break;
+    }
+    if (::write(reports, &r, sizeof r) != ssize_t(sizeof r))
+      return;
+    for (auto& c : sims)
+      poller.remove(*c);
+  }
+
+  pid_t m_pid = -1;
+  int m_toChild = -1;
+  int m_fromChild = -1;
+};
+
+// Sockets one process of the bench opens for its clients.
+constexpr int kClientsPerProcess = 15000;
+
 TServerRun LoadServer(int clients, int seconds, int window)
 {
   TServerRun run;
   TServerProcess server;
   if (!server.start(clients, 0))
     return run;
+  const int64_t kbBefore = server.residentKb();
+  const int64_t signInStart = NowNs();
+  // Sessions beyond what this process chats with are held by helper processes, signed in one after the other.
+  const int own = std::min(clients, kClientsPerProcess);
+  std::vector<std::unique_ptr<THolder>> holders;
+  for (int first = own; first < clients; first += kClientsPerProcess) {
+    holders.push_back(std::make_unique<THolder>(server.ports(), first, std::min(kClientsPerProcess, clients - first)));
+    const THolderReport r = holders.back()->report();
+    run.sessions += int(r.signedIn);
+  }
   TLoad load;
   load.latencies.reserve(8'000'000);
   TPoller poller;
   TClients sims;
-  sims.reserve(size_t(clients));
-  for (int i = 0; i < clients; ++i) {
+  sims.reserve(size_t(own));
+  for (int i = 0; i < own; ++i) {
     sims.push_back(std::make_unique<TSimClient>(load, server.ports(), TUserNo(100000 + i), Loopback(1, i % 1000)));
     poller.add(*sims.back());
   }
-  const int64_t kbBefore = server.residentKb();
-  const int64_t signInStart = NowNs();
-  SignIn(sims, load, 0, clients, 1000);
+  SignIn(sims, load, 0, own, 1000);
   run.signInSeconds = double(NowNs() - signInStart) / 1e9;
-  run.sessions = load.logins.load();
+  run.sessions += load.logins.load();
 
-  const auto heartbeatRound = [&] {
-    const int64_t before = load.heartbeats.load();
-    // Spread like real clients' heartbeats, not one burst of every session at once.
-    int sent = 0;
-    for (auto& c : sims)
-      if (c->signedIn()) {
-        c->heartbeat();
-        if (++sent % 1000 == 0)
-          std::this_thread::sleep_for(milliseconds(10));
-      }
-    run.heartbeatsSent += sent;
-    WaitFor(
-        sims, [&] { return load.heartbeats.load() - before >= sent; }, 20000);
-  };
+  const auto heartbeatRound = [&] { run.heartbeatsSent += HeartbeatRound(sims, load); };
   heartbeatRound();
   if (run.sessions > 0)
     run.kbPerSession = double(server.residentKb() - kbBefore) / run.sessions;
@@ -785,6 +888,12 @@ TServerRun LoadServer(int clients, int seconds, int window)
   }
   heartbeatRound();
   run.heartbeatsAnswered = load.heartbeats.load();
+  for (auto& holder : holders) {
+    const THolderReport r = holder->stop();
+    run.heartbeatsSent += r.heartbeatsSent;
+    run.heartbeatsAnswered += r.heartbeatsAnswered;
+  }
+  holders.clear();
   for (auto& c : sims)
     poller.remove(*c);
   return run;
@@ -964,17 +1073,17 @@ int main(int argc, char** argv)
   }
   int restCount = int(rest.size());
   QCoreApplication app(restCount, rest.data());
-  // A socket per simulated client (and a thousand for an attack): raise the limit as far as the system allows.
+  // A socket per simulated client in this process (helper processes hold sessions beyond kClientsPerProcess), a
+  // thousand for an attack: raise the limit as far as the system allows.
   rlimit files{};
-  const rlim_t wanted = rlim_t(std::max(g_clients, g_storm) + 2000 + 1200);
+  const rlim_t wanted = rlim_t(std::min(std::max(g_clients, g_storm + 200), kClientsPerProcess + 200) + 1200 + 100);
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted) {
-    rlimit raised{wanted, std::max(wanted, files.rlim_max)};
-    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-      files.rlim_cur = files.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &files);
-      const int room = int(files.rlim_cur) - 3200;
-      g_clients = std::max(2, std::min(g_clients, room));
-      g_storm = std::min(g_storm, std::max(0, room));
+    files.rlim_cur = std::min(std::max(wanted, files.rlim_cur), files.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < wanted) {
+      const int room = std::max(2, int(files.rlim_cur) - 1300);
+      g_clients = std::min(g_clients, room);
+      g_storm = std::min(g_storm, std::max(0, room - 200));
       std::fprintf(stderr, "bench_server: open files limited to %d: %d clients\n", int(files.rlim_cur), g_clients);
     }
   }
