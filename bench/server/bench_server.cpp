@@ -17,12 +17,14 @@
 //                  arrive (from 250 addresses, against accounts with the full password derivation); 0: no storm
 //
 // A simulated client speaks the channel's wire itself (single-fragment messages, acknowledgements, a duplicate
-// filter and the channel's three transmissions) so that 100,000 of them fit in one process; every socket is read
-// by one epoll thread.
+// filter and the channel's three transmissions) so that 100,000 of them fit; every socket of a process is read by
+// one epoll thread.  Clients encipher with the server's vector codec: on this machine they share the cores with
+// the server, and real clients' work is not the server's.
 #include "uCrypt.h"
 #include "uPackMessages.h"
 #include "uPackSession.h"
 #include "uPackUdp.h"
+#include "zavServerCipher.h"
 #include "zavServerStore.h"
 
 #include <benchmark/benchmark.h>
@@ -319,7 +321,8 @@ private:
   void sendIm(const QByteArray& plain)
   {
     QByteArray encrypted(qsizetype(TEAEncodedSize(size_t(plain.size()))), '\0');
-    TEAEncodeInto(plain.constData(), size_t(plain.size()), SessionTEAKey(m_key.load()), encrypted.data());
+    zav::server::FastTEAEncodeInto(plain.constData(), size_t(plain.size()), SessionTEAKey(m_key.load()),
+                                   encrypted.data());
     sendMessage(m_server.im, encrypted);
   }
   // One fragment: every message the bench sends fits in one.
@@ -385,7 +388,7 @@ private:
       return;
     }
     QByteArray plain;
-    if (TEADecode(data, size_t(len), SessionTEAKey(m_key.load()), plain) != TTEAStatus::Ok)
+    if (zav::server::FastTEADecode(data, size_t(len), SessionTEAKey(m_key.load()), plain) != TTEAStatus::Ok)
       return;
     const auto code = PeekCmdCode(plain);
     if (!code)
@@ -455,12 +458,20 @@ public:
     ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, c.fd(), &ev);
   }
   void remove(TSimClient& c) { ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd(), nullptr); }
+  // Returns once the thread has begun a new wait: no event read before a remove() is still being handled.
+  void quiesce()
+  {
+    const int64_t seen = m_rounds.load();
+    while (m_rounds.load() < seen + 2)
+      std::this_thread::sleep_for(milliseconds(1));
+  }
 
 private:
   void run()
   {
     epoll_event events[512];
     while (!m_stop.load()) {
+      ++m_rounds;
       const int n = ::epoll_wait(m_epoll, events, 512, 50);
       for (int i = 0; i < n; ++i)
         static_cast<TSimClient*>(events[i].data.ptr)->drain();
@@ -468,6 +479,7 @@ private:
   }
   int m_epoll;
   std::atomic<bool> m_stop{false};
+  std::atomic<int64_t> m_rounds{0};
   std::thread m_thread;
 };
 
@@ -810,8 +822,8 @@ private:
   static void Hold(const TServerPorts& ports, int first, int count, int commands, int reports)
   {
     TLoad load;
-    TPoller poller;
     TClients sims;
+    TPoller poller;  // stopped before the clients it reads go
     for (int i = first; i < first + count; ++i) {
       sims.push_back(std::make_unique<TSimClient>(load, ports, TUserNo(100000 + i), Loopback(1, i % 1000)));
       poller.add(*sims.back());
@@ -863,8 +875,8 @@ TServerRun LoadServer(int clients, int seconds, int window)
   }
   TLoad load;
   load.latencies.reserve(8'000'000);
-  TPoller poller;
   TClients sims;
+  TPoller poller;  // stopped before the clients it reads go
   sims.reserve(size_t(own));
   for (int i = 0; i < own; ++i) {
     sims.push_back(std::make_unique<TSimClient>(load, server.ports(), TUserNo(100000 + i), Loopback(1, i % 1000)));
@@ -917,11 +929,11 @@ TStormRun LoginStorm(int n, int wrongPerSecond)
   constexpr int kWatchers = 200;
   constexpr int kTargets = 1000;
   TServerProcess server;
-  if (!server.start(n + kWatchers, kTargets))
+  if (!server.start(n + kWatchers, wrongPerSecond > 0 ? kTargets : 0))
     return run;
   TLoad load;
-  TPoller poller;
   TClients sims;
+  TPoller poller;  // stopped before the clients it reads go
   for (int i = 0; i < n + kWatchers; ++i) {
     sims.push_back(std::make_unique<TSimClient>(load, server.ports(), TUserNo(100000 + i), Loopback(1, i % 1000)));
     poller.add(*sims.back());
@@ -937,8 +949,8 @@ TStormRun LoginStorm(int n, int wrongPerSecond)
     if (wrongPerSecond <= 0)
       return;
     TLoad guesses;
-    TPoller guessPoller;
     TClients live;
+    TPoller guessPoller;
     const int64_t start = NowNs();
     int64_t made = 0;
     while (!stop.load()) {
@@ -958,10 +970,12 @@ TStormRun LoginStorm(int n, int wrongPerSecond)
       g->askToken();
       live.push_back(std::move(g));
       ++made;
-      // A guess is made once: forget the ones that were answered or tried.
-      if (live.size() > 200) {
-        guessPoller.remove(*live.front());
-        live.erase(live.begin());
+      // A guess is made once: forget the ones that were answered or tried, once the poller is past them.
+      if (live.size() > 300) {
+        for (size_t k = 0; k < 100; ++k)
+          guessPoller.remove(*live[k]);
+        guessPoller.quiesce();
+        live.erase(live.begin(), live.begin() + 100);
       }
     }
     for (auto& g : live)
@@ -995,13 +1009,16 @@ TStormRun LoginStorm(int n, int wrongPerSecond)
   beat.join();
   guesser.join();
   run.wrongSent = wrongSent.load();
-  const std::lock_guard guard(load.latencyLock);
-  run.heartbeats = int64_t(load.heartbeatTimes.size());
-  run.heartbeatP99us = Percentile(load.heartbeatTimes, 0.99);
+  {
+    const std::lock_guard guard(load.latencyLock);
+    run.heartbeats = int64_t(load.heartbeatTimes.size());
+    run.heartbeatP99us = Percentile(load.heartbeatTimes, 0.99);
+  }
   for (auto& c : sims)
     poller.remove(*c);
   for (auto& c : watchers)
     poller.remove(*c);
+  poller.quiesce();
   return run;
 }
 
