@@ -251,9 +251,10 @@ public:
     l.Head.UserID = m_user;
     l.Digest = MD5Hex(password);
     sendIm(l.Write());
+    m_loginSent = true;
   }
+  bool loginSent() const { return m_loginSent.load(); }
   bool signedIn() const { return m_signedIn.load(); }
-  bool loginRefused() const { return m_refused.load(); }
   void heartbeat()
   {
     m_heartbeatSent = NowNs();
@@ -416,8 +417,6 @@ private:
         m_netKey = a->Own.NetKey;
         m_sid = a->Own.SessionID.value;
         ++m_load.logins;
-      } else if (a && a->Result != 0) {
-        m_refused = true;
       }
     }
   }
@@ -437,7 +436,7 @@ private:
   std::atomic<qint32> m_sid{0};
   std::atomic<qint32> m_netKey{0};
   std::atomic<bool> m_signedIn{false};
-  std::atomic<bool> m_refused{false};
+  std::atomic<bool> m_loginSent{false};
 };
 
 // One thread reads every client socket.
@@ -957,7 +956,7 @@ TStormRun LoginStorm(int n, int wrongPerSecond)
       if (made >= (NowNs() - start) * wrongPerSecond / 1'000'000'000) {
         std::this_thread::sleep_for(milliseconds(2));
         for (auto& g : live)
-          if (g->hasToken() && !g->signedIn() && !g->loginRefused()) {
+          if (g->hasToken() && !g->loginSent()) {
             g->login("wrong");
             ++wrongSent;
           }
