@@ -7,12 +7,15 @@
 #include "uPackProtocol.h"
 #include "uPackSession.h"
 #include "zavDebug.h"
+#include "zavServerCipher.h"
 #include "zavServerPassword.h"
 
 #include <QCryptographicHash>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <limits>
 
 namespace zav::server {
 
@@ -40,6 +43,19 @@ struct TImServer::TSession {
   QByteArray loginAnswer;         // sent again, unchanged, for a repeated login
   QByteArray digestCheck;         // SHA-256 of the digest that signed in, to recognise a repeat
   bool changingPassword = false;  // a password change waits for its derivations
+  // Messages to users who do not list this one as a friend: a token bucket, the drops not yet logged, and the
+  // last few receivers looked up (messages go to few receivers, so the store is rarely asked).
+  double strangerTokens = 0;
+  qint64 strangerRefilled = 0;
+  qint64 strangerDropped = 0;
+  qint64 strangerLogged = std::numeric_limits<qint64>::min() / 2;
+  struct TKnownReceiver {
+    TUserNo receiver;
+    bool isFriend = false;
+    qint64 checked = 0;
+  };
+  std::array<TKnownReceiver, 4> knownReceivers{};
+  quint8 nextKnown = 0;
 };
 
 // A login handed to a worker: what the check needs (copies, no pointers into the server's tables) and what
@@ -205,6 +221,10 @@ constexpr int kFreeAccountsPerAddress = 20;
 constexpr qint64 kFirstDelayMs = 1'000;
 constexpr qint64 kLongestDelayMs = 300'000;
 constexpr qint64 kFailureMemoryMs = 900'000;
+// How long a sender remembers whether a receiver lists it as a friend, and how often its refused messages to
+// other users are logged.
+constexpr qint64 kFriendshipMemoryMs = 30'000;
+constexpr qint64 kStrangerLogIntervalMs = 60'000;
 
 }  // namespace
 
@@ -257,6 +277,59 @@ void TImServer::bindAddress(TSession& s, bool bound)
   }
   if (m_out.addressBound)
     m_out.addressBound(s.ip, s.port, bound);
+}
+
+void TImServer::showUser(qint32 user)
+{
+  const auto it = std::lower_bound(m_visible.begin(), m_visible.end(), user);
+  if (it == m_visible.end() || *it != user)
+    m_visible.insert(it, user);
+}
+
+void TImServer::hideUser(qint32 user)
+{
+  const auto it = std::lower_bound(m_visible.begin(), m_visible.end(), user);
+  if (it != m_visible.end() && *it == user)
+    m_visible.erase(it);
+}
+
+bool TImServer::mayMessage(TSession& s, TUserNo receiver)
+{
+  if (m_options.strangerMessagesPerSecond <= 0)
+    return true;
+  const qint64 now = m_clock();
+  TSession::TKnownReceiver* known = nullptr;
+  for (auto& k : s.knownReceivers)
+    if (k.receiver == receiver && k.receiver.value != 0 && now - k.checked < kFriendshipMemoryMs)
+      known = &k;
+  if (!known) {
+    known = &s.knownReceivers[s.nextKnown++ % s.knownReceivers.size()];
+    const auto group = m_store.friendGroup(receiver, s.user);
+    known->receiver = receiver;
+    known->isFriend = group && *group != kBlacklistGroup && *group != kStrangerGroup;
+    known->checked = now;
+  }
+  if (known->isFriend)
+    return true;
+  const double burst = std::max(1, m_options.strangerMessageBurst);
+  s.strangerTokens = std::min(
+      burst, s.strangerTokens + double(now - s.strangerRefilled) * m_options.strangerMessagesPerSecond / 1000.0);
+  s.strangerRefilled = now;
+  if (s.strangerTokens >= 1) {
+    s.strangerTokens -= 1;
+    return true;
+  }
+  ++m_dropped;
+  ++s.strangerDropped;
+  if (now - s.strangerLogged >= kStrangerLogIntervalMs) {
+    DebugMsg(QStringLiteral("messages from %1 to users who do not list it as a friend dropped: %2 above %3 a second")
+                 .arg(s.user.value)
+                 .arg(s.strangerDropped)
+                 .arg(m_options.strangerMessagesPerSecond));
+    s.strangerDropped = 0;
+    s.strangerLogged = now;
+  }
+  return false;
 }
 
 void TImServer::send(const TSession& s, const QByteArray& packet)
@@ -442,7 +515,7 @@ void TImServer::onImMessage(qint32 ip, quint16 port, QByteArrayView encrypted)
   QByteArray plain;
   TSession* session = nullptr;
   if (auto it = m_byAddr.find(addr); it != m_byAddr.end()) {
-    if (TEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), SessionTEAKey(it->second->key), plain) ==
+    if (FastTEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), SessionTEAKey(it->second->key), plain) ==
             TTEAStatus::Ok &&
         PeekCmdCode(plain))
       session = it->second.get();
@@ -636,7 +709,7 @@ void TImServer::finishLogin(const TLoginJob& job)
     }
     const quint8 visible = Visible(old->status);
     if (visible != StatusOffline)
-      m_visible.erase(user.value);
+      hideUser(user.value);
     m_sessionIds.erase(old->sid.value);
     m_byUser.erase(user.value);
     bindAddress(*old, false);
@@ -678,7 +751,7 @@ void TImServer::finishLogin(const TLoginJob& job)
   m_byAddr[AddrKey(ip, port)] = std::move(s);
   bindAddress(session, true);
   if (Visible(session.status) != StatusOffline)
-    m_visible.insert(user.value);
+    showUser(user.value);
   send(session, session.loginAnswer);
   DebugMsg(QStringLiteral("user %1 signed in").arg(user.value));
   announce(session, Visible(session.status));
@@ -829,9 +902,9 @@ void TImServer::setStatus(TSession& s, quint8 status)
   if (before == after)
     return;
   if (before == StatusOffline)
-    m_visible.insert(s.user.value);
+    showUser(s.user.value);
   if (after == StatusOffline)
-    m_visible.erase(s.user.value);
+    hideUser(s.user.value);
   announce(s, after);
 }
 
@@ -839,7 +912,7 @@ void TImServer::endSession(TSession& s, bool rememberAsExpired)
 {
   const quint64 addr = AddrKey(s.ip, s.port);
   if (Visible(s.status) != StatusOffline) {
-    m_visible.erase(s.user.value);
+    hideUser(s.user.value);
     s.status = StatusOffline;
     announce(s, StatusOffline);
   }
@@ -1030,21 +1103,20 @@ void TImServer::doFindUser(TSession& s, TCmdFindUser& cmd)
     ans.Users.append(e);
   };
   if (cmd.Kind == TCmdFindUser::KindOnline) {
-    // Online users a page at a time (20 each, from page 0), visible ones only, never the asker: read from the
-    // ordered set of visible users, not collected and sorted per request.
-    const qint64 first = qint64(std::max(cmd.PageOrUser, 0)) * kSearchPage;
-    if (first < qint64(m_visible.size())) {
-      auto it = m_visible.begin();
-      for (qint64 skipped = 0; it != m_visible.end() && skipped < first; ++it)
-        if (*it != s.user.value)
-          ++skipped;
-      for (int taken = 0; it != m_visible.end() && taken < kSearchPage; ++it)
-        if (*it != s.user.value)
-          if (const auto a = m_store.account(TUserNo(*it))) {
-            add(*a);
-            ++taken;
-          }
-    }
+    // Online users a page at a time (20 each, from page 0), visible ones only, never the asker: the page starts at
+    // its index in the sorted list of visible users (one further when the asker stands before it), so a request
+    // costs the same on the last page as on the first.
+    qint64 first = qint64(std::max(cmd.PageOrUser, 0)) * kSearchPage;
+    const auto asker = std::lower_bound(m_visible.begin(), m_visible.end(), s.user.value);
+    if (asker != m_visible.end() && *asker == s.user.value && first >= asker - m_visible.begin())
+      ++first;
+    auto it = first < qint64(m_visible.size()) ? m_visible.begin() + first : m_visible.end();
+    for (int taken = 0; it != m_visible.end() && taken < kSearchPage; ++it)
+      if (*it != s.user.value)
+        if (const auto a = m_store.account(TUserNo(*it))) {
+          add(*a);
+          ++taken;
+        }
   } else if (cmd.Kind == TCmdFindUser::KindByNumber) {
     bool ok = false;
     const qint32 number = cmd.Text.trimmed().toInt(&ok);
@@ -1262,6 +1334,8 @@ void TImServer::doAnswerValidate(TSession& s, TCmdAnswerValidate& cmd)
 void TImServer::doSingleChat(TSession& s, TCmdSingleChat& cmd)
 {
   TCmdSingleChat& m = cmd;
+  if (!mayMessage(s, m.Receiver))
+    return;
   if (TSession* r = live(m.Receiver)) {
     m.Head = THeadFields{};
     m.Head.UserID = s.user;
@@ -1513,7 +1587,7 @@ void TImServer::doMultiChat(TSession& s, TCmdMultiChat& cmd)
     refuseClaim(s, CodeOf(TCmdCode::CmdMultiChat));
     return;
   }
-  if (TSession* r = live(cmd.Receiver)) {
+  if (TSession* r = live(cmd.Receiver); r && mayMessage(s, cmd.Receiver)) {
     TCmdMultiChat& m = cmd;
     m.Head = THeadFields{};
     m.Head.UserID = s.user;

@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -123,6 +122,11 @@ private:
   // Keeps the index by IPv4 address and the channel's view in step when a session takes or leaves its address.
   void bindAddress(TSession& s, bool bound);
   TSession* live(TUserNo user) const;
+  void showUser(qint32 user);
+  void hideUser(qint32 user);
+  // Whether the sender may send one more message to the receiver now: always to a user who lists it as a friend,
+  // to any other within the sender's rate (a token bucket).  What exceeds it is dropped, and logged once a minute.
+  bool mayMessage(TSession& s, TUserNo receiver);
   void setStatus(TSession& s, quint8 status);
   void announce(const TSession& s, quint8 visible);
   void endSession(TSession& s, bool rememberAsExpired);
@@ -184,7 +188,7 @@ private:
   std::unordered_map<qint32, std::vector<TSession*>> m_byIp;         // live sessions by bound IPv4 address
   std::unordered_map<qint32, bool> m_sessionIds;                     // in use by pending or live sessions
   std::unordered_map<quint64, std::unique_ptr<TExpired>> m_expired;  // ended by silence, by address
-  std::set<qint32> m_visible;                                        // users online and not hidden, in number order
+  std::vector<qint32> m_visible;                                     // users online and not hidden, sorted by number
   qint64 m_dropped = 0;
 };
 

@@ -115,6 +115,10 @@ TAccount ReadAccount(const TSqlRow& r)
 #define ZAV_ACCOUNT_COLUMNS                                                                                     \
   "number, nick, ex_pwd, head_id, sex, age, extra_a, money, user_type, score, level, country, province, phone," \
   " mobile, email, qq, note, extra_b, extra_c, extra_d, extra_e, validate_mode, extra_f, disabled"
+#define ZAV_ACCOUNT_COLUMNS_OF_A                                                                                  \
+  "a.number, a.nick, a.ex_pwd, a.head_id, a.sex, a.age, a.extra_a, a.money, a.user_type, a.score, a.level,"       \
+  " a.country, a.province, a.phone, a.mobile, a.email, a.qq, a.note, a.extra_b, a.extra_c, a.extra_d, a.extra_e," \
+  " a.validate_mode, a.extra_f, a.disabled"
 
 bool WriteKeyFile(const QString& path, QByteArray* key)
 {
@@ -132,11 +136,55 @@ bool WriteKeyFile(const QString& path, QByteArray* key)
   return file.write(*key + '\n') == key->size() + 1 && file.flush();
 }
 
+// The characters and the pairs of neighbouring characters (code points, not UTF-16 units) of a text, each once:
+// every nick that contains a text holds all of the text's pairs, or for a text of one character that character.
+QStringList NickGrams(const QString& text, bool pairsOnly)
+{
+  const QList<uint> points = text.toUcs4();
+  QStringList grams;
+  for (qsizetype i = 0; i < points.size(); ++i) {
+    if (!pairsOnly || points.size() == 1)
+      grams.append(QString::fromUcs4(reinterpret_cast<const char32_t*>(&points[i]), 1));
+    if (i + 1 < points.size())
+      grams.append(QString::fromUcs4(reinterpret_cast<const char32_t*>(&points[i]), 2));
+  }
+  grams.removeDuplicates();
+  return grams;
+}
+
+bool IndexNick(TServerDb& db, qint64 number, const QString& nick)
+{
+  if (!db.exec("DELETE FROM nick_grams WHERE number = ?", {number}))
+    return false;
+  for (const QString& gram : NickGrams(nick, false))
+    if (!db.exec("INSERT OR IGNORE INTO nick_grams (gram, number) VALUES (?, ?)", {gram, number}))
+      return false;
+  return true;
+}
+
+// The search by part of a nick finds its candidates through an index of characters and character pairs instead of
+// reading every account.
+bool Schema2(TServerDb& db)
+{
+  if (!db.exec("CREATE TABLE nick_grams (gram TEXT NOT NULL, number INTEGER NOT NULL,"
+               " PRIMARY KEY (gram, number)) WITHOUT ROWID") ||
+      !db.exec("CREATE INDEX nick_grams_by_number ON nick_grams (number)"))
+    return false;
+  std::vector<std::pair<qint64, QString>> all;
+  if (!db.exec("SELECT number, nick FROM accounts", {},
+               [&](const TSqlRow& r) { all.emplace_back(r.integer(0), r.text(1)); }))
+    return false;
+  for (const auto& [number, nick] : all)
+    if (!IndexNick(db, number, nick))
+      return false;
+  return true;
+}
+
 }  // namespace
 
 std::vector<TServerDb::TMigration> TServerStore::Migrations()
 {
-  return {Schema1};
+  return {Schema1, Schema2};
 }
 
 bool TServerStore::open(const QString& dataDir)
@@ -197,6 +245,11 @@ TServerStore::TAddResult TServerStore::addAccount(const TAccount& a, const QByte
 }
 
 bool TServerStore::replaceAccount(const TAccount& a)
+{
+  return InTransaction(m_db, [&] { return writeAccount(a) && IndexNick(m_db, n(a.number), a.nick); });
+}
+
+bool TServerStore::writeAccount(const TAccount& a)
 {
   return m_db.exec(
              "UPDATE accounts SET nick = ?, ex_pwd = ?, head_id = ?, sex = ?, age = ?, extra_a = ?, money = ?,"
@@ -284,6 +337,11 @@ bool TServerStore::setExPwd(TUserNo number, const QString& exPwd)
 
 bool TServerStore::updateProfile(const TAccount& a)
 {
+  return InTransaction(m_db, [&] { return writeProfile(a) && IndexNick(m_db, n(a.number), a.nick); });
+}
+
+bool TServerStore::writeProfile(const TAccount& a)
+{
   return m_db.exec(
              "UPDATE accounts SET nick = ?, head_id = ?, sex = ?, age = ?, country = ?, province = ?, phone = ?,"
              " mobile = ?, email = ?, qq = ?, note = ?, validate_mode = ? WHERE number = ?",
@@ -306,11 +364,26 @@ QList<TAccount> TServerStore::findByNick(const QString& part, int limit)
   QList<TAccount> out;
   if (part.isEmpty())
     return out;
-  // instr() compares the text as it stands: no pattern characters to escape.
-  m_db.exec("SELECT " ZAV_ACCOUNT_COLUMNS
-            " FROM accounts WHERE instr(nick, ?) > 0 AND disabled = 0"
-            " ORDER BY number LIMIT ?",
-            {part, qint64(limit)}, [&](const TSqlRow& r) { out.append(ReadAccount(r)); });
+  // Every nick that holds the text holds each of its pairs (its one character): the candidates are read from the
+  // index under the rarest of them, in number order, and instr() decides as it stands (no pattern characters to
+  // escape).  Counting a pair stops at a bound, so a common pair costs no more than a rare one's whole list.
+  const QStringList grams = NickGrams(part, true);
+  QString rarest;
+  qint64 fewest = std::numeric_limits<qint64>::max();
+  for (const QString& gram : grams) {
+    const qint64 count =
+        m_db.scalar("SELECT count(*) FROM (SELECT 1 FROM nick_grams WHERE gram = ? LIMIT 4096)", {gram}, 0);
+    if (count < fewest) {
+      fewest = count;
+      rarest = gram;
+    }
+    if (count == 0)
+      return out;
+  }
+  m_db.exec("SELECT " ZAV_ACCOUNT_COLUMNS_OF_A
+            " FROM nick_grams g JOIN accounts a ON a.number = g.number"
+            " WHERE g.gram = ? AND instr(a.nick, ?) > 0 AND a.disabled = 0 ORDER BY g.number LIMIT ?",
+            {rarest, part, qint64(limit)}, [&](const TSqlRow& r) { out.append(ReadAccount(r)); });
   return out;
 }
 

@@ -115,6 +115,9 @@ public:
 
 private:
   bool ensureFixedGroups(TUserNo owner);
+  // The account's row alone, without the nick index.
+  bool writeAccount(const TAccount& account);
+  bool writeProfile(const TAccount& edited);
   QList<TUserNo> crowdList(TCrowdNo id, bool adminsOnly);
 
   TServerDb m_db;

@@ -1029,26 +1029,30 @@ TEST_F(ImServerTest, OnlineSearchPagesTwentyVisibleUsersWithoutTheAsker)
     online.push_back(signIn(TUserNo(n)));
   }
   addUser(10100);
-  signIn(TUserNo(10100), StatusHidden);
   addUser(10101);  // never signs in
-  const TClient& asker = online[3];
-  sent.clear();
-  std::vector<qint32> seen;
-  const size_t pageSizes[] = {20, 5, 0};
-  for (int page = 0; page < 3; ++page) {
-    send(asker, Find(asker, TCmdFindUser::KindOnline, page, {}));
-    const auto ans = one<TAnsFindUser>(asker, TCmdCode::AnsFindUser);
-    ASSERT_TRUE(ans);
-    EXPECT_EQ(ans->Kind, TCmdFindUser::KindOnline);
-    EXPECT_EQ(size_t(ans->Users.size()), pageSizes[page]) << "page " << page;
-    for (const TSearchEntry& e : ans->Users)
-      seen.push_back(e.UserID.value);
+  // The asker stands on the first page, the second, or nowhere (hidden).
+  TClient hidden = token();
+  ASSERT_TRUE(login(hidden, TUserNo(10100), "pw", StatusHidden));
+  for (const TClient* asker : {&online[3], &online[24], &hidden}) {
+    sent.clear();
+    std::vector<qint32> seen;
+    const bool visible = asker != &hidden;
+    const size_t pageSizes[] = {20, visible ? 5u : 6u, 0};
+    for (int page = 0; page < 3; ++page) {
+      send(*asker, Find(*asker, TCmdFindUser::KindOnline, page, {}));
+      const auto ans = one<TAnsFindUser>(*asker, TCmdCode::AnsFindUser);
+      ASSERT_TRUE(ans);
+      EXPECT_EQ(ans->Kind, TCmdFindUser::KindOnline);
+      EXPECT_EQ(size_t(ans->Users.size()), pageSizes[page]) << "page " << page << " asker " << asker->user.value;
+      for (const TSearchEntry& e : ans->Users)
+        seen.push_back(e.UserID.value);
+    }
+    std::vector<qint32> expected;
+    for (const TClient& c : online)
+      if (c.user != asker->user)
+        expected.push_back(c.user.value);
+    EXPECT_EQ(seen, expected) << "every visible user once, in number order, across pages";
   }
-  std::vector<qint32> expected;
-  for (const TClient& c : online)
-    if (c.user != asker.user)
-      expected.push_back(c.user.value);
-  EXPECT_EQ(seen, expected) << "every visible user once, in number order, across pages";
 }
 
 TEST_F(ImServerTest, SearchByNumberAndByNick)
@@ -1925,4 +1929,80 @@ TEST_F(ImServerTest, TwoTokensOfOneAddressNeverShareAKey)
   const auto a = login(first, kUser);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Own.SessionID, first.sid);
+}
+
+// ------------------------------------------------------------------------------------------------ message rate
+
+// Messages to a user who does not list the sender as a friend pass within a rate per sender; those beyond it are
+// dropped.  A receiver who lists the sender gets every one.
+TEST_F(ImServerTest, MessagesToUsersWhoDoNotListTheSenderAreLimitedPerSender)
+{
+  options.strangerMessagesPerSecond = 2;
+  options.strangerMessageBurst = 4;
+  restart();
+  struct TCase {
+    const char* name;
+    std::optional<TGroupNo> receiverListsSender;  // the group the receiver keeps the sender in
+    bool senderListsReceiver;
+    bool limited;
+  };
+  const TCase cases[] = {
+      {"friend", DefaultGroupNo, false, false},
+      {"stranger", std::nullopt, false, true},
+      {"only the sender lists the receiver", std::nullopt, true, true},
+      {"receiver keeps the sender among strangers", StrangerGroupNo, false, true},
+      {"receiver blacklisted the sender", BlacklistGroupNo, false, true},
+  };
+  qint32 number = 10001;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    const TUserNo x = addUser(number++);
+    const TUserNo y = addUser(number++);
+    if (k.receiverListsSender) {
+      ASSERT_TRUE(store.addFriend(y, x, *k.receiverListsSender));
+    }
+    if (k.senderListsReceiver) {
+      ASSERT_TRUE(store.addFriend(x, y, DefaultGroupNo));
+    }
+    const TClient a = signIn(x);
+    const TClient b = signIn(y);
+    sent.clear();
+    for (int i = 0; i < 10; ++i)
+      send(a, Chat(a, y, QByteArray::number(i)).Write());
+    EXPECT_EQ(take(b, TCmdCode::CmdSingleChat).size(), k.limited ? 4u : 10u) << "a burst at once";
+    now += 1'000;
+    for (int i = 0; i < 10; ++i)
+      send(a, Chat(a, y, QByteArray::number(i)).Write());
+    EXPECT_EQ(take(b, TCmdCode::CmdSingleChat).size(), k.limited ? 2u : 10u) << "then the rate";
+    now += 60'000;
+  }
+}
+
+TEST_F(ImServerTest, OneSendersRateLimitLeavesOthersAndOfflineReceiversInStep)
+{
+  options.strangerMessagesPerSecond = 1;
+  options.strangerMessageBurst = 3;
+  restart();
+  const TUserNo x = addUser(10001);
+  const TUserNo y = addUser(10002);
+  const TUserNo z = addUser(10003);
+  const TUserNo offline = addUser(10004);
+  const TClient a = signIn(x);
+  const TClient b = signIn(y);
+  const TClient c = signIn(z);
+  sent.clear();
+  // One bucket per sender, whoever the strangers are: online or not.
+  for (int i = 0; i < 3; ++i)
+    send(a, Chat(a, offline, QByteArray::number(i)).Write());
+  send(a, Chat(a, y, "over the rate").Write());
+  EXPECT_TRUE(take(b, TCmdCode::CmdSingleChat).empty());
+  EXPECT_EQ(store.offlineFor(offline).size(), 3);
+  send(c, Chat(c, y, "another sender").Write());
+  EXPECT_EQ(take(b, TCmdCode::CmdSingleChat).size(), 1u) << "the limit is the sender's own";
+  // Becoming a friend lifts the limit once the sender's memory of the receiver is renewed.
+  ASSERT_TRUE(store.addFriend(y, x, DefaultGroupNo));
+  now += 31'000;
+  for (int i = 0; i < 6; ++i)
+    send(a, Chat(a, y, QByteArray::number(i)).Write());
+  EXPECT_EQ(take(b, TCmdCode::CmdSingleChat).size(), 6u);
 }

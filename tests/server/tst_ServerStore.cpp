@@ -311,6 +311,66 @@ TEST_F(StoreTest, NickSearchMatchesBytesLiterally)
   EXPECT_EQ(store.findByNick("a", 2).size(), 2);
 }
 
+// The search reads candidates from an index; its answers must be those of reading every account.
+TEST_F(StoreTest, NickSearchThroughTheIndexFindsWhatAFullScanFinds)
+{
+  const char* nicks[] = {"张三", "张三丰", "李四张", "王五", "abcab", "ab", "ba",     "aaa",
+                         "a",    "Ab",     "x😀y",    "😀",    "三张",  "张", "用户12", "用户123"};
+  qint32 number = 10001;
+  for (const char* nick : nicks)
+    Add(number++, nick);
+  // Renamed, disabled and re-enabled accounts keep the index in step.
+  auto renamed = *store.account(TUserNo(10004));
+  renamed.nick = "王五张三";
+  ASSERT_TRUE(store.updateProfile(renamed));
+  auto disabled = *store.account(TUserNo(10001));
+  disabled.disabled = true;
+  ASSERT_TRUE(store.replaceAccount(disabled));
+  auto replaced = *store.account(TUserNo(10005));
+  replaced.nick = "cab";
+  ASSERT_TRUE(store.replaceAccount(replaced));
+
+  const auto scan = [&](const QString& part, int limit) {
+    QList<qint32> out;
+    if (part.isEmpty())
+      return out;
+    store.db().exec("SELECT number FROM accounts WHERE instr(nick, ?) > 0 AND disabled = 0 ORDER BY number LIMIT ?",
+                    {part, qint64(limit)}, [&](const TSqlRow& r) { out << qint32(r.integer(0)); });
+    return out;
+  };
+  const QString parts[] = {"张", "张三", "三张",  "张三丰", "五张三", "ab", "abc", "cab",
+                           "a",  "aa",   "aaa",   "aaaa",   "b",      "A",  "Ab",  "😀",
+                           "x😀", "😀y",   "用户1", "用户12", "户123",  "",   "zz",  "三丰x"};
+  for (const QString& part : parts)
+    for (const int limit : {1, 2, 200}) {
+      QList<qint32> got;
+      for (const TAccount& a : store.findByNick(part, limit))
+        got << a.number.value;
+      EXPECT_EQ(got, scan(part, limit)) << part.toStdString() << " limit " << limit;
+    }
+}
+
+TEST(ServerStoreFile, AccountsFromBeforeTheNickIndexAreFound)
+{
+  QTemporaryDir dir;
+  {
+    TServerStore store;
+    ASSERT_TRUE(store.open(dir.path()));
+    TAccount a;
+    a.number = TUserNo(10001);
+    a.nick = "老用户";
+    ASSERT_EQ(store.addAccount(a, Digest("pw"), 1), TServerStore::TAddResult::Added);
+    // The file as the first schema left it: no index.
+    ASSERT_TRUE(store.db().exec("DROP TABLE nick_grams"));
+    ASSERT_TRUE(store.db().exec("PRAGMA user_version = 1"));
+  }
+  TServerStore store;
+  ASSERT_TRUE(store.open(dir.path())) << store.errorText().toStdString();
+  const auto found = store.findByNick("用户", 20);
+  ASSERT_EQ(found.size(), 1);
+  EXPECT_EQ(found.front().number, TUserNo(10001));
+}
+
 TEST_F(StoreTest, EveryAccountHasTheThreeFixedGroupsFirst)
 {
   const TUserNo u = Add(10001);
