@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -92,20 +93,21 @@ void BM_FileTransferDirect(benchmark::State& state)
     };
     a = std::make_unique<TTransmitFileManage>(env(TUserNo(1), &b, Dir().filePath("a")));
     b = std::make_unique<TTransmitFileManage>(env(TUserNo(2), &a, Dir().filePath("b")));
-    bool done = false, direct = false;
+    bool direct = false;
     Clock::time_point start;
+    QEventLoop loop;
     QObject::connect(b.get(), &TTransmitFileManage::offerArrived,
                      [&](const TFileOffer& o) { b->Accept(o.key, Dir().filePath("received.bin"), false, nullptr); });
     QObject::connect(a.get(), &TTransmitFileManage::directPath, [&] { direct = true; });
     QObject::connect(b.get(), &TTransmitFileManage::ended, [&](const QString&, TFileOutcome o, const QString&) {
-      done = true;
+      loop.quit();
       if (o != TFileOutcome::Completed)
         state.SkipWithError("the transfer did not complete");
     });
     QObject::connect(a.get(), &TTransmitFileManage::accepted, [&] { start = Clock::now(); });
     a->Offer(TUserNo(2), src, false, &error);
-    while (!done)
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    // A waiting event loop: processEvents with a time limit spins, and would take a core from the transfer.
+    loop.exec();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(seconds);
     state.counters["direct"] = direct ? 1 : 0;

@@ -97,6 +97,7 @@ struct TClient {
     env.isFriend = [this](TUserNo u) { return friends.contains(u.value); };
     env.socketPeriods.punch = punch;
     env.offerGapMs = 0;
+    env.progressGapMs = 20;  // reports soon enough to stop a transfer early and to see where a resumed one began
     env.stallLimitMs = stallLimitMs;
     env.blocksInFlight = inFlight;
     files = std::make_unique<TTransmitFileManage>(env);
