@@ -354,6 +354,7 @@ public:
   qint64 transferred = 0, resumePoint = 0, safeLen = 0, nextRange = 0;
   qint64 sized = 0;  // receiving: the partial file's length while running
   qint64 startTick = 0, lastProgress = 0, lastActivity = 0, lastMeta = 0;
+  qint64 recordedSafe = 0;  // the safe length the record on disk gives
   bool running = false, finished = false, moving = false, failing = false, resumeSet = false;
   std::array<TSegment, kFileSegments> segs{};
   int segCount = 0;
@@ -479,8 +480,10 @@ void TTransmitFile::AdvanceSafeLocked(qint64 safe, bool forceMeta)
   }
   safeLen = std::max(safeLen, safe);
   const qint64 now = SteadyTickMs();
-  if (forceMeta || now - lastMeta >= kMetaGapMs) {
+  // Rewritten at most once a second as the safe length grows, except the first time it vouches for anything.
+  if (forceMeta || (safeLen > recordedSafe && (recordedSafe == 0 || now - lastMeta >= kMetaGapMs))) {
     lastMeta = now;
+    recordedSafe = safeLen;
     // Written as it goes without waiting for the disk: the record only says which bytes to check, and a resume
     // reads them back against its digest, so bytes that did not survive a crash of the machine are not trusted.
     // (Waiting for the disk here held the receive thread for as long as the disk took to take the file so far.)
