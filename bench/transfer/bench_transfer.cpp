@@ -11,11 +11,13 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -60,6 +62,14 @@ QString SourceFile()
   return path;
 }
 
+// Processor time of the whole process so far (every thread), in seconds.
+double CpuSeconds()
+{
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // A socket of the type bound to a free loopback port, whose address is left in a.
 int LoopbackSocket(int type, sockaddr_in* a)
 {
@@ -83,6 +93,7 @@ void BM_FileTransferDirect(benchmark::State& state)
     state.SkipWithError(error.toStdString().c_str());
     return;
   }
+  double cpu = 0;
   for (auto _ : state) {
     std::unique_ptr<TTransmitFileManage> a, b;
     const auto env = [&](TUserNo own, std::unique_ptr<TTransmitFileManage>* peer, const QString& home) {
@@ -92,36 +103,45 @@ void BM_FileTransferDirect(benchmark::State& state)
     };
     a = std::make_unique<TTransmitFileManage>(env(TUserNo(1), &b, Dir().filePath("a")));
     b = std::make_unique<TTransmitFileManage>(env(TUserNo(2), &a, Dir().filePath("b")));
-    bool done = false, direct = false;
+    bool direct = false;
     Clock::time_point start;
+    double cpuStart = 0;
+    QEventLoop loop;
     QObject::connect(b.get(), &TTransmitFileManage::offerArrived,
                      [&](const TFileOffer& o) { b->Accept(o.key, Dir().filePath("received.bin"), false, nullptr); });
     QObject::connect(a.get(), &TTransmitFileManage::directPath, [&] { direct = true; });
     QObject::connect(b.get(), &TTransmitFileManage::ended, [&](const QString&, TFileOutcome o, const QString&) {
-      done = true;
+      loop.quit();
       if (o != TFileOutcome::Completed)
         state.SkipWithError("the transfer did not complete");
     });
-    QObject::connect(a.get(), &TTransmitFileManage::accepted, [&] { start = Clock::now(); });
+    QObject::connect(a.get(), &TTransmitFileManage::accepted, [&] {
+      start = Clock::now();
+      cpuStart = CpuSeconds();
+    });
     a->Offer(TUserNo(2), src, false, &error);
-    while (!done)
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    // A waiting event loop: processEvents with a time limit spins, and would take a core from the transfer.
+    loop.exec();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(seconds);
+    cpu += CpuSeconds() - cpuStart;
     state.counters["direct"] = direct ? 1 : 0;
     QFile::remove(Dir().filePath("received.bin"));
   }
   state.SetBytesProcessed(state.iterations() * FileBytes());
+  state.counters["cpu_ms/MB"] = cpu * 1000 / double(state.iterations() * FileBytes() / (1024 * 1024));
 }
 
 void BM_TcpCopy(benchmark::State& state)
 {
   const QString src = SourceFile();
+  double cpu = 0;
   for (auto _ : state) {
     sockaddr_in a{};
     const int listener = LoopbackSocket(SOCK_STREAM, &a);
     ::listen(listener, 1);
     const auto start = Clock::now();
+    const double cpuStart = CpuSeconds();
     std::thread sender([&] {
       const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -146,8 +166,10 @@ void BM_TcpCopy(benchmark::State& state)
     ::close(c);
     ::close(listener);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    cpu += CpuSeconds() - cpuStart;
   }
   state.SetBytesProcessed(state.iterations() * FileBytes());
+  state.counters["cpu_ms/MB"] = cpu * 1000 / double(state.iterations() * FileBytes() / (1024 * 1024));
 }
 
 // --- relay forwarding --------------------------------------------------------------------------------------------
@@ -274,6 +296,8 @@ public:
     for (const Run& r : runs) {
       const auto bytes = r.counters.find("bytes_per_second");
       const auto dgrams = r.counters.find("datagrams/s");
+      if (const auto c = r.counters.find("cpu_ms/MB"); c != r.counters.end())
+        cpuPerMb[r.benchmark_name()] = double(c->second);
       if (bytes != r.counters.end())
         rates[r.benchmark_name()] = double(bytes->second);
       else if (dgrams != r.counters.end())
@@ -281,6 +305,7 @@ public:
     }
   }
   std::map<std::string, double> rates;
+  std::map<std::string, double> cpuPerMb;  // processor time of the process per MB moved, every thread
 };
 
 double Find(const std::map<std::string, double>& m, const std::string& prefix)
@@ -300,6 +325,7 @@ int main(int argc, char** argv)
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double tcp = Find(reporter.rates, "BM_TcpCopy");
+  const double tcpCpu = Find(reporter.cpuPerMb, "BM_TcpCopy");
   const double raw = Find(reporter.rates, "BM_RawUdpForward"), relay = Find(reporter.rates, "BM_RelayForward");
   for (const int ahead : {1, 4, 16}) {
     const double file = Find(reporter.rates, "BM_FileTransferDirect/" + std::to_string(ahead) + "/");
@@ -308,6 +334,10 @@ int main(int argc, char** argv)
           "file transfer, direct path, %d block(s) in flight per chain: %.1f MB/s, plain TCP copy %.1f MB/s: "
           "ratio %.3f\n",
           ahead, file / 1e6, tcp / 1e6, file / tcp);
+    const double cpu = Find(reporter.cpuPerMb, "BM_FileTransferDirect/" + std::to_string(ahead) + "/");
+    if (tcpCpu > 0 && cpu > 0)
+      std::printf("  processor time %.1f ms/MB, plain TCP copy %.1f ms/MB (on a busy machine the rate follows it)\n",
+                  cpu, tcpCpu);
   }
   if (raw > 0 && relay > 0)
     std::printf("relay: %.0f datagrams/s, raw UDP forwarder %.0f datagrams/s: ratio %.3f\n", relay, raw, relay / raw);

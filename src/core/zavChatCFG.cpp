@@ -6,6 +6,8 @@
 
 #include <QDir>
 
+#include <algorithm>
+
 #ifndef ZAV_HOME_PAGE
 #define ZAV_HOME_PAGE "http://www.zavio.com/"
 #endif
@@ -105,6 +107,8 @@ void TzavChatCFG::Load()
   TokenPort = config.ReadInteger(kServerIM, QStringLiteral("Port"), 40000);
   ServerPort = TokenPort + 1;
   TransPort = config.ReadInteger(QStringLiteral("ServerTrans"), QStringLiteral("Port"), 7500);
+  TransBlocksInFlight =
+      std::clamp(config.ReadInteger(QStringLiteral("ServerTrans"), QStringLiteral("BlocksInFlight"), 1), 1, 15);
   AutoLogin = config.ReadBool(kSet, QStringLiteral("AutoLogin"), false);
   HideLogin = config.ReadBool(kSet, QStringLiteral("HideLogin"), false);
   SoundNotify = config.ReadBool(kSet, QStringLiteral("SoundNotify"), true);

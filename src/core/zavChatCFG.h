@@ -75,6 +75,9 @@ public:
   int TokenPort = 40000;
   int ServerPort = 40001;
   int TransPort = 7500;
+  // [ServerTrans] BlocksInFlight: file blocks a download asks ahead on each of its request chains (1..15).  1 is the
+  // protocol's own pacing; more lifts the rate on links where round trips, not the link itself, hold it down.
+  int TransBlocksInFlight = 1;
   bool AutoLogin = false;
   bool HideLogin = false;
   bool SoundNotify = true;

@@ -1,20 +1,35 @@
 #include "uPackPeer.h"
 
+#include <algorithm>
+
 namespace {
 
 // Body offsets are one past the kind byte.
 constexpr int B = 1;
 
+// Addresses are dotted ASCII, the same bytes in GBK: they skip the codec, which costs more than the rest of a
+// block's fields (every block and request carries one).  Anything else goes through it as before.
+bool IsAscii(QByteArrayView bytes)
+{
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return quint8(c) < 0x80; });
+}
+
 void PutEndpoint(TPackWriter& w, int addrOffset, int portOffset, const TPeerEndpoint& e)
 {
-  w.IPText(B + addrOffset, e.Addr);
+  const bool ascii = std::all_of(e.Addr.begin(), e.Addr.end(), [](QChar c) { return c.unicode() < 0x80; });
+  if (ascii) {
+    w.TextBytes(B + addrOffset, 15, e.Addr.toLatin1());
+  } else {
+    w.IPText(B + addrOffset, e.Addr);
+  }
   w.I32(B + portOffset, e.Port);
 }
 
 TPeerEndpoint GetEndpoint(TPackReader& r, int addrOffset, int portOffset)
 {
   TPeerEndpoint e;
-  e.Addr = r.IPText(B + addrOffset);
+  const QByteArray bytes = r.TextBytes(B + addrOffset, 15);
+  e.Addr = IsAscii(bytes) ? QString::fromLatin1(bytes) : r.IPText(B + addrOffset);
   e.Port = r.I32(B + portOffset);
   return e;
 }

@@ -11,14 +11,31 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
 constexpr int kSocketBufferBytes = 4 << 20;
+// The receive thread reads up to kBatchDatagrams per system call and makes up to kBatchRounds such calls per
+// wake-up before it looks at its stop event again.  Where the system joins datagrams of one sender into one
+// buffer (UDP_GRO), each read takes fewer but larger buffers.
+constexpr int kBatchDatagrams = 32;
+constexpr int kBatchJoined = 8;
+constexpr int kJoinedBytes = 65536;
+constexpr int kBatchRounds = 8;
+// A split buffer (UDP_SEGMENT) holds at most this many datagrams and this many bytes: the system's limits.
+constexpr int kMaxSegments = 64;
+constexpr qsizetype kMaxSplitBytes = 65000;
+
+// The socket whose receive thread is handling a batch: what its events send is queued and sent together.
+thread_local const void* tDraining = nullptr;
 
 quint32 NowTick()
 {
@@ -50,6 +67,110 @@ bool Same(const TPeerEndpoint& e, qint32 ip, quint16 port)
 {
   const auto parsed = PeerAddrToIp(e.Addr);
   return parsed && *parsed == ip && e.Port == port;
+}
+
+}  // namespace
+
+struct TMySocket::TBatch {
+  struct TOut {
+    qint32 ip;
+    quint16 port;
+    QByteArray data;
+  };
+  explicit TBatch(bool joined)
+      : count(joined ? kBatchJoined : kBatchDatagrams),
+        slotBytes(joined ? kJoinedBytes : TUDP::kRecvBlockSize),
+        in(size_t(count) * size_t(slotBytes)),
+        msgs(size_t(count)),
+        from(size_t(count)),
+        iov(size_t(count)),
+        control(size_t(count))
+  {}
+  const int count;
+  const int slotBytes;
+  std::vector<char> in;
+  std::vector<mmsghdr> msgs;
+  std::vector<sockaddr_in> from;
+  std::vector<iovec> iov;
+  struct alignas(cmsghdr) TControl {
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::vector<TControl> control;
+  std::array<iovec, kMaxSegments> iovs;  // sending
+  std::array<sockaddr_in, kMaxSegments> addrs;
+  std::vector<TOut> out;
+  bool split = true;  // the system takes split buffers until it refuses one
+};
+
+namespace {
+
+sockaddr_in ToAddr(qint32 ip, quint16 port)
+{
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = quint32(ip);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// Sends a run of equal-sized datagrams to one address as one buffer that the system splits into datagrams; false
+// when the system does not do that (the caller sends them one by one).  A full buffer loses the run like any
+// datagram that finds no room.
+bool SendSplit(int fd, TMySocket::TBatch& b, size_t from, size_t to)
+{
+  const auto& out = b.out;
+  for (size_t k = from; k < to; ++k) {
+    b.iovs[k - from] = {const_cast<char*>(out[k].data.constData()), size_t(out[k].data.size())};
+  }
+  sockaddr_in dest = ToAddr(out[from].ip, out[from].port);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(quint16))] = {};
+  msghdr m{};
+  m.msg_name = &dest;
+  m.msg_namelen = sizeof dest;
+  m.msg_iov = b.iovs.data();
+  m.msg_iovlen = to - from;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(quint16));
+  const quint16 segment = quint16(out[from].data.size());
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  while (::sendmsg(fd, &m, 0) < 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    return errno != EINVAL && errno != EIO && errno != ENOPROTOOPT && errno != EOPNOTSUPP;
+  }
+  return true;
+}
+
+// Sends the datagrams one by one in as few system calls as the system allows.
+void SendEach(int fd, TMySocket::TBatch& b, size_t from, size_t to)
+{
+  std::array<mmsghdr, kMaxSegments> msgs{};
+  const size_t n = to - from;
+  for (size_t k = 0; k < n; ++k) {
+    const auto& d = b.out[from + k];
+    b.addrs[k] = ToAddr(d.ip, d.port);
+    b.iovs[k] = {const_cast<char*>(d.data.constData()), size_t(d.data.size())};
+    msgs[k].msg_hdr.msg_name = &b.addrs[k];
+    msgs[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    msgs[k].msg_hdr.msg_iov = &b.iovs[k];
+    msgs[k].msg_hdr.msg_iovlen = 1;
+  }
+  for (size_t done = 0; done < n;) {
+    const int sent = ::sendmmsg(fd, msgs.data() + done, unsigned(n - done), 0);
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (sent <= 0) {
+      done += 1;  // this one cannot go (no room, no route): lost, the rest may still go
+      continue;
+    }
+    done += size_t(sent);
+  }
 }
 
 }  // namespace
@@ -105,13 +226,8 @@ TMySocket::TMySocket(TUserNo own, quint16 relayPort, qint32 relayAddr, TUserNo p
       creationTick_(NowTick()),
       udp_(std::make_unique<TUDP>())
 {
-  udp_->SetOnRecv([this](int32_t ip, uint16_t port, int32_t len, const char* data) {
-    try {
-      OnDatagram(ip, port, QByteArrayView(data, len));
-    } catch (const std::exception& e) {
-      DebugError(QStringLiteral("TMySocket.DoRead: ") + QString::fromUtf8(e.what()));
-    }
-  });
+  // The receive thread reads in batches (DrainDatagrams) instead of one datagram per call.
+  udp_->Socket().OnDataArrive = [this](TkrUDPSocket*, const TPeer&) { DrainDatagrams(); };
   udp_->SetLocalPort(0);
   // Room for the blocks of every request chain in flight at once, so that a burst is not dropped by the system.
   udp_->Socket().SetRecvBufSize(kSocketBufferBytes);
@@ -186,6 +302,13 @@ void TMySocket::SetPeerAddrs(const TPeerEndpoint& local, const TPeerEndpoint& pu
 
 void TMySocket::SendRaw(qint32 ip, quint16 port, const QByteArray& datagram)
 {
+  if (ip == 0 || ip == -1 || port == 0) {
+    return;
+  }
+  if (tDraining == this) {
+    batch_->out.push_back({ip, port, datagram});  // sent with the rest once the batch has been handled
+    return;
+  }
   udp_->Send(ip, port, int32_t(datagram.size()), datagram.constData());
 }
 
@@ -373,6 +496,97 @@ void TMySocket::Punch()
 }
 
 // --- receiving (receive thread) ----------------------------------------------------------------------------------
+
+void TMySocket::DrainDatagrams()
+{
+  const int fd = udp_->Socket().Handle();
+  if (!batch_) {
+    int on = 1;
+    const bool joined = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    batch_ = std::make_unique<TBatch>(joined);
+  }
+  TBatch& b = *batch_;
+  tDraining = this;
+  for (int round = 0; round < kBatchRounds && udp_->GetActive(); ++round) {
+    for (size_t i = 0; i < size_t(b.count); ++i) {
+      b.iov[i] = {b.in.data() + i * size_t(b.slotBytes), size_t(b.slotBytes)};
+      b.msgs[i] = {};
+      b.msgs[i].msg_hdr.msg_name = &b.from[i];
+      b.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+      b.msgs[i].msg_hdr.msg_iovlen = 1;
+      b.msgs[i].msg_hdr.msg_control = b.control[i].bytes;
+      b.msgs[i].msg_hdr.msg_controllen = sizeof b.control[i].bytes;
+    }
+    const int n = ::recvmmsg(fd, b.msgs.data(), unsigned(b.count), MSG_DONTWAIT, nullptr);
+    if (n < 0 && (errno == EINTR || errno == ECONNREFUSED)) {
+      continue;  // a signal, or the system's report of an unreachable port: read again
+    }
+    if (n <= 0) {
+      break;
+    }
+    for (size_t i = 0; i < size_t(n); ++i) {
+      msghdr& m = b.msgs[i].msg_hdr;
+      if ((m.msg_flags & MSG_TRUNC) || m.msg_namelen < sizeof(sockaddr_in)) {
+        continue;  // longer than any datagram of ours
+      }
+      // Datagrams the system joined are cut apart again at the size it reports.
+      qsizetype each = qsizetype(b.msgs[i].msg_len);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          each = size > 0 ? size : each;
+        }
+      }
+      const char* data = static_cast<const char*>(b.iov[i].iov_base);
+      const qint32 ip = qint32(b.from[i].sin_addr.s_addr);
+      const quint16 port = ntohs(b.from[i].sin_port);
+      for (qsizetype at = 0, total = qsizetype(b.msgs[i].msg_len); at < total; at += each) {
+        try {
+          OnDatagram(ip, port, QByteArrayView(data + at, std::min(each, total - at)));
+        } catch (const std::exception& e) {
+          DebugError(QStringLiteral("TMySocket.DoRead: ") + QString::fromUtf8(e.what()));
+        } catch (...) {
+          DebugError(QStringLiteral("TMySocket.DoRead"));
+        }
+      }
+    }
+    FlushOutgoing();
+    if (n < b.count) {
+      break;
+    }
+  }
+  tDraining = nullptr;
+}
+
+void TMySocket::FlushOutgoing()
+{
+  TBatch& b = *batch_;
+  const int fd = udp_->Socket().Handle();
+  for (size_t i = 0; i < b.out.size();) {
+    // The longest run of equal-sized datagrams to one address from here.
+    const auto& first = b.out[i];
+    qsizetype bytes = first.data.size();
+    size_t j = i + 1;
+    while (j < b.out.size() && j - i < size_t(kMaxSegments) && b.out[j].ip == first.ip && b.out[j].port == first.port &&
+           b.out[j].data.size() == first.data.size() && bytes + first.data.size() <= kMaxSplitBytes) {
+      bytes += first.data.size();
+      ++j;
+    }
+    if (j - i > 1 && b.split) {
+      if (SendSplit(fd, b, i, j)) {
+        i = j;
+        continue;
+      }
+      b.split = false;
+      DebugMsg(QStringLiteral("TMySocket: the system does not split datagrams; sending them one by one"));
+    }
+    SendEach(fd, b, i, j);
+    i = j;
+  }
+  b.out.clear();
+}
 
 bool TMySocket::IsPeerEndpoint(qint32 ip, quint16 port) const
 {

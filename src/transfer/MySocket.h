@@ -14,8 +14,11 @@
 //
 // Threads: the socket lives on the thread that creates it (the main thread), which runs its timers.  Datagrams are
 // handled on the socket's receive thread; OnBlock, OnRequest, OnPeerData and OnPeerControl are called there with
-// data valid only during the call.  OnRegistered, OnRegisterFailed, OnDirect and OnSpeed run on the main thread.
-// The owner must not destroy the socket from inside one of its receive-thread events.
+// data valid only during the call.  The receive thread reads what has arrived in batches, and what its events send
+// goes out together once the batch has been handled (one system call for many datagrams, and one buffer for a run
+// of equal-sized datagrams to one address where the system can split it), so bulk traffic costs few wake-ups.
+// OnRegistered, OnRegisterFailed, OnDirect and OnSpeed run on the main thread. The owner must not destroy the socket
+// from inside one of its receive-thread events.
 #pragma once
 
 #include "uPackPeer.h"
@@ -81,6 +84,8 @@ public:
   TPeerEndpoint PeerDirect() const;
   quint16 LocalPort() const;
 
+  struct TBatch;  // the receive thread's buffers and the datagrams its events queued
+
   // The text shown for a mean speed in bits per second ("175Kbps"); empty for 0.
   static QString SpeedText(qint64 bitsPerSecond);
 
@@ -96,6 +101,8 @@ public:
   std::function<void(const QString&)> OnSpeed;
 
 private:
+  void DrainDatagrams();  // receive thread, on each readiness
+  void FlushOutgoing();   // receive thread
   void OnDatagram(qint32 ip, quint16 port, QByteArrayView data);
   void HandleFromRelay(QByteArrayView data);
   void HandlePunch(qint32 ip, quint16 port, QByteArrayView data);
@@ -116,6 +123,7 @@ private:
   const TPeriods periods_;
   const quint32 creationTick_;
   std::unique_ptr<TUDP> udp_;
+  std::unique_ptr<TBatch> batch_;  // receive thread only
 
   mutable std::mutex lock_;  // the endpoints below
   TPeerEndpoint ownLocal_;

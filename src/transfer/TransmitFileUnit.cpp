@@ -24,8 +24,9 @@
 
 namespace {
 
-constexpr int kProgressGapMs = 250;
 constexpr int kMetaGapMs = 1000;
+constexpr qint64 kGrowBytes = 4 << 20;
+constexpr size_t kHeldDigests = 1 << 16;  // about 5 MB of digests, for 85 MB of blocks above the safe length
 constexpr qint64 kMaxFileSize = std::numeric_limits<qint32>::max();
 
 QString ErrnoText(int code)
@@ -91,16 +92,60 @@ private:
   EVP_MD_CTX* ctx_;
 };
 
-// Hashes [from, to) of the file into the digest; false on a read error.
+// The MD5 digest of one block.  The algorithm is looked up once per thread: the one-call form looks it up again on
+// every call, which costs a good part of a 1300-byte digest.
+using TDigest = std::array<char, 16>;
+TDigest BlockMd5(const char* data, qint64 len)
+{
+  struct TContext {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~TContext()
+    {
+      EVP_MD_CTX_free(ctx);
+      EVP_MD_free(md);
+    }
+  };
+  thread_local TContext c;
+  TDigest out{};
+  unsigned int n = 0;
+  if (!c.md || !c.ctx || EVP_DigestInit_ex2(c.ctx, c.md, nullptr) != 1 ||
+      EVP_DigestUpdate(c.ctx, data, size_t(len)) != 1 ||
+      EVP_DigestFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &n) != 1 || n != out.size()) {
+    const QByteArray d = MD5Raw(QByteArray::fromRawData(data, qsizetype(len)));
+    std::memcpy(out.data(), d.constData(), out.size());
+  }
+  return out;
+}
+
+bool SameDigest(const TDigest& d, const QByteArray& wire)
+{
+  return wire.size() == qsizetype(d.size()) && std::memcmp(d.data(), wire.constData(), d.size()) == 0;
+}
+
+// The partial file's record vouches for the bytes below its safe length with one digest: the MD5 of the MD5
+// digests of the 1300-byte blocks in order (the last one may be shorter).  A download checks every block's MD5 as
+// it arrives, so the record grows from those digests without reading the data again; a resume reads the bytes back
+// and computes the same.  Block boundaries are multiples of 1300 from the start of the file: every range a download
+// hands out starts at such a multiple (19500 is 15 blocks) and the safe length is always a range's start or the end.
+qint64 BlockLenAt(qint64 pos, qint64 end)
+{
+  return std::min<qint64>(kFileBlockData, end - pos);
+}
+
+// Adds the digests of the blocks of [from, to) read from the file; false on a read error.
 bool HashRange(int fd, TRunningMd5& md5, qint64 from, qint64 to)
 {
-  QByteArray buf(1 << 20, Qt::Uninitialized);
+  QByteArray buf(1300 * 800, Qt::Uninitialized);
   while (from < to) {
     const qint64 n = std::min<qint64>(buf.size(), to - from);
     if (!PReadAll(fd, buf.data(), n, from)) {
       return false;
     }
-    md5.Add(buf.constData(), n);
+    for (qint64 at = 0; at < n; at += kFileBlockData) {
+      const TDigest digest = BlockMd5(buf.constData() + at, BlockLenAt(at, n));
+      md5.Add(digest.data(), qint64(digest.size()));
+    }
     from += n;
   }
   return true;
@@ -130,7 +175,7 @@ std::optional<TMeta> ReadMeta(const QString& path)
     const QByteArray k = line.left(eq);
     const QString v = QString::fromUtf8(line.mid(eq + 1));
     if (k == "version") {
-      version = v == QLatin1String("1");
+      version = v == QLatin1String("2");
     } else if (k == "sender") {
       m.sender = v.toInt();
     } else if (k == "name") {
@@ -149,10 +194,12 @@ std::optional<TMeta> ReadMeta(const QString& path)
   return m;
 }
 
-bool WriteMeta(const QString& path, const TMeta& m)
+// durable: the record reaches the disk before it replaces the old one.  Without it a crash of the machine may leave
+// an older or an empty record, which a resume verifies or refuses like any other.
+bool WriteMeta(const QString& path, const TMeta& m, bool durable)
 {
   const QString tmp = path + QStringLiteral(".tmp");
-  const QByteArray text = QStringLiteral("version=1\nsender=%1\nname=%2\nsize=%3\nsafe=%4\nmd5=%5\n")
+  const QByteArray text = QStringLiteral("version=2\nsender=%1\nname=%2\nsize=%3\nsafe=%4\nmd5=%5\n")
                               .arg(m.sender)
                               .arg(m.name)
                               .arg(m.size)
@@ -163,7 +210,7 @@ bool WriteMeta(const QString& path, const TMeta& m)
   if (fd < 0) {
     return false;
   }
-  const bool ok = PWriteAll(fd, text.constData(), text.size(), 0) && ::fsync(fd) == 0;
+  const bool ok = PWriteAll(fd, text.constData(), text.size(), 0) && (!durable || ::fsync(fd) == 0);
   ::close(fd);
   return ok && ::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) == 0;
 }
@@ -305,14 +352,20 @@ public:
   std::mutex lock;  // everything below
   int fd = -1;
   qint64 transferred = 0, resumePoint = 0, safeLen = 0, nextRange = 0;
+  qint64 sized = 0;  // receiving: the partial file's length while running
   qint64 startTick = 0, lastProgress = 0, lastActivity = 0, lastMeta = 0;
+  qint64 recordedSafe = 0;  // the safe length the record on disk gives
   bool running = false, finished = false, moving = false, failing = false, resumeSet = false;
   std::array<TSegment, kFileSegments> segs{};
   int segCount = 0;
+  // Per segment: sending, its range as read from the file; receiving, its range as it arrives.
   std::array<QByteArray, kFileSegments> bufs{};
   std::array<qint64, kFileSegments> bufStart{}, bufEnd{};
-  TRunningMd5 md5;
+  TRunningMd5 md5;  // the record's digest of the blocks below hashedTo
   qint64 hashedTo = 0;
+  // Digests of blocks written above hashedTo, kept until the safe length passes them (a block missing here is read
+  // back from the file).
+  std::map<qint64, std::array<char, 16>> digests;  // TDigest
 };
 
 TTransmitFile::~TTransmitFile()
@@ -342,7 +395,7 @@ void TTransmitFile::CutAndClose()
     return;
   }
   if (direction == 1 && !finished) {
-    if (::ftruncate(fd, off_t(safeLen)) != 0 || ::fdatasync(fd) != 0 || !WriteMeta(metaPath, MetaLocked())) {
+    if (::ftruncate(fd, off_t(safeLen)) != 0 || ::fdatasync(fd) != 0 || !WriteMeta(metaPath, MetaLocked(), true)) {
       DebugError(QStringLiteral("TTransmitFile.Stop: ") + ErrnoText(errno));
     }
   }
@@ -363,7 +416,7 @@ void TTransmitFile::FailLater(const QString& reason)
 
 void TTransmitFile::ProgressLocked(qint64 now)
 {
-  if (now - lastProgress <= kProgressGapMs || size == 0 || screenshot) {
+  if (now - lastProgress <= owner_.env_.progressGapMs || size == 0 || screenshot) {
     return;
   }
   lastProgress = now;
@@ -413,19 +466,28 @@ void TTransmitFile::RequestLocked(int index, qint64 position)
 
 void TTransmitFile::AdvanceSafeLocked(qint64 safe, bool forceMeta)
 {
-  if (safe > hashedTo) {
-    if (!HashRange(fd, md5, hashedTo, safe)) {
+  while (hashedTo < safe) {
+    const qint64 len = BlockLenAt(hashedTo, size);
+    const auto it = digests.find(hashedTo);
+    if (it != digests.end()) {
+      md5.Add(it->second.data(), qint64(it->second.size()));
+      digests.erase(it);
+    } else if (!HashRange(fd, md5, hashedTo, hashedTo + len)) {
       FailLater(QStringLiteral("读取接收文件失败: ") + ErrnoText(errno));
       return;
     }
-    hashedTo = safe;
+    hashedTo += len;
   }
   safeLen = std::max(safeLen, safe);
   const qint64 now = SteadyTickMs();
-  if (forceMeta || now - lastMeta >= kMetaGapMs) {
+  // Rewritten at most once a second as the safe length grows, except the first time it vouches for anything.
+  if (forceMeta || (safeLen > recordedSafe && (recordedSafe == 0 || now - lastMeta >= kMetaGapMs))) {
     lastMeta = now;
-    // The bytes go to disk before the sidecar vouches for them.
-    if (::fdatasync(fd) != 0 || !WriteMeta(metaPath, MetaLocked())) {
+    recordedSafe = safeLen;
+    // Written as it goes without waiting for the disk: the record only says which bytes to check, and a resume
+    // reads them back against its digest, so bytes that did not survive a crash of the machine are not trusted.
+    // (Waiting for the disk here held the receive thread for as long as the disk took to take the file so far.)
+    if (!WriteMeta(metaPath, MetaLocked(), forceMeta)) {
       DebugError(QStringLiteral("TTransmitFile: the partial file's record could not be written: ") + ErrnoText(errno));
     }
   }
@@ -446,12 +508,19 @@ void TTransmitFile::OnBlock(const TPeerBlock& b)
       len == 0 || len != s.BlockAt(p) || s.got.contains(p)) {
     return;  // a repeat, a stale answer or a block of another range
   }
-  if (MD5Raw(b.Data) != b.Digest) {
+  if (!SameDigest(BlockMd5(b.Data.constData(), b.Data.size()), b.Digest)) {
     return;  // damaged: the sweep asks again
   }
-  if (!PWriteAll(fd, b.Data.constData(), len, b.Position)) {
-    FailLater(QStringLiteral("写入文件失败: ") + ErrnoText(errno));
-    return;
+  // A range's blocks are gathered in memory and written together once the range is complete.
+  const int index = b.SegIndex - 1;
+  QByteArray& held = bufs[size_t(index)];
+  if (held.size() != s.end - s.start) {
+    held.resize(s.end - s.start);
+  }
+  std::memcpy(held.data() + (p - s.start), b.Data.constData(), size_t(len));
+  if (digests.size() < kHeldDigests) {
+    std::array<char, 16>& d = digests[p];
+    std::memcpy(d.data(), b.Digest.constData(), d.size());
   }
   const qint64 now = SteadyTickMs();
   transferred += len;
@@ -465,15 +534,22 @@ void TTransmitFile::OnBlock(const TPeerBlock& b)
   }
   s.lastTick = now;
   lastActivity = now;
-  const int index = b.SegIndex - 1;
+  if (s.pos >= s.end && !PWriteAll(fd, held.constData(), s.end - s.start, s.start)) {
+    FailLater(QStringLiteral("写入文件失败: ") + ErrnoText(errno));
+    return;
+  }
   if (s.pos < s.end) {
     TopUpLocked(index);
   } else if (nextRange < size) {
     s.Take(nextRange, std::min<qint64>(nextRange + kFileSegmentSize, size));
     nextRange = s.end;
-    if (::ftruncate(fd, off_t(nextRange)) != 0) {
-      FailLater(QStringLiteral("写入文件失败: ") + ErrnoText(errno));
-      return;
+    // The partial file is kept at least as long as the furthest range handed out, grown in large steps.
+    if (nextRange > sized) {
+      sized = std::min<qint64>(size, nextRange + kGrowBytes);
+      if (::ftruncate(fd, off_t(sized)) != 0) {
+        FailLater(QStringLiteral("写入文件失败: ") + ErrnoText(errno));
+        return;
+      }
     }
     qint64 lowest = s.start;
     for (int i = 0; i < segCount; ++i) {
@@ -529,7 +605,8 @@ void TTransmitFile::OnRequest(const TPeerRequest& r)
   b.SegEnd = qint32(end);
   b.Position = r.Position;
   b.Data = bufs[i].mid(r.Position - start, std::min<qint64>(kFileBlockData, end - r.Position));
-  b.Digest = MD5Raw(b.Data);
+  const TDigest digest = BlockMd5(b.Data.constData(), b.Data.size());
+  b.Digest = QByteArray(digest.data(), qsizetype(digest.size()));
   b.SegIndex = r.SegIndex;
   if (link) {
     link->SendBlock(b);
@@ -784,7 +861,7 @@ void TTransmitFileManage::StartReceiving(TTransmitFile& f)
       s.lastTick = now;
       at = s.end;
     } while (at < f.size && f.segCount < kFileSegments);
-    f.nextRange = at;
+    f.nextRange = f.sized = at;
     if (::ftruncate(f.fd, off_t(f.nextRange)) != 0) {
       f.running = false;
     }

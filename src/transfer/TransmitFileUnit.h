@@ -57,6 +57,7 @@ struct TTransferEnv {
   int sweepMs = 50;           // stall sweep period and block time-out
   int stallLimitMs = 60'000;  // a running transfer without any traffic this long fails
   int offerGapMs = 3'000;     // at most one offer per this period
+  int progressGapMs = 250;    // at most one progress report per this period
   // Receiver: blocks asked for ahead on each of the 20 request chains.  1 keeps one block in flight per chain, the
   // protocol's own pacing; more lifts the rate where round trips, not the link, hold it down.  Senders serve every
   // request on its own, so any value works with any sender.

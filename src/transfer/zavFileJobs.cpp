@@ -212,6 +212,7 @@ TTransferEnv TransferEnvOf(TSession& session, const TzavChatCFG& cfg, const TUse
   env.head = [&own] { return HeadFieldsOf(own); };
   env.relayAddr = [&cfg] { return qint32(cfg.ServerIP); };  // the server of the current session
   env.relayPort = quint16(cfg.TransPort);
+  env.blocksInFlight = cfg.TransBlocksInFlight;
   env.incomingDir = cfg.ExeDir + QString::number(own.UserID.value) + QStringLiteral("/Incoming/");
   env.isFriend = [friends](TUserNo user) {
     if (!friends) {

@@ -65,6 +65,18 @@ QByteArray Md5Of(const QString& path)
   return h.result();
 }
 
+// The length the record of a partial download vouches for (0 without a record).
+qint64 VouchedBytes(const QString& partial)
+{
+  QFile f(partial + ".meta");
+  if (!f.open(QIODevice::ReadOnly))
+    return 0;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("safe="))
+      return line.mid(5).toLongLong();
+  return 0;
+}
+
 bool WriteRandom(const QString& path, qint64 size)
 {
   QFile f(path);
@@ -97,6 +109,7 @@ struct TClient {
     env.isFriend = [this](TUserNo u) { return friends.contains(u.value); };
     env.socketPeriods.punch = punch;
     env.offerGapMs = 0;
+    env.progressGapMs = 20;  // reports soon enough to stop a transfer early and to see where a resumed one began
     env.stallLimitMs = stallLimitMs;
     env.blocksInFlight = inFlight;
     files = std::make_unique<TTransmitFileManage>(env);
@@ -264,13 +277,15 @@ TEST_P(TransferResume, SecondOfferGivesAnIdenticalFile)
   qint64 seen = 0;
   QObject::connect(b->files.get(), &TTransmitFileManage::progress,
                    [&](const QString&, const TFileProgress& p) { seen = p.bytes; });
-  ASSERT_TRUE(Pump([&] { return seen >= 1024 * 1024; }));
+  // Stopped once some of it is vouched for: a chain whose first requests went before the sender had the answer
+  // may lag behind the others by a sweep.
+  const QString partial = b->incoming + "/" + FileIdOf("resume.bin", size);
+  ASSERT_TRUE(Pump([&] { return seen >= 1024 * 1024 && VouchedBytes(partial) > 0; }));
   b->files->Stop(key);
   ASSERT_TRUE(Pump([&] { return !a->outcomes.empty(); }));
   EXPECT_EQ(a->outcomes.front(), TFileOutcome::Interrupted);
   ASSERT_EQ(b->outcomes.front(), TFileOutcome::Interrupted);
 
-  const QString partial = b->incoming + "/" + FileIdOf("resume.bin", size);
   const qint64 kept = QFileInfo(partial).size();
   ASSERT_GT(kept, 0);
   ASSERT_LT(kept, size);
@@ -319,7 +334,8 @@ TEST_F(TransferE2E, SenderVanishesThenTheNextOfferIsTakenUp)
   qint64 seen = 0;
   const auto conn = QObject::connect(b->files.get(), &TTransmitFileManage::progress,
                                      [&](const QString&, const TFileProgress& p) { seen = p.bytes; });
-  ASSERT_TRUE(Pump([&] { return seen >= 1024 * 1024; }));
+  const QString partial = b->incoming + "/" + FileIdOf("vanish.bin", size);
+  ASSERT_TRUE(Pump([&] { return seen >= 1024 * 1024 && VouchedBytes(partial) > 0; }));
   QObject::disconnect(conn);
   std::erase(clients, a.get());
   a.reset();  // gone without a word: the receiver gives up after its stall limit
