@@ -18,6 +18,7 @@
 #include "zavForms.h"
 #include "zavFriendWindows.h"
 #include "zavHeads.h"
+#include "zavMainImages.h"
 #include "zavMsgPopup.h"
 #include "zavPaths.h"
 #include "zavShell.h"
@@ -59,8 +60,8 @@ struct TProgramParts::TImpl {
 
   TfrmChatIM& main;
   QString exeDir;
-  QString resources;  // pictures and sounds, always beside the program
-  THeadImages heads;
+  QString resources;         // pictures and sounds, always beside the program
+  const THeadImages& heads;  // the main window's, read once for every window
   TWindowHandles handles;
   std::unique_ptr<TChatHandlers> chat;
   std::unique_ptr<TCrowdChat> crowdChat;
@@ -74,7 +75,7 @@ struct TProgramParts::TImpl {
 };
 
 TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
-    : main(*windows.frmChatIM), exeDir(folder), resources(ProgramResourceDir()), heads(resources)
+    : main(*windows.frmChatIM), exeDir(folder), resources(ProgramResourceDir()), heads(main.Images().Heads())
 {
   const auto send = [this](const QByteArray& packet) { main.SendToServer(packet); };
   // The session's message sound (it checks the user's sound switch).
