@@ -16,6 +16,7 @@
 #include "zavProgramParts.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -158,18 +159,29 @@ int WindowChild(int argc, char** argv, int port)
 
 struct TRun {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time of the child: what a busy machine does not inflate
   QString output;
 };
+
+double ChildrenCpuSeconds()
+{
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 TRun RunChild(const QStringList& args)
 {
   QProcess child;
+  const double cpuBefore = ChildrenCpuSeconds();
   QElapsedTimer clock;
   clock.start();
   child.start(QCoreApplication::applicationFilePath(), args);
   child.waitForFinished(120000);
   TRun run;
   run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+  run.cpuSeconds = ChildrenCpuSeconds() - cpuBefore;
   run.output = QString::fromLocal8Bit(child.readAllStandardOutput());
   return run;
 }
@@ -261,15 +273,18 @@ int Driver(int argc, char** argv)
   if (!qEnvironmentVariableIsSet("ZAV_BENCH_TREE_ONLY")) {
     QCoreApplication app(argc, argv);
     // 1. start-up
-    std::vector<double> bare, window;
+    std::vector<double> bare, window, bareCpu, windowCpu;
     RunChild({QStringLiteral("--child"), QStringLiteral("bare")});  // warm the caches once
     RunChild({QStringLiteral("--child"), QStringLiteral("window")});
     long bareRss = 0;
     for (int i = 0; i < starts; ++i) {
       const TRun b = RunChild({QStringLiteral("--child"), QStringLiteral("bare")});
       bare.push_back(b.seconds);
+      bareCpu.push_back(b.cpuSeconds);
       bareRss = RssOf(b.output);
-      window.push_back(RunChild({QStringLiteral("--child"), QStringLiteral("window")}).seconds);
+      const TRun w = RunChild({QStringLiteral("--child"), QStringLiteral("window")});
+      window.push_back(w.seconds);
+      windowCpu.push_back(w.cpuSeconds);
     }
     const double bareStart = Median(bare);
     const double windowStart = Median(window);
@@ -277,6 +292,8 @@ int Driver(int argc, char** argv)
         "start-up to the shown window (median of %d): bare %.0f ms, login panel %.0f ms, ratio %.2f "
         "(target <= 1.5)\n",
         starts, bareStart * 1000, windowStart * 1000, windowStart / bareStart);
+    std::printf("  processor time of the same starts (median): bare %.0f ms, login panel %.0f ms, ratio %.2f\n",
+                Median(bareCpu) * 1000, Median(windowCpu) * 1000, Median(windowCpu) / Median(bareCpu));
 
     // 2. memory, signed in with a full tree
     const QString server = QCoreApplication::applicationDirPath() + QStringLiteral("/../../server/zavserver");

@@ -128,8 +128,7 @@ TfrmChatIM::TfrmChatIM(const QString& exeDir, QWidget* parent, const QString& re
   BuildPanels();
   player_ = std::make_unique<TQtSoundPlayer>();
   hotKeys_ = std::make_unique<THotKeyX11>();
-  // The sound and camera devices are asked once the login panel shows (starting the multimedia back end takes
-  // longer than everything else of the start); nothing reads them before a sign-in.
+  // The sound and camera devices are asked after the first sign-in (AfterSignIn).
   shell_ = std::make_unique<TAppShell>(exeDir, *player_, hotKeys_.get(), TDeviceQuery{});
   session_ = std::make_unique<TSession>();
   InstallSession(*shell_, *session_);
@@ -394,20 +393,10 @@ QWidget* TfrmChatIM::BuildLoginPanel()
   bottom->addWidget(btnGuestRoom);
   layout->addLayout(bottom);
 
+  // The server-test panel is a line until "设  置 >>" opens it; its boxes are made then.
   PanelServerTest = new QWidget(panel);
   PanelServerTest->setObjectName(QStringLiteral("PanelServerTest"));
   PanelServerTest->setStyleSheet(QStringLiteral("#PanelServerTest{border-top:1px solid #8fb4d9;}"));
-  auto* test = new QGridLayout(PanelServerTest);
-  test->setContentsMargins(14, 6, 14, 4);
-  test->addWidget(new QLabel(QStringLiteral("服务器："), PanelServerTest), 0, 0);
-  cbServer = new QComboBox(PanelServerTest);
-  test->addWidget(cbServer, 0, 1);
-  test->addWidget(new QLabel(QStringLiteral("端  口："), PanelServerTest), 1, 0);
-  edPort = new QLineEdit(PanelServerTest);
-  edPort->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{1,5}")), edPort));
-  test->addWidget(edPort, 1, 1);
-  auto* btnTest = new QPushButton(QStringLiteral("测试连接"), PanelServerTest);
-  test->addWidget(btnTest, 2, 0, 1, 2, Qt::AlignHCenter);
   PanelServerTest->setFixedHeight(1);
   layout->addWidget(PanelServerTest);
   auto* footer = new QLabel(QStringLiteral("© ZAVIO"), panel);
@@ -422,7 +411,6 @@ QWidget* TfrmChatIM::BuildLoginPanel()
   connect(cbUserID, &QComboBox::currentTextChanged, this, &TfrmChatIM::NumberChosen);
   connect(cbAutoLogin, &QCheckBox::toggled, this, &TfrmChatIM::AutoLoginToggled);
   connect(settings, &QPushButton::clicked, this, &TfrmChatIM::ToggleServerTest);
-  connect(btnTest, &QPushButton::clicked, this, &TfrmChatIM::ServerTestClick);
   connect(btnRegister, &QPushButton::clicked, this, [this] {
     if (openRegister_)
       openRegister_();
@@ -1083,14 +1071,6 @@ void TfrmChatIM::showEvent(QShowEvent* event)
     firstShow_ = false;
     DebugClear();  // once, while the login panel is prepared
     FirstShow();
-    // Starting the multimedia back end takes longer than building the login panel: it waits until the panel has
-    // been on the screen a moment (nothing reads the answers before a sign-in).
-    QTimer::singleShot(kDeviceQueryDelayMs, this, [] {
-      if (ChatCFG) {
-        ChatCFG->HasWaveOut = !QMediaDevices::audioOutputs().isEmpty();
-        ChatCFG->HasVideoIn = !QMediaDevices::videoInputs().isEmpty();
-      }
-    });
   }
 }
 
@@ -1102,12 +1082,6 @@ void TfrmChatIM::FirstShow()
   PanelServerTest->setFixedHeight(1);
   SetPanel(PanelLoginState);
   edPassword->clear();
-  cbServer->clear();
-  if (ChatCFG) {
-    for (int i = 0; i < ChatCFG->ServerList.size(); ++i)
-      cbServer->addItem(QStringLiteral("%1号服务器").arg(i + 1));
-    edPort->setText(QString::number(ChatCFG->TokenPort));
-  }
   if (cbUserID->count() > 0) {
     cbUserID->setCurrentIndex(0);
     NumberChosen(cbUserID->currentText());  // the first number's settings and remembered password
@@ -1240,12 +1214,37 @@ void TfrmChatIM::btnCancelClick()
 
 void TfrmChatIM::ToggleServerTest()
 {
+  if (!cbServer)
+    BuildServerTest();
   PanelServerTest->setFixedHeight(PanelServerTest->height() > 1 ? 1 : 90);
+}
+
+void TfrmChatIM::BuildServerTest()
+{
+  auto* test = new QGridLayout(PanelServerTest);
+  test->setContentsMargins(14, 6, 14, 4);
+  test->addWidget(new QLabel(QStringLiteral("服务器："), PanelServerTest), 0, 0);
+  cbServer = new QComboBox(PanelServerTest);
+  test->addWidget(cbServer, 0, 1);
+  test->addWidget(new QLabel(QStringLiteral("端  口："), PanelServerTest), 1, 0);
+  edPort = new QLineEdit(PanelServerTest);
+  edPort->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{1,5}")), edPort));
+  test->addWidget(edPort, 1, 1);
+  auto* btnTest = new QPushButton(QStringLiteral("测试连接"), PanelServerTest);
+  test->addWidget(btnTest, 2, 0, 1, 2, Qt::AlignHCenter);
+  connect(btnTest, &QPushButton::clicked, this, &TfrmChatIM::ServerTestClick);
+  if (ChatCFG) {
+    for (int i = 0; i < ChatCFG->ServerList.size(); ++i)
+      cbServer->addItem(QStringLiteral("%1号服务器").arg(i + 1));
+    edPort->setText(QString::number(ChatCFG->TokenPort));
+  }
+  for (QWidget* child : PanelServerTest->findChildren<QWidget*>())
+    child->show();
 }
 
 void TfrmChatIM::ServerTestClick()
 {
-  if (!ChatCFG || cbServer->currentIndex() < 0 || cbServer->currentIndex() >= ChatCFG->ServerList.size())
+  if (!ChatCFG || !cbServer || cbServer->currentIndex() < 0 || cbServer->currentIndex() >= ChatCFG->ServerList.size())
     return;
   bool ok = false;
   const int port = edPort->text().toInt(&ok);
@@ -1340,6 +1339,14 @@ void TfrmChatIM::AfterSignIn()
   if (!users_.RefreshEnabled()) {
     users_.StartRefresh();
     tmrRefresh->start();
+    // Starting the multimedia back end takes longer than building the login panel; the sound and camera devices
+    // are asked a moment after the first sign-in (nothing reads the answers before one).
+    QTimer::singleShot(kDeviceQueryDelayMs, this, [] {
+      if (ChatCFG) {
+        ChatCFG->HasWaveOut = !QMediaDevices::audioOutputs().isEmpty();
+        ChatCFG->HasVideoIn = !QMediaDevices::videoInputs().isEmpty();
+      }
+    });
   }
   // The room lobby starts with every sign-in when it is installed; its absence is only logged here (the room
   // button tells the user).

@@ -203,6 +203,7 @@ private:
   void AutoLoginToggled(bool on);
   void StartSignIn(quint8 status);
   void ToggleServerTest();
+  void BuildServerTest();
   void ServerTestClick();
 
   // state
