@@ -43,6 +43,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMovie>
+#include <QPalette>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
@@ -1067,6 +1068,12 @@ void TfrmChatIM::PrepareCrowdMenu(QTreeWidgetItem* node)
 void TfrmChatIM::showEvent(QShowEvent* event)
 {
   QMainWindow::showEvent(event);
+  if (docked_hidden_) {
+    // Shown from elsewhere (the tray, another program) while slid out: the strip goes.
+    docked_hidden_ = false;
+    if (dockStrip_)
+      dockStrip_->hide();
+  }
   if (firstShow_) {
     firstShow_ = false;
     DebugClear();  // once, while the login panel is prepared
@@ -1922,6 +1929,8 @@ void TfrmChatIM::closeEvent(QCloseEvent* event)
   shell_->Close();
   if (trayIcon)
     trayIcon->hide();
+  if (dockStrip_)
+    dockStrip_->hide();
   event->accept();
   // A tool window does not count as the last window of the application: closing it ends the program here.
   if (QCoreApplication::instance())
@@ -1977,6 +1986,10 @@ void TfrmChatIM::enterEvent(QEnterEvent* event)
 
 bool TfrmChatIM::eventFilter(QObject* watched, QEvent* event)
 {
+  if (watched == dockStrip_.get() && event->type() == QEvent::Enter) {
+    SlideIn();
+    return false;
+  }
   if (watched->objectName() == QLatin1String("imgGuangao") && event->type() == QEvent::MouseButtonRelease)
     OpenUrl(ChatCFG ? ChatCFG->UrlAdLink : QString());
   return QMainWindow::eventFilter(watched, event);
@@ -1989,25 +2002,47 @@ void TfrmChatIM::leaveEvent(QEvent* event)
     tmrDock->start();
 }
 
+// A window manager keeps part of an application's window on the screen whatever position it asks for (openbox
+// keeps a tenth of the frame: some 26 pixels at a side edge, 62 at the top), so a docked window cannot simply
+// move off the screen.  It hides instead, and a strip of edgeSpace_ pixels, placed by itself (no window manager
+// frame), stands at the edge; the mouse on the strip brings the window back where it was.
 void TfrmChatIM::SlideOut()
 {
-  if (dock_ == TDock::None || docked_hidden_ || frameGeometry().contains(QCursor::pos()) ||
+  if (dock_ == TDock::None || docked_hidden_ || !isVisible() || frameGeometry().contains(QCursor::pos()) ||
       QApplication::activePopupWidget())
     return;
   const QScreen* screen = this->screen();
   if (!screen)
     return;
   const QRect area = screen->geometry();
-  QRect r = frameGeometry();
+  const QRect r = frameGeometry();
+  // Dragged away from the edge since the mouse left (a window manager's move may not have reported yet).
+  if ((dock_ == TDock::Top && r.top() != area.top()) || (dock_ == TDock::Left && r.left() != area.left()) ||
+      (dock_ == TDock::Right && r.right() != area.right()))
+    return;
   lastRect_ = r;
+  QRect strip;
   if (dock_ == TDock::Top)
-    r.moveTop(area.top() + edgeSpace_ - r.height());
+    strip = QRect(r.left(), area.top(), r.width(), edgeSpace_);
   else if (dock_ == TDock::Left)
-    r.moveLeft(area.left() + edgeSpace_ - r.width());
+    strip = QRect(area.left(), r.top(), edgeSpace_, r.height());
   else
-    r.moveLeft(area.right() + 1 - edgeSpace_);
+    strip = QRect(area.right() + 1 - edgeSpace_, r.top(), edgeSpace_, r.height());
+  if (!dockStrip_) {
+    dockStrip_ = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                                        Qt::X11BypassWindowManagerHint | Qt::WindowDoesNotAcceptFocus);
+    dockStrip_->setObjectName(QStringLiteral("dockStrip"));
+    dockStrip_->setAttribute(Qt::WA_ShowWithoutActivating);
+    QPalette palette = dockStrip_->palette();
+    palette.setColor(QPalette::Window, QColor(0x3d, 0x8e, 0xe0));
+    dockStrip_->setPalette(palette);
+    dockStrip_->setAutoFillBackground(true);
+    dockStrip_->installEventFilter(this);
+  }
+  dockStrip_->setGeometry(strip);
   docked_hidden_ = true;
-  move(r.topLeft());
+  dockStrip_->show();
+  hide();
 }
 
 void TfrmChatIM::SlideIn()
@@ -2015,5 +2050,9 @@ void TfrmChatIM::SlideIn()
   if (!docked_hidden_)
     return;
   docked_hidden_ = false;
+  if (dockStrip_)
+    dockStrip_->hide();
   move(lastRect_.topLeft());
+  show();
+  raise();
 }

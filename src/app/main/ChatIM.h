@@ -331,6 +331,7 @@ private:
   enum class TDock { None, Top, Left, Right };
   TDock dock_ = TDock::None;
   bool docked_hidden_ = false;
+  std::unique_ptr<QWidget> dockStrip_;  // the edge strip that stands for the slid-out window
   QRect lastRect_;
   int edgeSpace_ = 3;
   int validSpace_ = 10;
