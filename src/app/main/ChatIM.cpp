@@ -1458,6 +1458,10 @@ void TfrmChatIM::ChangeUser()
   edPassword->clear();
   pwdFromStore_ = false;
   SetTrayImage(0);
+  // The login panel carries the program's name again, not the last user's.
+  setWindowTitle(ChatCFG ? ChatCFG->SiteName : QStringLiteral("ZAVIO"));
+  if (trayIcon)
+    trayIcon->setToolTip(ChatCFG ? ChatCFG->SiteName : QString());
   cbUserID->setFocus();
 }
 
