@@ -1,6 +1,7 @@
 // The main window's three measures, each against a baseline of the same run:
 //  1. start-up to the login panel shown, against a bare Qt program that shows one empty window (whole processes,
-//     started one after the other, median of ZAV_BENCH_STARTS runs each; target at most 1.5 times);
+//     started one after the other, median of ZAV_BENCH_STARTS runs each; target at most 1.5 times).  Both end once
+//     their window has been painted; the program starts as ChatZAV does (skin, windows, the program's parts);
 //  2. resident memory signed in with 1,000 friends and 100 crowds (a zavserver seeded with seed-demo --friends
 //     1000 --crowds 100), against the bare program's (target: less than 150 MB more);
 //  3. one friend changing status in a tree of 1,000 friends, against creating 1,000 empty tree items (target: at
@@ -12,8 +13,10 @@
 #include "zavForms.h"
 #include "zavMainImages.h"
 #include "zavPaths.h"
+#include "zavProgramParts.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,13 +52,47 @@ long ResidentKiB()
 
 // ---- child processes -------------------------------------------------------------------------------------------
 
+// Calls done once a widget of the window has had its first paint event (a window is painted in one pass: done
+// runs after that pass), or after five seconds without one.
+class TFirstPaint : public QObject {
+public:
+  TFirstPaint(QWidget* window, std::function<void()> done) : window_(window), done_(std::move(done))
+  {
+    qApp->installEventFilter(this);
+    QTimer::singleShot(5000, this, [this] { Finish(); });
+  }
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override
+  {
+    if (event->type() == QEvent::Paint && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == window_)
+      QTimer::singleShot(0, this, [this] { Finish(); });
+    return false;
+  }
+
+private:
+  void Finish()
+  {
+    if (!done_)
+      return;
+    qApp->removeEventFilter(this);
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done();
+  }
+
+  QWidget* window_;
+  std::function<void()> done_;
+};
+
 int BareChild(int argc, char** argv)
 {
   QApplication app(argc, argv);
   QWidget window;
   window.resize(264, 600);
   window.show();
-  QTimer::singleShot(0, &app, [&] {
+  const TFirstPaint painted(&window, [&] {
     std::printf("rss %ld\n", ResidentKiB());
     app.quit();
   });
@@ -74,13 +112,19 @@ int WindowChild(int argc, char** argv, int port)
   const qint64 skinAt = phases.nsecsElapsed();
   TProgramWindows windows = CreateProgramWindows(home.path() + u'/');
   const qint64 windowsAt = phases.nsecsElapsed();
+  const TProgramParts parts(windows, home.path() + u'/');
+  const qint64 partsAt = phases.nsecsElapsed();
   TfrmChatIM* w = windows.frmChatIM.get();
   w->show();
-  if (qEnvironmentVariableIsSet("ZAV_BENCH_PHASES"))
-    std::fprintf(stderr, "application %.1f ms, skin %.1f ms, windows %.1f ms, shown %.1f ms\n", appAt / 1e6,
-                 (skinAt - appAt) / 1e6, (windowsAt - skinAt) / 1e6, (phases.nsecsElapsed() - windowsAt) / 1e6);
+  const qint64 shownAt = phases.nsecsElapsed();
   if (port <= 0) {
-    QTimer::singleShot(0, &app, [&] {
+    const TFirstPaint painted(w, [&] {
+      if (qEnvironmentVariableIsSet("ZAV_BENCH_PHASES"))
+        std::fprintf(stderr,
+                     "application %.1f ms, skin %.1f ms, windows %.1f ms, parts %.1f ms, show %.1f ms, "
+                     "painted %.1f ms\n",
+                     appAt / 1e6, (skinAt - appAt) / 1e6, (windowsAt - skinAt) / 1e6, (partsAt - windowsAt) / 1e6,
+                     (shownAt - partsAt) / 1e6, (phases.nsecsElapsed() - shownAt) / 1e6);
       std::printf("rss %ld\n", ResidentKiB());
       app.quit();
     });
@@ -115,18 +159,29 @@ int WindowChild(int argc, char** argv, int port)
 
 struct TRun {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time of the child: what a busy machine does not inflate
   QString output;
 };
+
+double ChildrenCpuSeconds()
+{
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 TRun RunChild(const QStringList& args)
 {
   QProcess child;
+  const double cpuBefore = ChildrenCpuSeconds();
   QElapsedTimer clock;
   clock.start();
   child.start(QCoreApplication::applicationFilePath(), args);
   child.waitForFinished(120000);
   TRun run;
   run.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+  run.cpuSeconds = ChildrenCpuSeconds() - cpuBefore;
   run.output = QString::fromLocal8Bit(child.readAllStandardOutput());
   return run;
 }
@@ -218,15 +273,18 @@ int Driver(int argc, char** argv)
   if (!qEnvironmentVariableIsSet("ZAV_BENCH_TREE_ONLY")) {
     QCoreApplication app(argc, argv);
     // 1. start-up
-    std::vector<double> bare, window;
+    std::vector<double> bare, window, bareCpu, windowCpu;
     RunChild({QStringLiteral("--child"), QStringLiteral("bare")});  // warm the caches once
     RunChild({QStringLiteral("--child"), QStringLiteral("window")});
     long bareRss = 0;
     for (int i = 0; i < starts; ++i) {
       const TRun b = RunChild({QStringLiteral("--child"), QStringLiteral("bare")});
       bare.push_back(b.seconds);
+      bareCpu.push_back(b.cpuSeconds);
       bareRss = RssOf(b.output);
-      window.push_back(RunChild({QStringLiteral("--child"), QStringLiteral("window")}).seconds);
+      const TRun w = RunChild({QStringLiteral("--child"), QStringLiteral("window")});
+      window.push_back(w.seconds);
+      windowCpu.push_back(w.cpuSeconds);
     }
     const double bareStart = Median(bare);
     const double windowStart = Median(window);
@@ -234,6 +292,8 @@ int Driver(int argc, char** argv)
         "start-up to the shown window (median of %d): bare %.0f ms, login panel %.0f ms, ratio %.2f "
         "(target <= 1.5)\n",
         starts, bareStart * 1000, windowStart * 1000, windowStart / bareStart);
+    std::printf("  processor time of the same starts (median): bare %.0f ms, login panel %.0f ms, ratio %.2f\n",
+                Median(bareCpu) * 1000, Median(windowCpu) * 1000, Median(windowCpu) / Median(bareCpu));
 
     // 2. memory, signed in with a full tree
     const QString server = QCoreApplication::applicationDirPath() + QStringLiteral("/../../server/zavserver");

@@ -47,5 +47,10 @@ bool LoadSkin(const QString& resourceDir)
     return false;
   }
   qApp->setStyleSheet(QString::fromUtf8(file.readAll()));
+  // Some widgets lay out text before the skin reaches them (the line edit of an editable combo box, for one) and
+  // use the application font then: the skin's own font makes that the same face, looked up once.
+  QWidget probe;
+  probe.ensurePolished();
+  QApplication::setFont(probe.font());
   return true;
 }

@@ -18,6 +18,7 @@
 #include "zavForms.h"
 #include "zavFriendWindows.h"
 #include "zavHeads.h"
+#include "zavMainImages.h"
 #include "zavMsgPopup.h"
 #include "zavPaths.h"
 #include "zavShell.h"
@@ -58,9 +59,10 @@ struct TProgramParts::TImpl {
   ~TImpl();
 
   TfrmChatIM& main;
+  TfrmSetUserInfo& settings;
   QString exeDir;
-  QString resources;  // pictures and sounds, always beside the program
-  THeadImages heads;
+  QString resources;         // pictures and sounds, always beside the program
+  const THeadImages& heads;  // the main window's, read once for every window
   TWindowHandles handles;
   std::unique_ptr<TChatHandlers> chat;
   std::unique_ptr<TCrowdChat> crowdChat;
@@ -74,7 +76,11 @@ struct TProgramParts::TImpl {
 };
 
 TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
-    : main(*windows.frmChatIM), exeDir(folder), resources(ProgramResourceDir()), heads(resources)
+    : main(*windows.frmChatIM),
+      settings(*windows.frmSetUserInfo),
+      exeDir(folder),
+      resources(ProgramResourceDir()),
+      heads(main.Images().Heads())
 {
   const auto send = [this](const QByteArray& packet) { main.SendToServer(packet); };
   // The session's message sound (it checks the user's sound switch).
@@ -205,6 +211,11 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
 
 TProgramParts::TImpl::~TImpl()
 {
+  // The session's threads stop, and the packets they queued go, before the handlers registered here do: the shell
+  // dispatches what arrives while it waits for its threads, which would reach freed handlers.  (The main window's
+  // own destroy step finds this done.)
+  main.Shell().Destroy();
+  settings.Attach({});
   main.SetSystemMessage({});
   main.ContactHandlers().SetWindowResolver({});
   SetChatEnv({});

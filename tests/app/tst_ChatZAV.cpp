@@ -1,7 +1,9 @@
 // The windowed program offscreen: start-up and close, and the real sound back end without a sound device.
+#include "uPackMessages.h"
 #include "zavAppTestSupport.h"
 #include "zavForms.h"
 #include "zavHotKeyX11.h"
+#include "zavProgramParts.h"
 #include "zavSoundPlayerQt.h"
 #include "zavTestSupport.h"
 
@@ -42,6 +44,24 @@ TEST(ProgramTest, StartsAndClosesOffscreen)
   EXPECT_EQ(datChatIM, nullptr);
   EXPECT_TRUE(log.Errors().contains(QStringLiteral("程序被CLOSE")));
   EXPECT_TRUE(QFile::exists(dir.filePath("Config.ini")));
+}
+
+// ChatZAV's main lets its program parts go before the windows.  Nothing the windows do as they go may reach what
+// the parts owned: the settings window's profile handlers, or handlers a packet queued just then is dispatched to
+// while the main window waits for the session's threads (a memory checker shows either).
+TEST(ProgramTest, TheProgramPartsGoBeforeTheWindowsAndLeaveThemNothingFreed)
+{
+  QTemporaryDir dir;
+  for (int round = 0; round < 3; ++round) {
+    TProgramWindows windows = CreateProgramWindows(dir.path() + u'/');
+    auto parts = std::make_unique<TProgramParts>(windows, dir.path() + u'/');
+    TAnsEmotion3DList prices;
+    prices.Emotions.resize(3);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(windows.frmChatIM->Shell().QueuePacket(prices.Write()));
+    parts.reset();
+  }  // the windows go here: the shell stops its threads first
+  SUCCEED();
 }
 
 TEST(ProgramTest, ARunningTransferKeepsTheMainWindowOpen)

@@ -118,6 +118,7 @@ protected:
 TEST_F(MainWindowTest, LoginPanelRefusesEmptyAndNonNumericInput)
 {
   EXPECT_EQ(w->PanelState(), TfrmChatIM::PanelLoginState);
+  EXPECT_FALSE(w->ChatPanelBuilt());  // the trees wait for a sign-in
   EXPECT_EQ(w->LoginButton()->text(), QStringLiteral("登      录"));
 
   struct TCase {
@@ -163,6 +164,18 @@ TEST_F(MainWindowTest, AutoLoginLocksRememberPasswordAndCancelReturnsToTheLoginP
   EXPECT_EQ(w->PanelState(), TfrmChatIM::PanelLoginState);
   EXPECT_EQ(w->Session().Phase(), TSession::TPhase::SignedOut);
   EXPECT_EQ(w->TrayImage(), 0);
+}
+
+TEST_F(MainWindowTest, ChangeUserGoesBackToTheLoginPanelUnderTheProgramsName)
+{
+  LoadContacts();
+  w->setWindowTitle(QStringLiteral("ZV-张三"));
+  w->PasswordBox()->setText(QStringLiteral("secret"));
+  w->ChangeUser();
+  EXPECT_EQ(w->PanelState(), TfrmChatIM::PanelLoginState);
+  EXPECT_EQ(w->windowTitle(), ChatCFG->SiteName);
+  EXPECT_TRUE(w->PasswordBox()->text().isEmpty());
+  EXPECT_FALSE(w->SavePasswordBox()->isChecked());
 }
 
 // ---- the friend tree follows the registries ----------------------------------------------------------------------

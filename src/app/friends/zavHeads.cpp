@@ -6,9 +6,19 @@
 #include <QFile>
 #include <QPainter>
 
-THeadImages::THeadImages(const QString& exeDir)
+THeadImages::THeadImages(const QString& exeDir) : exeDir_(exeDir) {}
+
+int THeadImages::Count() const
 {
-  const QString path = ResolveProgramPath(exeDir, QStringLiteral("Picture/Resource/ImgsHead40.bmp"));
+  Load();
+  return count_;
+}
+
+void THeadImages::Load() const
+{
+  if (count_ >= 0)
+    return;
+  const QString path = ResolveProgramPath(exeDir_, QStringLiteral("Picture/Resource/ImgsHead40.bmp"));
   if (QFile::exists(path) && strip_.load(path) && strip_.width() >= kCell) {
     count_ = strip_.width() / kCell;
     return;
@@ -40,7 +50,7 @@ THeadImages::THeadImages(const QString& exeDir)
 
 QPixmap THeadImages::Head(int n, bool grey) const
 {
-  if (n < 0 || n >= count_) {
+  if (n < 0 || n >= Count()) {
     QPixmap blank(kCell, kCell);
     blank.fill(Qt::white);
     return blank;

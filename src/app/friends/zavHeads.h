@@ -1,5 +1,7 @@
 // The 40×40 head pictures: cells of "Picture/Resource/ImgsHead40.bmp" in the program folder, left to right.  When
-// the file is missing a drawn set stands in, so every head number still shows a distinct picture.
+// the file is missing a drawn set stands in, so every head number still shows a distinct picture.  The strip is
+// read the first time a head is asked for; the program reads it once (the main window's pictures hold the one
+// set every window uses).
 #pragma once
 
 #include <QPixmap>
@@ -11,11 +13,14 @@ public:
   static constexpr int kDrawnCount = 60;
 
   explicit THeadImages(const QString& exeDir);
-  int Count() const { return count_; }
+  int Count() const;
   // Head number n (a blank cell outside 0..Count-1); grey draws the offline variant.
   QPixmap Head(int n, bool grey = false) const;
 
 private:
-  QPixmap strip_;
-  int count_ = 0;
+  void Load() const;
+
+  QString exeDir_;
+  mutable QPixmap strip_;
+  mutable int count_ = -1;  // -1 until the strip is read
 };

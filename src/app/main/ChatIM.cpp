@@ -43,6 +43,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMovie>
+#include <QPalette>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
@@ -76,6 +77,7 @@ const QString kNotSignedIn = QStringLiteral("没有登录，请先登录！");
 const QString kPleaseSignIn = QStringLiteral("请先登录！");
 const QString kSelfChat = QStringLiteral("不能和自己聊天！");
 const QString kRememberedMask = QStringLiteral("******");
+constexpr int kDeviceQueryDelayMs = 2000;
 
 QPixmap LeftPicture(const QString& dir, const char* name)
 {
@@ -127,8 +129,7 @@ TfrmChatIM::TfrmChatIM(const QString& exeDir, QWidget* parent, const QString& re
   BuildPanels();
   player_ = std::make_unique<TQtSoundPlayer>();
   hotKeys_ = std::make_unique<THotKeyX11>();
-  // The sound and camera devices are asked once the login panel shows (starting the multimedia back end takes
-  // longer than everything else of the start); nothing reads them before a sign-in.
+  // The sound and camera devices are asked after the first sign-in (AfterSignIn).
   shell_ = std::make_unique<TAppShell>(exeDir, *player_, hotKeys_.get(), TDeviceQuery{});
   session_ = std::make_unique<TSession>();
   InstallSession(*shell_, *session_);
@@ -194,7 +195,7 @@ TfrmChatIM::TfrmChatIM(const QString& exeDir, QWidget* parent, const QString& re
   BuildMenus();
   BuildTray();
   ConnectSession();
-  ConnectTrees();
+  ConnectContacts();
   connect(hotKeys_.get(), &THotKeyX11::HotKeyPressed, this, [this](int id) {
     if (id == TUserConfig::kMsgHotKeyId)
       TrayDoubleClick();
@@ -231,10 +232,83 @@ void TfrmChatIM::BuildPanels()
   setMinimumSize(250, 480);
   resize(264, 600);
   panels_ = new QStackedWidget(this);
-  panels_->addWidget(BuildLoginPanel());
-  panels_->addWidget(BuildLoginingPanel());
-  panels_->addWidget(BuildChatPanel());
+  loginPanel_ = BuildLoginPanel();
+  panels_->addWidget(loginPanel_);
   setCentralWidget(panels_);
+}
+
+void TfrmChatIM::EnsureLoginingPanel()
+{
+  if (loginingPanel_)
+    return;
+  loginingPanel_ = BuildLoginingPanel();
+  panels_->addWidget(loginingPanel_);
+}
+
+void TfrmChatIM::EnsureChatPanel()
+{
+  if (chatPanel_)
+    return;
+  chatPanel_ = BuildChatPanel();
+  panels_->addWidget(chatPanel_);
+  BuildTreeMenus();
+  ConnectTrees();
+  UpdateOpeners();
+  // The registries may already hold what the trees show.
+  tvFriend->SetDispNickName(ChatCFG ? ChatCFG->DispNickName : true);
+  tvFriend_Recently->SetDispNickName(ChatCFG ? ChatCFG->DispNickName : true);
+  if (groups_.LastIndex() >= 0)
+    ShowGroups();
+  if (friends_.LastIndex() >= 0)
+    RefreshAfterFriends();
+  if (crowds_.Count() > 0)
+    tvCrowd->ShowAll();
+}
+
+TFriendTree* TfrmChatIM::FriendTree()
+{
+  EnsureChatPanel();
+  return tvFriend;
+}
+TCrowdTree* TfrmChatIM::CrowdTree()
+{
+  EnsureChatPanel();
+  return tvCrowd;
+}
+TRoomTree* TfrmChatIM::RoomTree()
+{
+  EnsureChatPanel();
+  return tvRoom;
+}
+TRecentTree* TfrmChatIM::RecentTree()
+{
+  EnsureChatPanel();
+  return tvFriend_Recently;
+}
+QMenu* TfrmChatIM::FriendMenu()
+{
+  EnsureChatPanel();
+  return pupmFriend;
+}
+QMenu* TfrmChatIM::GroupMenu()
+{
+  EnsureChatPanel();
+  return pupmGroup;
+}
+QMenu* TfrmChatIM::SpaceMenu()
+{
+  EnsureChatPanel();
+  return pupmSpace;
+}
+QMenu* TfrmChatIM::CrowdMenu()
+{
+  EnsureChatPanel();
+  return pupmCrowd;
+}
+QMenu* TfrmChatIM::MoveMenu()
+{
+  EnsureChatPanel();
+  return moveMenu_;
 }
 
 QWidget* TfrmChatIM::BuildLoginPanel()
@@ -320,25 +394,15 @@ QWidget* TfrmChatIM::BuildLoginPanel()
   bottom->addWidget(btnGuestRoom);
   layout->addLayout(bottom);
 
+  // The server-test panel is a line until "设  置 >>" opens it; its boxes are made then.
   PanelServerTest = new QWidget(panel);
   PanelServerTest->setObjectName(QStringLiteral("PanelServerTest"));
   PanelServerTest->setStyleSheet(QStringLiteral("#PanelServerTest{border-top:1px solid #8fb4d9;}"));
-  auto* test = new QGridLayout(PanelServerTest);
-  test->setContentsMargins(14, 6, 14, 4);
-  test->addWidget(new QLabel(QStringLiteral("服务器："), PanelServerTest), 0, 0);
-  cbServer = new QComboBox(PanelServerTest);
-  test->addWidget(cbServer, 0, 1);
-  test->addWidget(new QLabel(QStringLiteral("端  口："), PanelServerTest), 1, 0);
-  edPort = new QLineEdit(PanelServerTest);
-  edPort->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{1,5}")), edPort));
-  test->addWidget(edPort, 1, 1);
-  auto* btnTest = new QPushButton(QStringLiteral("测试连接"), PanelServerTest);
-  test->addWidget(btnTest, 2, 0, 1, 2, Qt::AlignHCenter);
   PanelServerTest->setFixedHeight(1);
   layout->addWidget(PanelServerTest);
   auto* footer = new QLabel(QStringLiteral("© ZAVIO"), panel);
   footer->setAlignment(Qt::AlignCenter);
-  footer->setStyleSheet(QStringLiteral("color:#8a98a6; font-size:8pt;"));
+  footer->setStyleSheet(QStringLiteral("color:#8a98a6;"));
   layout->addWidget(footer);
 
   connect(btnLogin, &QPushButton::clicked, this, &TfrmChatIM::btnLoginClick);
@@ -348,7 +412,6 @@ QWidget* TfrmChatIM::BuildLoginPanel()
   connect(cbUserID, &QComboBox::currentTextChanged, this, &TfrmChatIM::NumberChosen);
   connect(cbAutoLogin, &QCheckBox::toggled, this, &TfrmChatIM::AutoLoginToggled);
   connect(settings, &QPushButton::clicked, this, &TfrmChatIM::ToggleServerTest);
-  connect(btnTest, &QPushButton::clicked, this, &TfrmChatIM::ServerTestClick);
   connect(btnRegister, &QPushButton::clicked, this, [this] {
     if (openRegister_)
       openRegister_();
@@ -376,6 +439,8 @@ QWidget* TfrmChatIM::BuildLoginingPanel()
   aniLogining->setStyleSheet(QStringLiteral("background:#ffffff; border:1px solid #c5d9ee; border-radius:10px;"));
   movieLogining = new QMovie(ResolveProgramPath(resourceDir_, QStringLiteral("Picture/login.gif")), {}, this);
   aniLogining->setMovie(movieLogining);
+  if (!images_->Welcome().isNull())
+    imgLogining->setPixmap(images_->Welcome());
   layout->addWidget(aniLogining, 0, Qt::AlignHCenter);
   auto* text = new QLabel(QStringLiteral("正在登录..."), panel);
   text->setAlignment(Qt::AlignCenter);
@@ -481,6 +546,11 @@ QWidget* TfrmChatIM::BuildChatPanel()
       openFindUser_();
   });
   connect(btnGame, &QToolButton::clicked, this, &TfrmChatIM::LaunchGame);
+  connect(btnMenu, &QToolButton::clicked, this, [this] {
+    pupmMenu->popup(btnMenu->mapToGlobal(QPoint(btnMenu->width() - pupmMenu->sizeHint().width(), btnMenu->height())));
+  });
+  connect(imgHead, &QToolButton::clicked, this,
+          [this] { pupmStatus->popup(imgHead->mapToGlobal(QPoint(imgHead->width(), imgHead->height()))); });
   connect(Notebook, &QTabWidget::currentChanged, this, [this](int) {
     if (UserConfig && UserConfig->SoundOn && SoundThread)
       SoundThread->Play(ResolveProgramPath(resourceDir_, QStringLiteral("Music/folder.wav")));
@@ -494,7 +564,6 @@ void TfrmChatIM::BuildMenus()
   pupmStatus = new QMenu(this);
   pupmStatus->setObjectName(QStringLiteral("pupmStatus"));
   QAction* online = pupmStatus->addAction(QStringLiteral("上线"));
-  online->setIcon(QIcon(images_->HeadForStatus(images_->Tray(0).pixmap(16, 16), 0, true)));
   awayMenu_ = pupmStatus->addMenu(QStringLiteral("离开"));
   awayMenu_->setIcon(images_->Tray(1));
   awayGroup_ = new QActionGroup(this);
@@ -553,12 +622,10 @@ void TfrmChatIM::BuildMenus()
   });
   connect(change, &QAction::triggered, this, &TfrmChatIM::ChangeUser);
   connect(quit, &QAction::triggered, this, &QWidget::close);
-  connect(btnMenu, &QToolButton::clicked, this, [this] {
-    pupmMenu->popup(btnMenu->mapToGlobal(QPoint(btnMenu->width() - pupmMenu->sizeHint().width(), btnMenu->height())));
-  });
-  connect(imgHead, &QToolButton::clicked, this,
-          [this] { pupmStatus->popup(imgHead->mapToGlobal(QPoint(imgHead->width(), imgHead->height()))); });
+}
 
+void TfrmChatIM::BuildTreeMenus()
+{
   // friend tree: empty space
   pupmSpace = new QMenu(this);
   pupmSpace->setObjectName(QStringLiteral("pupmSpace"));
@@ -768,20 +835,22 @@ void TfrmChatIM::SetUserInfoArrived(std::function<void(TUserNo, qintptr)> refres
 
 void TfrmChatIM::UpdateOpeners()
 {
-  if (!actSendMessage)
+  if (!actMenuHistory)
     return;
-  actSendMessage->setEnabled(bool(openChat_));
-  actMultiChat->setEnabled(bool(openMultiChat_));
-  actHistory->setEnabled(bool(openHistory_));
   actMenuHistory->setEnabled(bool(openHistory_));
-  actUserInfo->setEnabled(bool(openUserInfo_));
-  actInviteRoom->setEnabled(bool(inviteToRoom_));
   actFindUser->setEnabled(bool(openFindUser_));
-  btnSearch->setEnabled(bool(openFindUser_));
   actMenuSettings->setEnabled(bool(openSettings_));
   actStatusSettings->setEnabled(bool(openSettings_));
   actRegister->setEnabled(bool(openRegister_));
   btnRegister->setEnabled(bool(openRegister_));
+  if (!chatPanel_)
+    return;  // the rest follows when the signed-in panel is built
+  actSendMessage->setEnabled(bool(openChat_));
+  actMultiChat->setEnabled(bool(openMultiChat_));
+  actHistory->setEnabled(bool(openHistory_));
+  actUserInfo->setEnabled(bool(openUserInfo_));
+  actInviteRoom->setEnabled(bool(inviteToRoom_));
+  btnSearch->setEnabled(bool(openFindUser_));
   actCreateCrowd->setEnabled(bool(createCrowd_));
   // The crowd items that act on a crowd also depend on the node (PrepareCrowdMenu).
   PrepareCrowdMenu(nullptr);
@@ -818,6 +887,7 @@ void TfrmChatIM::ConnectSession()
   });
   connect(session_.get(), &TSession::ownStatusChanged, this, [this](int) { ShowOwnStatus(); });
   connect(session_.get(), &TSession::friendStatusChanged, this, [this](qint32 user, int) {
+    EnsureChatPanel();
     tvFriend->FriendStatusChanged(TUserNo(user));
     tvFriend_Recently->viewport()->update();
     tvCrowd->viewport()->update();
@@ -825,6 +895,8 @@ void TfrmChatIM::ConnectSession()
   connect(session_.get(), &TSession::sessionReset, this, &TfrmChatIM::SignOutReset);
   // A different account: every node points to records that are about to go.
   connect(session_.get(), &TSession::accountChanged, this, [this] {
+    if (!chatPanel_)
+      return;
     tvFriend->ClearAll();
     tvCrowd->ClearAll();
     tvRoom->ClearAll();
@@ -852,39 +924,66 @@ void TfrmChatIM::ConnectSession()
   session_->Hooks.afterSignIn = [this] { AfterSignIn(); };
 }
 
-void TfrmChatIM::ConnectTrees()
+// The registry signals reach the trees; the first one builds them.
+void TfrmChatIM::ConnectContacts()
 {
   TContactHandlers* handlers = contactHandlers_.get();
   connect(handlers, &TContactHandlers::groupsChanged, this, [this] {
-    tvFriend->RebuildGroups();
-    moveMenu_->clear();
-    for (int i = 0; i <= groups_.LastIndex(); ++i) {
-      const TGroupRec* group = groups_.Get(i);
-      QAction* item = moveMenu_->addAction(group->GroupName);
-      item->setData(group->GroupID.value);
-    }
+    EnsureChatPanel();
+    ShowGroups();
   });
   connect(handlers, &TContactHandlers::friendsChanged, this, &TfrmChatIM::RefreshAfterFriends);
   connect(handlers, &TContactHandlers::crowdsChanged, this, [this] {
+    EnsureChatPanel();
     if (crowds_.Count() == 0)
       tvCrowd->ClearAll();
     tvCrowd->ShowAll();
   });
-  connect(handlers, &TContactHandlers::crowdChanged, this,
-          [this](qint32 crowd) { tvCrowd->ShowCrowd(crowds_.Find(TCrowdNo(crowd))); });
-  connect(handlers, &TContactHandlers::crowdLeft, this,
-          [this](qint32 crowd) { tvCrowd->RemoveCrowd(TCrowdNo(crowd)); });
+  connect(handlers, &TContactHandlers::crowdChanged, this, [this](qint32 crowd) {
+    EnsureChatPanel();
+    tvCrowd->ShowCrowd(crowds_.Find(TCrowdNo(crowd)));
+  });
+  connect(handlers, &TContactHandlers::crowdLeft, this, [this](qint32 crowd) {
+    EnsureChatPanel();
+    tvCrowd->RemoveCrowd(TCrowdNo(crowd));
+  });
   connect(handlers, &TContactHandlers::userInfoChanged, this, [this](qint32 user) {
+    EnsureChatPanel();
     tvFriend->FriendChanged(TUserNo(user));
     tvCrowd->MemberChanged(TUserNo(user));
     tvFriend_Recently->Refresh();
     if (TUserNo(user) == OwnUser.UserID)
       ShowOwnStatus();
   });
-  connect(handlers, &TContactHandlers::roomClassesArrived, tvRoom, &TRoomTree::AddClasses);
-  connect(handlers, &TContactHandlers::roomsArrived, tvRoom, &TRoomTree::AddRooms);
-  connect(handlers, &TContactHandlers::favouriteRoomsArrived, tvRoom, &TRoomTree::AddFavourites);
+  connect(handlers, &TContactHandlers::roomClassesArrived, this, [this](const QVector<TRoomClassEntry>& classes) {
+    EnsureChatPanel();
+    tvRoom->AddClasses(classes);
+  });
+  connect(handlers, &TContactHandlers::roomsArrived, this, [this](const QVector<TRoomEntry>& rooms) {
+    EnsureChatPanel();
+    tvRoom->AddRooms(rooms);
+  });
+  connect(handlers, &TContactHandlers::favouriteRoomsArrived, this, [this](const QVector<TRoomEntry>& rooms) {
+    EnsureChatPanel();
+    tvRoom->AddFavourites(rooms);
+  });
+}
 
+void TfrmChatIM::ShowGroups()
+{
+  EnsureChatPanel();
+  tvFriend->RebuildGroups();
+  moveMenu_->clear();
+  for (int i = 0; i <= groups_.LastIndex(); ++i) {
+    const TGroupRec* group = groups_.Get(i);
+    QAction* item = moveMenu_->addAction(group->GroupName);
+    item->setData(group->GroupID.value);
+  }
+}
+
+// The trees' own signals and menus (with the signed-in panel).
+void TfrmChatIM::ConnectTrees()
+{
   connect(tvFriend, &TFriendTree::openConversation, this, [this](qint32 user) { OpenConversation(TUserNo(user)); });
   connect(tvFriend_Recently, &TRecentTree::openConversation, this,
           [this](qint32 user) { OpenConversation(TUserNo(user)); });
@@ -941,6 +1040,7 @@ void TfrmChatIM::ConnectTrees()
 
 void TfrmChatIM::PrepareFriendMenu(QTreeWidgetItem* node, bool recentTree)
 {
+  EnsureChatPanel();
   menuNode_ = node;
   const TUserRec* rec = NodeUser(node);
   const bool blacklisted = rec && IsBlacklisted(*rec);
@@ -954,6 +1054,7 @@ void TfrmChatIM::PrepareFriendMenu(QTreeWidgetItem* node, bool recentTree)
 
 void TfrmChatIM::PrepareCrowdMenu(QTreeWidgetItem* node)
 {
+  EnsureChatPanel();
   menuNode_ = node;
   const bool onCrowd = NodeKind(node) == TNodeKind::Crowd;
   actCrowdChat->setEnabled(onCrowd && bool(openCrowd_));
@@ -967,35 +1068,27 @@ void TfrmChatIM::PrepareCrowdMenu(QTreeWidgetItem* node)
 void TfrmChatIM::showEvent(QShowEvent* event)
 {
   QMainWindow::showEvent(event);
+  if (docked_hidden_) {
+    // Shown from elsewhere (the tray, another program) while slid out: the strip goes.
+    docked_hidden_ = false;
+    if (dockStrip_)
+      dockStrip_->hide();
+  }
   if (firstShow_) {
     firstShow_ = false;
     DebugClear();  // once, while the login panel is prepared
     FirstShow();
-    QTimer::singleShot(0, this, [] {
-      if (ChatCFG) {
-        ChatCFG->HasWaveOut = !QMediaDevices::audioOutputs().isEmpty();
-        ChatCFG->HasVideoIn = !QMediaDevices::videoInputs().isEmpty();
-      }
-    });
   }
 }
 
 void TfrmChatIM::FirstShow()
 {
   btnGuestRoom->setVisible(ChatCFG && ChatCFG->ClientID == 0);
-  if (!images_->Welcome().isNull()) {
+  if (!images_->Welcome().isNull())
     imgWelcome->setPixmap(images_->Welcome());
-    imgLogining->setPixmap(images_->Welcome());
-  }
   PanelServerTest->setFixedHeight(1);
   SetPanel(PanelLoginState);
   edPassword->clear();
-  cbServer->clear();
-  if (ChatCFG) {
-    for (int i = 0; i < ChatCFG->ServerList.size(); ++i)
-      cbServer->addItem(QStringLiteral("%1号服务器").arg(i + 1));
-    edPort->setText(QString::number(ChatCFG->TokenPort));
-  }
   if (cbUserID->count() > 0) {
     cbUserID->setCurrentIndex(0);
     NumberChosen(cbUserID->currentText());  // the first number's settings and remembered password
@@ -1128,12 +1221,37 @@ void TfrmChatIM::btnCancelClick()
 
 void TfrmChatIM::ToggleServerTest()
 {
+  if (!cbServer)
+    BuildServerTest();
   PanelServerTest->setFixedHeight(PanelServerTest->height() > 1 ? 1 : 90);
+}
+
+void TfrmChatIM::BuildServerTest()
+{
+  auto* test = new QGridLayout(PanelServerTest);
+  test->setContentsMargins(14, 6, 14, 4);
+  test->addWidget(new QLabel(QStringLiteral("服务器："), PanelServerTest), 0, 0);
+  cbServer = new QComboBox(PanelServerTest);
+  test->addWidget(cbServer, 0, 1);
+  test->addWidget(new QLabel(QStringLiteral("端  口："), PanelServerTest), 1, 0);
+  edPort = new QLineEdit(PanelServerTest);
+  edPort->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{1,5}")), edPort));
+  test->addWidget(edPort, 1, 1);
+  auto* btnTest = new QPushButton(QStringLiteral("测试连接"), PanelServerTest);
+  test->addWidget(btnTest, 2, 0, 1, 2, Qt::AlignHCenter);
+  connect(btnTest, &QPushButton::clicked, this, &TfrmChatIM::ServerTestClick);
+  if (ChatCFG) {
+    for (int i = 0; i < ChatCFG->ServerList.size(); ++i)
+      cbServer->addItem(QStringLiteral("%1号服务器").arg(i + 1));
+    edPort->setText(QString::number(ChatCFG->TokenPort));
+  }
+  for (QWidget* child : PanelServerTest->findChildren<QWidget*>())
+    child->show();
 }
 
 void TfrmChatIM::ServerTestClick()
 {
-  if (!ChatCFG || cbServer->currentIndex() < 0 || cbServer->currentIndex() >= ChatCFG->ServerList.size())
+  if (!ChatCFG || !cbServer || cbServer->currentIndex() < 0 || cbServer->currentIndex() >= ChatCFG->ServerList.size())
     return;
   bool ok = false;
   const int port = edPort->text().toInt(&ok);
@@ -1147,7 +1265,15 @@ void TfrmChatIM::ServerTestClick()
 void TfrmChatIM::SetPanel(int panel)
 {
   panelState_ = panel;
-  panels_->setCurrentIndex(panel);
+  if (panel == PanelLoginingState)
+    EnsureLoginingPanel();
+  else if (panel == PanelChatState)
+    EnsureChatPanel();
+  panels_->setCurrentWidget(panel == PanelLoginingState ? loginingPanel_
+                            : panel == PanelChatState   ? chatPanel_
+                                                        : loginPanel_);
+  if (!movieLogining)
+    return;
   if (panel == PanelLoginingState)
     movieLogining->start();
   else
@@ -1204,7 +1330,7 @@ void TfrmChatIM::AfterSignIn()
     // The remembered password is written now, so it survives a program that does not close normally.
     SaveMyInfo(*::datChatIM, OwnUser, UserConfig && UserConfig->SavePWD);
     LoadFriendGroups(*::datChatIM, groups_);
-    emit contactHandlers_->groupsChanged();
+    ShowGroups();
     LoadFriends(*::datChatIM, users_, friends_);
     RefreshAfterFriends();
     std::vector<TUserRec*> recent;
@@ -1220,6 +1346,14 @@ void TfrmChatIM::AfterSignIn()
   if (!users_.RefreshEnabled()) {
     users_.StartRefresh();
     tmrRefresh->start();
+    // Starting the multimedia back end takes longer than building the login panel; the sound and camera devices
+    // are asked a moment after the first sign-in (nothing reads the answers before one).
+    QTimer::singleShot(kDeviceQueryDelayMs, this, [] {
+      if (ChatCFG) {
+        ChatCFG->HasWaveOut = !QMediaDevices::audioOutputs().isEmpty();
+        ChatCFG->HasVideoIn = !QMediaDevices::videoInputs().isEmpty();
+      }
+    });
   }
   // The room lobby starts with every sign-in when it is installed; its absence is only logged here (the room
   // button tells the user).
@@ -1232,6 +1366,7 @@ void TfrmChatIM::AfterSignIn()
 
 void TfrmChatIM::RefreshAfterFriends()
 {
+  EnsureChatPanel();
   tvFriend->PlaceFriends();
   tvFriend_Recently->Refresh();
   tvCrowd->viewport()->update();
@@ -1240,6 +1375,8 @@ void TfrmChatIM::RefreshAfterFriends()
 void TfrmChatIM::SignOutReset()
 {
   // Everyone offline; the trees keep their nodes and show them grey.
+  if (!chatPanel_)
+    return;
   tvFriend->PlaceFriends();
   tvFriend_Recently->Refresh();
   tvCrowd->viewport()->update();
@@ -1248,6 +1385,7 @@ void TfrmChatIM::SignOutReset()
 
 void TfrmChatIM::ShowOwnStatus()
 {
+  EnsureChatPanel();
   const int status = OwnUser.LoginState == kLoginStateSignedOut ? 3 : OwnUser.Status;
   lbUserID->setText(OwnUser.UserID.Key());
   lbUserID->setToolTip(OwnUser.NickName);
@@ -1320,6 +1458,10 @@ void TfrmChatIM::ChangeUser()
   edPassword->clear();
   pwdFromStore_ = false;
   SetTrayImage(0);
+  // The login panel carries the program's name again, not the last user's.
+  setWindowTitle(ChatCFG ? ChatCFG->SiteName : QStringLiteral("ZAVIO"));
+  if (trayIcon)
+    trayIcon->setToolTip(ChatCFG ? ChatCFG->SiteName : QString());
   cbUserID->setFocus();
 }
 
@@ -1383,8 +1525,10 @@ void TfrmChatIM::TipTimerTimer()
     // Heads stop shaking; the tray shows the own status again.
     for (int i = 0; i <= friends_.LastIndex(); ++i)
       friends_.Get(i)->Shake = 0;
-    tvFriend->viewport()->update();
-    tvFriend_Recently->viewport()->update();
+    if (chatPanel_) {
+      tvFriend->viewport()->update();
+      tvFriend_Recently->viewport()->update();
+    }
     SetTrayImage(OwnUser.LoginState == kLoginStateSignedOut ? 3 : OwnUser.Status);
     return;
   }
@@ -1400,7 +1544,7 @@ void TfrmChatIM::TipTimerTimer()
     rec->Shake = rec->Shake >= 1 ? -1 : rec->Shake + 1;
     any = true;
   }
-  if (any) {
+  if (any && chatPanel_) {
     tvFriend->viewport()->update();
     tvFriend_Recently->viewport()->update();
   }
@@ -1438,12 +1582,14 @@ void TfrmChatIM::OpenConversation(TUserNo user)
 
 void TfrmChatIM::StartCrowdBlink()
 {
+  EnsureChatPanel();
   if (!tmrCrowd->isActive())
     tmrCrowd->start();
 }
 
 void TfrmChatIM::TouchRecentContact(TUserNo user)
 {
+  EnsureChatPanel();
   if (::datChatIM && ::datChatIM->IsOpen())
     ::datChatIM->TouchRecentContact(user);
   tvFriend_Recently->Touch(friends_.Find(user));
@@ -1466,6 +1612,7 @@ void TfrmChatIM::Send(const QByteArray& packet)
 
 void TfrmChatIM::AddGroup()
 {
+  EnsureChatPanel();
   TGroupRec candidate = groups_.NewGroupCandidate();
   const TGroupRec* stored = groups_.Add(candidate);
   if (!stored)
@@ -1483,6 +1630,7 @@ void TfrmChatIM::AddGroup()
 
 void TfrmChatIM::RenameGroup(TGroupNo group, const QString& typed)
 {
+  EnsureChatPanel();
   TGroupRec* rec = groups_.Find(group);
   if (!rec)
     return;
@@ -1514,6 +1662,7 @@ void TfrmChatIM::RenameGroup(TGroupNo group, const QString& typed)
 
 void TfrmChatIM::DeleteGroup(TGroupNo group)
 {
+  EnsureChatPanel();
   const QTreeWidgetItem* node = tvFriend->GroupItem(group);
   if (node && node->childCount() > 0) {
     Notice(QStringLiteral("在删除该组之前请先清空里面的好友"));
@@ -1540,6 +1689,7 @@ void TfrmChatIM::DeleteGroup(TGroupNo group)
 
 void TfrmChatIM::DeleteFriend(TUserNo user)
 {
+  EnsureChatPanel();
   TCmdDeleteFriend remove;
   remove.Head = HeadFieldsOf(OwnUser);
   remove.Friend = user;
@@ -1553,6 +1703,7 @@ void TfrmChatIM::DeleteFriend(TUserNo user)
 
 void TfrmChatIM::MoveFriend(TUserNo user, TGroupNo group)
 {
+  EnsureChatPanel();
   TUserRec* rec = friends_.Find(user);
   if (!rec || rec->FriendGroupID == group)
     return;
@@ -1575,6 +1726,7 @@ bool TfrmChatIM::event(QEvent* e)
     switch (m->Msg()) {
     case WM_ZAV_NOTHING: break;
     case WM_ZAV_USER_INFO:
+      EnsureChatPanel();
       tvFriend->FriendChanged(TUserNo(static_cast<qint32>(m->WParam())));
       if (userInfoArrived_)
         userInfoArrived_(TUserNo(static_cast<qint32>(m->WParam())), m->LParam());
@@ -1631,6 +1783,7 @@ void TfrmChatIM::HandleExternalMessage(int msg, qint64 wParam, qint64 lParam, co
     ask.Head = HeadFieldsOf(OwnUser);
     ask.User = user;
     Send(ask.Write());
+    EnsureChatPanel();
     tvFriend->PlaceFriends();
     if (openTempChat_)
       openTempChat_(user);
@@ -1656,6 +1809,7 @@ void TfrmChatIM::HandleExternalMessage(int msg, qint64 wParam, qint64 lParam, co
     const qint32 room = static_cast<qint32>(wParam);
     if (::datChatIM && ::datChatIM->IsOpen())
       ::datChatIM->TouchFavouriteRoom(room);
+    EnsureChatPanel();
     tvRoom->PutFavouriteFirst(room);
     Notice(QStringLiteral("收藏房间: %1 成功!").arg(room));
     break;
@@ -1779,6 +1933,8 @@ void TfrmChatIM::closeEvent(QCloseEvent* event)
   shell_->Close();
   if (trayIcon)
     trayIcon->hide();
+  if (dockStrip_)
+    dockStrip_->hide();
   event->accept();
   // A tool window does not count as the last window of the application: closing it ends the program here.
   if (QCoreApplication::instance())
@@ -1834,6 +1990,10 @@ void TfrmChatIM::enterEvent(QEnterEvent* event)
 
 bool TfrmChatIM::eventFilter(QObject* watched, QEvent* event)
 {
+  if (watched == dockStrip_.get() && event->type() == QEvent::Enter) {
+    SlideIn();
+    return false;
+  }
   if (watched->objectName() == QLatin1String("imgGuangao") && event->type() == QEvent::MouseButtonRelease)
     OpenUrl(ChatCFG ? ChatCFG->UrlAdLink : QString());
   return QMainWindow::eventFilter(watched, event);
@@ -1846,25 +2006,47 @@ void TfrmChatIM::leaveEvent(QEvent* event)
     tmrDock->start();
 }
 
+// A window manager keeps part of an application's window on the screen whatever position it asks for (openbox
+// keeps a tenth of the frame: some 26 pixels at a side edge, 62 at the top), so a docked window cannot simply
+// move off the screen.  It hides instead, and a strip of edgeSpace_ pixels, placed by itself (no window manager
+// frame), stands at the edge; the mouse on the strip brings the window back where it was.
 void TfrmChatIM::SlideOut()
 {
-  if (dock_ == TDock::None || docked_hidden_ || frameGeometry().contains(QCursor::pos()) ||
+  if (dock_ == TDock::None || docked_hidden_ || !isVisible() || frameGeometry().contains(QCursor::pos()) ||
       QApplication::activePopupWidget())
     return;
   const QScreen* screen = this->screen();
   if (!screen)
     return;
   const QRect area = screen->geometry();
-  QRect r = frameGeometry();
+  const QRect r = frameGeometry();
+  // Dragged away from the edge since the mouse left (a window manager's move may not have reported yet).
+  if ((dock_ == TDock::Top && r.top() != area.top()) || (dock_ == TDock::Left && r.left() != area.left()) ||
+      (dock_ == TDock::Right && r.right() != area.right()))
+    return;
   lastRect_ = r;
+  QRect strip;
   if (dock_ == TDock::Top)
-    r.moveTop(area.top() + edgeSpace_ - r.height());
+    strip = QRect(r.left(), area.top(), r.width(), edgeSpace_);
   else if (dock_ == TDock::Left)
-    r.moveLeft(area.left() + edgeSpace_ - r.width());
+    strip = QRect(area.left(), r.top(), edgeSpace_, r.height());
   else
-    r.moveLeft(area.right() + 1 - edgeSpace_);
+    strip = QRect(area.right() + 1 - edgeSpace_, r.top(), edgeSpace_, r.height());
+  if (!dockStrip_) {
+    dockStrip_ = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                                        Qt::X11BypassWindowManagerHint | Qt::WindowDoesNotAcceptFocus);
+    dockStrip_->setObjectName(QStringLiteral("dockStrip"));
+    dockStrip_->setAttribute(Qt::WA_ShowWithoutActivating);
+    QPalette palette = dockStrip_->palette();
+    palette.setColor(QPalette::Window, QColor(0x3d, 0x8e, 0xe0));
+    dockStrip_->setPalette(palette);
+    dockStrip_->setAutoFillBackground(true);
+    dockStrip_->installEventFilter(this);
+  }
+  dockStrip_->setGeometry(strip);
   docked_hidden_ = true;
-  move(r.topLeft());
+  dockStrip_->show();
+  hide();
 }
 
 void TfrmChatIM::SlideIn()
@@ -1872,5 +2054,9 @@ void TfrmChatIM::SlideIn()
   if (!docked_hidden_)
     return;
   docked_hidden_ = false;
+  if (dockStrip_)
+    dockStrip_->hide();
   move(lastRect_.topLeft());
+  show();
+  raise();
 }

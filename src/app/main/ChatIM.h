@@ -111,18 +111,23 @@ public:
   int PanelState() const { return panelState_; }
   int TrayImage() const { return trayImage_; }
   QString TrayHint() const;
-  TFriendTree* FriendTree() const { return tvFriend; }
-  TCrowdTree* CrowdTree() const { return tvCrowd; }
-  TRoomTree* RoomTree() const { return tvRoom; }
-  TRecentTree* RecentTree() const { return tvFriend_Recently; }
+  // The signed-in panel with its trees and their menus is built the first time anything needs it (a sign-in, a
+  // registry signal, one of these accessors); the login panel alone is built with the window.
+  bool ChatPanelBuilt() const { return Notebook != nullptr; }
+  TFriendTree* FriendTree();
+  TCrowdTree* CrowdTree();
+  TRoomTree* RoomTree();
+  TRecentTree* RecentTree();
   QMenu* StatusMenu() const { return pupmStatus; }
   QMenu* MainMenu() const { return pupmMenu; }
   QMenu* AwayMenu() const { return awayMenu_; }
-  QMenu* FriendMenu() const { return pupmFriend; }
-  QMenu* GroupMenu() const { return pupmGroup; }
-  QMenu* SpaceMenu() const { return pupmSpace; }
-  QMenu* CrowdMenu() const { return pupmCrowd; }
-  QMenu* MoveMenu() const { return moveMenu_; }
+  QMenu* FriendMenu();
+  QMenu* GroupMenu();
+  QMenu* SpaceMenu();
+  QMenu* CrowdMenu();
+  QMenu* MoveMenu();
+  // The pictures of the window and its trees (also the head pictures the other windows share).
+  const TMainImages& Images() const { return *images_; }
   QTimer* TipTimer() const { return tmrTip; }
   TUserManage& Users() { return users_; }
   TUserFriendManage& Friends() { return friends_; }
@@ -179,11 +184,16 @@ private:
   QWidget* BuildLoginPanel();
   QWidget* BuildLoginingPanel();
   QWidget* BuildChatPanel();
+  void EnsureLoginingPanel();
+  void EnsureChatPanel();
   void BuildMenus();
+  void BuildTreeMenus();
   void BuildTray();
   void PlaceOnScreen();
   void ConnectSession();
+  void ConnectContacts();
   void ConnectTrees();
+  void ShowGroups();
   void FirstShow();
   void UpdateOpeners();
 
@@ -193,6 +203,7 @@ private:
   void AutoLoginToggled(bool on);
   void StartSignIn(quint8 status);
   void ToggleServerTest();
+  void BuildServerTest();
   void ServerTestClick();
 
   // state
@@ -251,6 +262,9 @@ private:
 
   // panels
   QStackedWidget* panels_ = nullptr;
+  QWidget* loginPanel_ = nullptr;
+  QWidget* loginingPanel_ = nullptr;
+  QWidget* chatPanel_ = nullptr;
   int panelState_ = PanelLoginState;
   QLabel* imgWelcome = nullptr;
   QComboBox* cbUserID = nullptr;
@@ -317,6 +331,7 @@ private:
   enum class TDock { None, Top, Left, Right };
   TDock dock_ = TDock::None;
   bool docked_hidden_ = false;
+  std::unique_ptr<QWidget> dockStrip_;  // the edge strip that stands for the slid-out window
   QRect lastRect_;
   int edgeSpace_ = 3;
   int validSpace_ = 10;

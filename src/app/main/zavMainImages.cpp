@@ -3,33 +3,65 @@
 #include "zavPaths.h"
 
 #include <QDate>
+#include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 
-TMainImages::TMainImages(const QString& resourceDir) : folder_(resourceDir)
+TMainImages::TMainImages(const QString& resourceDir) : folder_(resourceDir), heads40_(resourceDir) {}
+
+TMainImages::~TMainImages() = default;
+
+QString TMainImages::Path(const QString& relative) const
 {
-  const auto path = [&](const char* relative) { return ResolveProgramPath(resourceDir, QLatin1String(relative)); };
-  head20_ = Strip(path("Picture/Resource/ImgsHead20.bmp"), 20);
-  head40_ = Strip(path("Picture/Resource/ImgsHead40.bmp"), 40);
-  marks_ = Strip(path("Picture/Resource/StatusMark.png"), 12);
-  diamonds_ = Strip(path("Picture/Resource/Diamond.png"), 16);
-  expand_ = Strip(path("Picture/Resource/Expand.png"), 20);
-  rooms_ = Strip(path("Picture/Resource/Room.png"), 16);
-  crowd_ = QPixmap(path("Picture/Resource/CROWD_ICO.png"));
-  for (int i = 0; i < kTrayImages; ++i)
-    tray_.push_back(QPixmap(ResolveProgramPath(resourceDir, QStringLiteral("Picture/Resource/Tray%1.png").arg(i))));
-  // A dated picture ("Picture/Holiday/MMDD.bmp") when one is laid out for today, else the welcome picture.
-  welcome_ = QPixmap(ResolveProgramPath(
-      resourceDir,
-      QStringLiteral("Picture/Holiday/%1.bmp").arg(QDate::currentDate().toString(QStringLiteral("MMdd")))));
-  if (welcome_.isNull())
-    welcome_ = QPixmap(path("Picture/welcom.bmp"));
+  return ResolveProgramPath(folder_, relative);
+}
+
+const TMainImages::TStrips& TMainImages::Strips() const
+{
+  if (!strips_) {
+    strips_ = std::make_unique<TStrips>();
+    strips_->head20 = Strip(Path(QStringLiteral("Picture/Resource/ImgsHead20.bmp")), 20);
+    strips_->marks = Strip(Path(QStringLiteral("Picture/Resource/StatusMark.png")), 12);
+    strips_->diamonds = Strip(Path(QStringLiteral("Picture/Resource/Diamond.png")), 16);
+    strips_->expand = Strip(Path(QStringLiteral("Picture/Resource/Expand.png")), 20);
+    strips_->rooms = Strip(Path(QStringLiteral("Picture/Resource/Room.png")), 16);
+    strips_->crowd = Load(Path(QStringLiteral("Picture/Resource/CROWD_ICO.png")));
+  }
+  return *strips_;
+}
+
+QPixmap TMainImages::Head40(int headId) const
+{
+  return headId >= 0 && headId < heads40_.Count() ? heads40_.Head(headId) : QPixmap();
+}
+
+const QPixmap& TMainImages::Welcome() const
+{
+  if (!welcome_) {
+    // A dated picture ("Picture/Holiday/MMDD.bmp") when one is laid out for today, else the welcome picture.
+    welcome_ =
+        Load(Path(QStringLiteral("Picture/Holiday/%1.bmp").arg(QDate::currentDate().toString(QStringLiteral("MMdd")))));
+    if (welcome_->isNull())
+      welcome_ = Load(Path(QStringLiteral("Picture/welcom.bmp")));
+  }
+  return *welcome_;
+}
+
+QPixmap TMainImages::Load(const QString& path)
+{
+  // The format named by the suffix: a picture of a format Qt reads itself then never loads the image plugins.
+  if (!QFileInfo::exists(path))
+    return {};
+  QImageReader reader(path, QFileInfo(path).suffix().toLower().toLatin1());
+  reader.setAutoDetectImageFormat(false);
+  return QPixmap::fromImageReader(&reader);
 }
 
 QVector<QPixmap> TMainImages::Strip(const QString& path, int width)
 {
   QVector<QPixmap> out;
-  const QPixmap strip(path);
+  const QPixmap strip = Load(path);
   if (strip.isNull())
     return out;
   for (int x = 0; x + width <= strip.width(); x += width)
@@ -44,7 +76,13 @@ QPixmap TMainImages::Pick(const QVector<QPixmap>& list, int index)
 
 QIcon TMainImages::Tray(int index) const
 {
-  const QPixmap picture = Pick(tray_, index);
+  QPixmap picture;
+  if (index >= 0 && index < kTrayImages) {
+    std::optional<QPixmap>& slot = tray_[static_cast<size_t>(index)];
+    if (!slot)
+      slot = Load(Path(QStringLiteral("Picture/Resource/Tray%1.png").arg(index)));
+    picture = *slot;
+  }
   if (!picture.isNull())
     return QIcon(picture);
   // Without the pictures the tray still shows something of the right size.

@@ -27,7 +27,12 @@ TfrmAudio::TfrmAudio(QWidget* parent) : QWidget(parent)
   const QString exeDir = ProgramExeDir();
   lists_ = ReadAudioConfig(exeDir + QStringLiteral("audioconfig.ini"));
   avSetPath_ = exeDir + QStringLiteral("AVSet.ini");
+}
 
+void TfrmAudio::EnsureBuilt()
+{
+  if (modes_)
+    return;
   auto* root = new QVBoxLayout(this);
 
   auto* inputBox = new QGroupBox(QStringLiteral("录音输入"), this);
@@ -108,10 +113,17 @@ TfrmAudio::TfrmAudio(QWidget* parent) : QWidget(parent)
 
 TfrmAudio::~TfrmAudio() = default;
 
+void TfrmAudio::showEvent(QShowEvent* event)
+{
+  EnsureBuilt();
+  QWidget::showEvent(event);
+}
+
 void TfrmAudio::SelectAudioInput(int mode)
 {
   if (mode < aimSongs || mode > aimKaraoke)
     return;
+  EnsureBuilt();
   TAudioMixer::Instance().SelectInput(mode, ChooseAudioInput(mode, lists_, AudioInputNames()));
   if (QAbstractButton* b = modes_->button(mode))
     b->setChecked(true);
@@ -130,6 +142,7 @@ void TfrmAudio::ShowInput()
 
 void TfrmAudio::SetLineVolume(int line, int value)
 {
+  EnsureBuilt();
   TAudioMixer::Instance().SetLineVolume(line, value);
   if (line >= 0 && line < 4 && sliders_[line])
     sliders_[line]->setValue(TAudioMixer::Instance().LineVolume(line));

@@ -1,6 +1,7 @@
 // The audio settings window, made at start-up and shown from the chat windows' audio menu: the recording input
 // for songs, voice or karaoke, the playback and recording devices of "AVSet.ini", the volumes of the four mixer
-// lines, and a microphone test with a level meter.
+// lines, and a microphone test with a level meter.  Its controls (and the device lists) are built the first time
+// it shows or is used.
 #pragma once
 
 #include "AudioMixer.h"
@@ -32,6 +33,10 @@ public:
 
   const TAudioInputLists& InputLists() const { return lists_; }
   int MicLevel() const { return level_; }
+  void EnsureBuilt();
+
+protected:
+  void showEvent(QShowEvent* event) override;
 
 private:
   void chkTestClick(bool on);

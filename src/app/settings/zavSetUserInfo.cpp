@@ -83,6 +83,12 @@ TfrmSetUserInfo::TfrmSetUserInfo(QWidget* parent) : QWidget(parent)
   setObjectName(QStringLiteral("frmSetUserInfo"));
   setWindowTitle(QStringLiteral("个人设置"));
   resize(560, 420);
+}
+
+void TfrmSetUserInfo::EnsureBuilt()
+{
+  if (pages_)
+    return;
   auto* outer = new QVBoxLayout(this);
   auto* body = new QHBoxLayout;
   lstPages = new QListWidget(this);
@@ -119,9 +125,6 @@ TfrmSetUserInfo::TfrmSetUserInfo(QWidget* parent) : QWidget(parent)
   connect(btnOK, &QPushButton::clicked, this, [this] { Save(true); });
   connect(btnApply, &QPushButton::clicked, this, [this] { Save(false); });
   connect(btnCancel, &QPushButton::clicked, this, &QWidget::close);
-  player_ = new QMediaPlayer(this);
-  audio_ = new QAudioOutput(this);
-  player_->setAudioOutput(audio_);
 }
 
 TfrmSetUserInfo::~TfrmSetUserInfo()
@@ -298,6 +301,12 @@ QWidget* TfrmSetUserInfo::BuildSound()
   connect(cbSoundType, &QComboBox::currentIndexChanged, this,
           [this](int type) { edSoundFile->setText(type == 0 ? msgSound_ : sysSound_); });
   connect(btnListen, &QPushButton::clicked, this, [this] {
+    if (!player_) {
+      // The media back end starts with the first "试听", not with the window.
+      player_ = new QMediaPlayer(this);
+      audio_ = new QAudioOutput(this);
+      player_->setAudioOutput(audio_);
+    }
     player_->stop();
     player_->setSource(QUrl::fromLocalFile(edSoundFile->text()));
     player_->play();
@@ -360,6 +369,7 @@ QWidget* TfrmSetUserInfo::BuildState()
 
 void TfrmSetUserInfo::AddState(const QString& text)
 {
+  EnsureBuilt();
   const auto result = states_.Add(text);
   if (result == TStateTexts::TResult::Duplicate) {
     QMessageBox::information(this, QStringLiteral("提示"), TStateTexts::kDuplicate);
@@ -373,6 +383,7 @@ void TfrmSetUserInfo::AddState(const QString& text)
 
 void TfrmSetUserInfo::ModifyState(const QString& text)
 {
+  EnsureBuilt();
   const int row = lstStates->currentRow();
   const auto result = states_.Modify(row, text);
   if (result == TStateTexts::TResult::Duplicate) {
@@ -387,6 +398,7 @@ void TfrmSetUserInfo::ModifyState(const QString& text)
 
 void TfrmSetUserInfo::DeleteState()
 {
+  EnsureBuilt();
   const int row = lstStates->currentRow();
   if (!states_.Editable(row))
     return;
@@ -407,6 +419,7 @@ void TfrmSetUserInfo::FillStateList(int select)
 
 void TfrmSetUserInfo::SetHeadID(int head)
 {
+  EnsureBuilt();
   headId_ = head;
   if (ctx_.heads)
     imgHead->setPixmap(ctx_.heads->Head(head));
@@ -416,6 +429,7 @@ void TfrmSetUserInfo::SetHeadID(int head)
 
 void TfrmSetUserInfo::showEvent(QShowEvent* event)
 {
+  EnsureBuilt();
   QWidget::showEvent(event);
   if (waiting_)
     return;
@@ -430,7 +444,8 @@ void TfrmSetUserInfo::showEvent(QShowEvent* event)
 
 void TfrmSetUserInfo::closeEvent(QCloseEvent* event)
 {
-  player_->stop();  // "close test"
+  if (player_)
+    player_->stop();  // "close test"
   QWidget::closeEvent(event);
 }
 
@@ -458,13 +473,14 @@ void TfrmSetUserInfo::FillFromOwn()
 
 int TfrmSetUserInfo::CurrentPage() const
 {
-  return pages_->currentIndex();
+  return pages_ ? pages_->currentIndex() : int(PageBasic);
 }
 
 void TfrmSetUserInfo::ShowPage(int page)
 {
   if (page < 0 || page >= PageCount)
     return;
+  EnsureBuilt();
   if (lstPages->currentRow() != page)
     lstPages->setCurrentRow(page);
   pages_->setCurrentIndex(page);
@@ -544,6 +560,7 @@ void TfrmSetUserInfo::SetBusy(bool busy)
 
 void TfrmSetUserInfo::Save(bool closeAfter)
 {
+  EnsureBuilt();
   const bool signedIn = ctx_.signedIn && ctx_.signedIn() && ctx_.own && ctx_.handlers;
   if (!signedIn) {
     if (closeAfter)

@@ -1,6 +1,7 @@
 // "个人设置": the own profile, who may add the user, the login and exchange passwords, the hot keys, the sounds
-// and the auto-reply texts.  Created once at start-up and shown again on demand; it does nothing until Attach
-// gives it the own record and the handlers (the main window does so after creating them):
+// and the auto-reply texts.  Created once at start-up and shown again on demand; its pages are built the first
+// time it shows (or a page is asked for).  It does nothing until Attach gives it the own record and the handlers
+// (the main window does so after creating them):
 //
 //   frmSetUserInfo->Attach({&OwnUser, friendHandlers, heads, [] { return signed in; }});
 //   OpenSetUserInfo(frmSetUserInfo)       "个人设置", the own head picture (only while signed in)
@@ -72,6 +73,8 @@ public:
   void ProfileAnswered(bool saved) override;
   void PasswordAnswered(bool changed) override;
 
+  // Builds the pages and the controls below (the first show does it; null until then).
+  void EnsureBuilt();
   // Controls, for the tests and the driver.
   QListWidget* lstPages = nullptr;
   QLabel* lbTip = nullptr;
