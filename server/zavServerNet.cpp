@@ -56,6 +56,9 @@ TServerNet::TServerNet(TServerStore& store, const TServerOptions& options, QObje
     if (!m_im->SendCmd(ip, port, key, static_cast<int32_t>(packet.size()), packet.constData()))
       DebugError(QStringLiteral("IM server: a %1-byte answer could not be sent").arg(packet.size()));
   };
+  out.sendImTracked = [this](qint32 ip, quint16 port, quint32 key, const QByteArray& packet, quint64 tag) {
+    return m_im->SendCmdTracked(ip, port, key, static_cast<int32_t>(packet.size()), packet.constData(), tag);
+  };
   out.sendTokenOnce = [this](qint32 ip, quint16 port, const QByteArray& packet) {
     m_token->SendOnce(ip, port, static_cast<int32_t>(packet.size()), packet.constData());
   };
@@ -86,8 +89,15 @@ TServerNet::TServerNet(TServerStore& store, const TServerOptions& options, QObje
   m_token->OnData = [this](TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port) {
     enqueue(true, ip, port, data, len);
   };
-  m_im->OnData = [this](TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port) {
-    enqueue(false, ip, port, data, len);
+  m_im->SetDeferAck(true);
+  m_im->OnData = [this](TPackUdp* channel, int32_t ip, int32_t len, const char* data, uint16_t port) {
+    enqueue(false, ip, port, data, len, channel->HeldAck());
+  };
+  m_im->OnDelivery = [this](uint64_t tag, bool delivered) {
+    TInbound in{false, 0, 0, {}};
+    in.tag = tag;
+    in.delivered = delivered;
+    push(std::move(in));
   };
   m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   m_wake = std::make_unique<QSocketNotifier>(m_wakeFd, QSocketNotifier::Read);
@@ -152,14 +162,23 @@ int TServerNet::closeAll()
   return m_core->closeAll();
 }
 
-void TServerNet::enqueue(bool token, qint32 ip, quint16 port, const char* data, int len)
+void TServerNet::enqueue(bool token, qint32 ip, quint16 port, const char* data, int len, TPackUdp::TAckTicket ack)
 {
-  if (len <= 0)
+  if (len <= 0) {
+    m_im->ReleaseAck(ack);
     return;
+  }
+  TInbound in{token, ip, port, QByteArray(data, len)};
+  in.ack = ack;
+  push(std::move(in));
+}
+
+void TServerNet::push(TInbound&& in)
+{
   bool wake = false;
   {
     const std::lock_guard guard(m_lock);
-    m_queue.push_back({token, ip, port, QByteArray(data, len)});
+    m_queue.push_back(std::move(in));
     if (!m_wakePending) {
       m_wakePending = true;
       wake = true;
@@ -178,10 +197,14 @@ void TServerNet::drain()
     m_wakePending = false;
   }
   for (const TInbound& in : batch) {
-    if (in.token)
+    if (in.token) {
       m_core->onToken(in.ip, in.port, in.data);
-    else
+    } else if (in.tag != 0) {
+      m_core->onDelivered(in.tag, in.delivered);
+    } else {
       m_core->onImMessage(in.ip, in.port, in.data);
+      m_im->ReleaseAck(in.ack);  // taken: what it changed is committed
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 // The sockets of the token server (plain reliable channel) and the IM server (TEA-encrypted channel) around one
 // TImServer.  Datagrams complete on the channels' receive threads; they are queued under a lock and processed on
 // the thread that owns this object (one wake-up per batch, through an eventfd), so the server logic never runs
-// concurrently.
+// concurrently.  A message to the IM port is acknowledged to its sender only once the server has taken it (what
+// it stored is on disk by then), so a crash never loses what a client saw acknowledged.
 #pragma once
 
+#include "uPackUdp.h"
 #include "zavImServer.h"
 
 #include <QObject>
@@ -14,9 +16,6 @@
 #include <mutex>
 #include <unordered_set>
 #include <vector>
-
-class TPackUdp;
-class TzavUDP;
 
 namespace zav::server {
 
@@ -41,8 +40,12 @@ private:
     qint32 ip;
     quint16 port;
     QByteArray data;
+    TPackUdp::TAckTicket ack{};  // of an IM message, released once it is handled
+    quint64 tag = 0;             // with no data: the channel's report on a tracked message
+    bool delivered = false;
   };
-  void enqueue(bool token, qint32 ip, quint16 port, const char* data, int len);
+  void enqueue(bool token, qint32 ip, quint16 port, const char* data, int len, TPackUdp::TAckTicket ack = {});
+  void push(TInbound&& in);
   void drain();
 
   TServerOptions m_options;
