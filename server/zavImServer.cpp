@@ -65,7 +65,8 @@ struct TImServer::TSession {
     int inFlight = 0;
     qsizetype inFlightBytes = 0;
     int window = 0;
-    int givenUp = 0;  // in a row, since the last acknowledgement
+    int acked = 0;         // acknowledgements since the window last grew
+    qint64 lastHeard = 0;  // when delivery (re)started or the last acknowledgement came
   } offline;
 };
 
@@ -214,11 +215,11 @@ constexpr qint64 kFirstDelayMs = 1'000;
 constexpr qint64 kLongestDelayMs = 300'000;
 constexpr qint64 kFailureMemoryMs = 900'000;
 // Stored items in flight to one receiver: at most this many and (beyond the first) this many bytes; the window
-// halves when one is given up and grows by one with each acknowledgement.  After a few given up in a row the
-// receiver is taken as gone and the rest waits for its next sign-in.
+// halves when one is given up and grows by one with each window's worth of acknowledgements.  A receiver that has
+// acknowledged nothing for a while when one is given up is taken as gone: the rest waits for its next sign-in.
 constexpr int kOfflineWindow = 16;
 constexpr qsizetype kOfflineWindowBytes = 16 * 1024;
-constexpr int kOfflineGiveUps = 3;
+constexpr qint64 kOfflineSilenceMs = 5'000;
 constexpr int kOfflinePage = 256;
 
 }  // namespace
@@ -1170,7 +1171,7 @@ void TImServer::doGetOfflineMsg(TSession& s, TCmdHeadOnly&)
   // else a paused delivery resumes where it stopped
   d.running = true;
   d.window = kOfflineWindow;
-  d.givenUp = 0;
+  d.lastHeard = m_clock();
   pumpOffline(s);
 }
 
@@ -1258,12 +1259,16 @@ void TImServer::onDelivered(quint64 tag, bool delivered)
   --d.inFlight;
   d.inFlightBytes -= f->item.packet.size();
   if (delivered) {
-    d.givenUp = 0;
-    d.window = std::min(d.window + 1, kOfflineWindow);
+    d.lastHeard = m_clock();
+    if (++d.acked >= d.window) {
+      d.acked = 0;
+      d.window = std::min(d.window + 1, kOfflineWindow);
+    }
   } else {
     d.window = std::max(d.window / 2, 1);
+    d.acked = 0;
     d.waiting.push_front(f->item);
-    if (++d.givenUp >= kOfflineGiveUps && d.running) {
+    if (d.running && m_clock() - d.lastHeard > kOfflineSilenceMs) {
       DebugMsg(QStringLiteral("offline delivery to %1 paused: it does not answer").arg(s->user.value));
       d.running = false;
     }

@@ -44,7 +44,7 @@ void WidenReceiveBuffer(TPackUdp& channel)
 }  // namespace
 
 TServerNet::TServerNet(TServerStore& store, const TServerOptions& options, QObject* parent)
-    : QObject(parent), m_options(options)
+    : QObject(parent), m_store(store), m_options(options)
 {
   m_token = std::make_unique<TPackUdp>();
   m_im = std::make_unique<TzavUDP>();
@@ -196,6 +196,9 @@ void TServerNet::drain()
     batch.swap(m_queue);
     m_wakePending = false;
   }
+  TServerDb& db = m_store.db();
+  const bool transaction = !db.inTransaction() && db.begin();
+  std::vector<TPackUdp::TAckTicket> taken;
   for (const TInbound& in : batch) {
     if (in.token) {
       m_core->onToken(in.ip, in.port, in.data);
@@ -203,9 +206,19 @@ void TServerNet::drain()
       m_core->onDelivered(in.tag, in.delivered);
     } else {
       m_core->onImMessage(in.ip, in.port, in.data);
-      m_im->ReleaseAck(in.ack);  // taken: what it changed is committed
+      taken.push_back(in.ack);
     }
   }
+  if (transaction && !db.commit()) {
+    db.rollback();
+    // What the batch stored is gone: its senders are not told otherwise (they send again, or give up).
+    DebugError(QStringLiteral("IM server: %1 message(s) not acknowledged, the store could not commit: %2")
+                   .arg(taken.size())
+                   .arg(db.errorText()));
+    return;
+  }
+  for (const TPackUdp::TAckTicket& ack : taken)
+    m_im->ReleaseAck(ack);
 }
 
 }  // namespace zav::server

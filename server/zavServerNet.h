@@ -1,8 +1,9 @@
 // The sockets of the token server (plain reliable channel) and the IM server (TEA-encrypted channel) around one
 // TImServer.  Datagrams complete on the channels' receive threads; they are queued under a lock and processed on
 // the thread that owns this object (one wake-up per batch, through an eventfd), so the server logic never runs
-// concurrently.  A message to the IM port is acknowledged to its sender only once the server has taken it (what
-// it stored is on disk by then), so a crash never loses what a client saw acknowledged.
+// concurrently.  A message to the IM port is acknowledged to its sender only once the server has taken it and
+// what it stored is on disk: each batch is one transaction, committed before its acknowledgements go out, so a
+// crash never loses what a client saw acknowledged and the disk is synced once per batch, not per message.
 #pragma once
 
 #include "uPackUdp.h"
@@ -48,6 +49,7 @@ private:
   void push(TInbound&& in);
   void drain();
 
+  TServerStore& m_store;
   TServerOptions m_options;
   std::unique_ptr<TPackUdp> m_token;
   std::unique_ptr<TzavUDP> m_im;

@@ -151,11 +151,13 @@ protected:
   }
 
   // The channel's reports on every tracked message sent so far, and on those the reports let out, until none is
-  // left in flight.
+  // left in flight; a loss is reported a few seconds after the sending, as the channel does.
   void settle(bool delivered)
   {
     while (!tracked.empty()) {
       const std::vector<quint64> tags = std::exchange(tracked, {});
+      if (!delivered)
+        now += 3'000;
       for (quint64 tag : tags)
         server->onDelivered(tag, delivered);
     }
@@ -1334,9 +1336,11 @@ TEST_F(OfflineDelivery, AReceiverThatAnswersNothingPausesTheDeliveryUntilItAsksA
 {
   TClient b;
   ASSERT_FALSE(startDelivery(b).empty());
-  for (int round = 0; round < 10 && !tracked.empty(); ++round)
+  for (int round = 0; round < 10 && !tracked.empty(); ++round) {
+    now += 3'000;
     report(tracked.size(), false);
-  EXPECT_TRUE(tracked.empty()) << "paused after a few losses in a row";
+  }
+  EXPECT_TRUE(tracked.empty()) << "paused once it has answered nothing for a while";
   EXPECT_EQ(store.offlineCount(y), kStored);
   sent.clear();
   autoAck = true;
