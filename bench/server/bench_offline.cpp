@@ -158,7 +158,7 @@ int main(int argc, char** argv)
 
   TRun runs[2];
   for (int slow = 0; slow < 2; ++slow) {
-    if (!Store(server.dataDir(), g_messages) || !server.start())
+    if (!Store(server.dataDir(), g_messages) || !server.start({"--trans-port", "0"}))
       return 1;
     runs[slow] = Deliver(server, slow ? g_pace : TReadPace{});
     server.stop();
