@@ -30,8 +30,24 @@ struct TImServer::TPending {
   bool deriving = false;  // a login under it waits for its derivation
 };
 
+// A stored message, friend request or friend notice on its way to a signed-in receiver.
+struct TImServer::TOfflineItem {
+  enum TKind : quint8 { Message, Request, Notice };
+  TKind kind = Message;
+  qint64 id = 0;  // the row of a message or notice
+  TUserNo other;  // the requester of a request
+  QByteArray packet;
+};
+
+struct TImServer::TInFlight {
+  TOfflineItem item;
+  TUserNo user;
+  quint64 serial = 0;  // of the session it went to
+};
+
 struct TImServer::TSession {
   TUserNo user;
+  quint64 serial = 0;
   quint32 key = 0;
   TSessionId sid;
   qint32 netKey = 0;
@@ -53,6 +69,20 @@ struct TImServer::TSession {
     TUserNo receiver;
     bool isFriend = false;
     qint64 checked = 0;
+    // Delivery of what was stored for the user: a window of items in flight, the next ones sent as earlier ones are
+    // acknowledged.
+    struct {
+      bool running = false;
+      bool moreRows = true;     // stored messages after lastRow may remain
+      bool extrasDone = false;  // requests and notices loaded
+      qint64 lastRow = 0;
+      std::deque<TOfflineItem> waiting;
+      int inFlight = 0;
+      qsizetype inFlightBytes = 0;
+      int window = 0;
+      int acked = 0;         // acknowledgements since the window last grew
+      qint64 lastHeard = 0;  // when delivery (re)started or the last acknowledgement came
+    } offline;
   };
   std::array<TKnownReceiver, 4> knownReceivers{};
   quint8 nextKnown = 0;
@@ -225,6 +255,14 @@ constexpr qint64 kFailureMemoryMs = 900'000;
 // other users are logged.
 constexpr qint64 kFriendshipMemoryMs = 30'000;
 constexpr qint64 kStrangerLogIntervalMs = 60'000;
+
+// Stored items in flight to one receiver: at most this many and (beyond the first) this many bytes; the window
+// halves when one is given up and grows by one with each window's worth of acknowledgements.  A receiver that has
+// acknowledged nothing for a while when one is given up is taken as gone: the rest waits for its next sign-in.
+constexpr int kOfflineWindow = 16;
+constexpr qsizetype kOfflineWindowBytes = 16 * 1024;
+constexpr qint64 kOfflineSilenceMs = 5'000;
+constexpr int kOfflinePage = 256;
 
 }  // namespace
 
@@ -722,6 +760,7 @@ void TImServer::finishLogin(const TLoginJob& job)
 
   auto s = std::make_unique<TSession>();
   s->user = user;
+  s->serial = ++m_lastSerial;
   s->key = key;
   s->sid = sid;
   do
@@ -1364,28 +1403,125 @@ void TImServer::doSingleChat(TSession& s, TCmdSingleChat& cmd)
 
 void TImServer::doGetOfflineMsg(TSession& s, TCmdHeadOnly&)
 {
-  for (const TOfflineMessage& m : m_store.offlineFor(s.user)) {
-    TAnsOfflineMsg ans;
-    ans.Sender = m.sender;
-    ans.Time = DateTimeFromWire(m.time);
-    ans.Html = m.text;
-    send(s, ans.Write());
-    m_store.deleteOffline(m.id);
+  auto& d = s.offline;
+  if (d.running)
+    return;  // asked again while the delivery runs: it goes on
+  if (d.inFlight == 0 && d.waiting.empty())
+    d = {};  // from the start (what was given up before is stored still)
+  // else a paused delivery resumes where it stopped
+  d.running = true;
+  d.window = kOfflineWindow;
+  d.lastHeard = m_clock();
+  pumpOffline(s);
+}
+
+bool TImServer::loadOffline(TSession& s)
+{
+  auto& d = s.offline;
+  if (d.moreRows) {
+    const QList<TOfflineMessage> rows = m_store.offlineAfter(s.user, d.lastRow, kOfflinePage);
+    d.moreRows = rows.size() == kOfflinePage;
+    for (const TOfflineMessage& m : rows) {
+      TAnsOfflineMsg ans;
+      ans.Sender = m.sender;
+      ans.Time = DateTimeFromWire(m.time);
+      ans.Html = m.text;
+      d.waiting.push_back({TOfflineItem::Message, m.id, {}, ans.Write()});
+      d.lastRow = m.id;
+    }
   }
-  for (const TFriendRequest& q : m_store.takeUndeliveredRequests(s.user)) {
-    TCmdFriendNotify n;
-    n.Kind = TCmdFriendNotify::KindRequest;
-    n.Other = q.requester;
-    n.NickName = q.nick;
-    n.Message = q.message;
-    send(s, n.Write());
+  if (d.waiting.empty() && !d.extrasDone) {
+    d.extrasDone = true;
+    for (const TFriendRequest& q : m_store.undeliveredRequests(s.user)) {
+      TCmdFriendNotify n;
+      n.Kind = TCmdFriendNotify::KindRequest;
+      n.Other = q.requester;
+      n.NickName = q.nick;
+      n.Message = q.message;
+      d.waiting.push_back({TOfflineItem::Request, 0, q.requester, n.Write()});
+    }
+    for (const TQueuedNotice& q : m_store.notices(s.user)) {
+      TCmdFriendNotify n;
+      n.Kind = q.kind;
+      n.Other = q.other;
+      n.NickName = q.nick;
+      d.waiting.push_back({TOfflineItem::Notice, q.id, q.other, n.Write()});
+    }
   }
-  for (const TQueuedNotice& q : m_store.takeNotices(s.user)) {
-    TCmdFriendNotify n;
-    n.Kind = q.kind;
-    n.Other = q.other;
-    n.NickName = q.nick;
-    send(s, n.Write());
+  return !d.waiting.empty();
+}
+
+void TImServer::pumpOffline(TSession& s)
+{
+  auto& d = s.offline;
+  while (d.running && d.inFlight < d.window && (d.inFlight == 0 || d.inFlightBytes < kOfflineWindowBytes) &&
+         (!d.waiting.empty() || loadOffline(s))) {
+    TOfflineItem item = std::move(d.waiting.front());
+    d.waiting.pop_front();
+    if (!m_out.sendImTracked) {
+      send(s, item.packet);
+      offlineDone(s.user, item);
+      continue;
+    }
+    const quint64 tag = ++m_lastTag;
+    const qsizetype bytes = item.packet.size();
+    const QByteArray packet = item.packet;
+    m_inFlight[tag] = std::make_unique<TInFlight>(TInFlight{std::move(item), s.user, s.serial});
+    ++d.inFlight;
+    d.inFlightBytes += bytes;
+    if (!m_out.sendImTracked(s.ip, s.port, s.key, packet, tag)) {
+      // The channel refuses: everything stays stored for a later request or sign-in.
+      d.waiting.push_front(std::move(m_inFlight[tag]->item));
+      m_inFlight.erase(tag);
+      --d.inFlight;
+      d.inFlightBytes -= bytes;
+      d.running = false;
+    }
+  }
+  if (d.running && d.inFlight == 0 && d.waiting.empty())
+    d.running = false;  // all delivered
+}
+
+void TImServer::onDelivered(quint64 tag, bool delivered)
+{
+  const auto it = m_inFlight.find(tag);
+  if (it == m_inFlight.end())
+    return;
+  const std::unique_ptr<TInFlight> f = std::move(it->second);
+  m_inFlight.erase(it);
+  // An acknowledgement counts even when its session has ended since: the client has the item.
+  if (delivered)
+    offlineDone(f->user, f->item);
+  TSession* s = live(f->user);
+  if (!s || s->serial != f->serial)
+    return;
+  auto& d = s->offline;
+  --d.inFlight;
+  d.inFlightBytes -= f->item.packet.size();
+  if (delivered) {
+    d.lastHeard = m_clock();
+    if (++d.acked >= d.window) {
+      d.acked = 0;
+      d.window = std::min(d.window + 1, kOfflineWindow);
+    }
+  } else {
+    d.window = std::max(d.window / 2, 1);
+    d.acked = 0;
+    d.waiting.push_front(f->item);
+    if (d.running && m_clock() - d.lastHeard > kOfflineSilenceMs) {
+      DebugMsg(QStringLiteral("offline delivery to %1 paused: it does not answer").arg(s->user.value));
+      d.running = false;
+    }
+  }
+  pumpOffline(*s);
+}
+
+void TImServer::offlineDone(TUserNo receiver, const TOfflineItem& item)
+{
+  switch (item.kind) {
+  case TOfflineItem::Message: m_store.deleteOffline(item.id); break;
+  case TOfflineItem::Request: m_store.markRequestDelivered(item.other, receiver); break;
+  case TOfflineItem::Notice: m_store.deleteNotice(item.id); break;
   }
 }
 

@@ -32,6 +32,10 @@ public:
     // can receive (a spoofed source would draw every resend).  Unset: the reliable ones are used.
     std::function<void(qint32 ip, quint16 port, const QByteArray& packet)> sendTokenOnce;
     std::function<void(qint32 ip, quint16 port, quint32 key, const QByteArray& packet)> sendImOnce;
+    // A message on the IM channel whose fate the server must learn: onDelivered(tag, ...) follows once the channel
+    // knows whether every fragment was acknowledged.  False when it could not be sent (no report follows).  Unset:
+    // sendIm is used and the message counts as delivered at once.
+    std::function<bool(qint32 ip, quint16 port, quint32 key, const QByteArray& packet, quint64 tag)> sendImTracked;
     // A live session now holds the address (true) or no longer does (false); optional.
     std::function<void(qint32 ip, quint16 port, bool bound)> addressBound;
     // A password derivation: work runs on any thread, then done on this server's thread, never inside the call
@@ -49,6 +53,10 @@ public:
   // One complete message from the token channel (plain) or the IM channel (encrypted).
   void onToken(qint32 ip, quint16 port, QByteArrayView message);
   void onImMessage(qint32 ip, quint16 port, QByteArrayView encrypted);
+
+  // The channel's report on a message sent with sendImTracked.  Stored messages and notices are sent a few at a
+  // time and deleted only once their receiver acknowledged them; one given up stays for the next sign-in.
+  void onDelivered(quint64 tag, bool delivered);
 
   // Ends sessions silent for longer than the session time-out and forgets old tokens.
   void sweep();
@@ -75,6 +83,8 @@ public:
   qint64 droppedCount() const { return m_dropped; }
 
   struct TSession;
+  struct TOfflineItem;
+  struct TInFlight;
   struct TPending;
   struct TExpired;
   // Failed logins of one account or from one address: after a few, each further attempt waits a growing delay.
@@ -130,6 +140,11 @@ private:
   void setStatus(TSession& s, quint8 status);
   void announce(const TSession& s, quint8 visible);
   void endSession(TSession& s, bool rememberAsExpired);
+  // Sends what waits for the session while its window has room; loads the next stored rows when needed.
+  void pumpOffline(TSession& s);
+  bool loadOffline(TSession& s);
+  // The item reached its receiver: its row goes.
+  void offlineDone(TUserNo receiver, const TOfflineItem& item);
   void notifyFriend(TUserNo receiver, qint32 kind, TUserNo other, const QString& nick, const QString& message = {});
 
   // Handlers, one per command, each given the body the gate read.
@@ -185,10 +200,13 @@ private:
   std::unordered_set<qint32> m_deriving;                            // accounts with a login being derived
   std::unordered_map<quint64, std::unique_ptr<TSession>> m_byAddr;  // live sessions by bound address
   std::unordered_map<qint32, TSession*> m_byUser;
-  std::unordered_map<qint32, std::vector<TSession*>> m_byIp;         // live sessions by bound IPv4 address
-  std::unordered_map<qint32, bool> m_sessionIds;                     // in use by pending or live sessions
-  std::unordered_map<quint64, std::unique_ptr<TExpired>> m_expired;  // ended by silence, by address
-  std::vector<qint32> m_visible;                                     // users online and not hidden, sorted by number
+  std::unordered_map<qint32, std::vector<TSession*>> m_byIp;           // live sessions by bound IPv4 address
+  std::unordered_map<qint32, bool> m_sessionIds;                       // in use by pending or live sessions
+  std::unordered_map<quint64, std::unique_ptr<TExpired>> m_expired;    // ended by silence, by address
+  std::vector<qint32> m_visible;                                       // users online and not hidden, sorted by number
+  std::unordered_map<quint64, std::unique_ptr<TInFlight>> m_inFlight;  // stored items sent, not yet settled, by tag
+  quint64 m_lastTag = 0;
+  quint64 m_lastSerial = 0;  // sessions are numbered, so a report never reaches a later session of the same user
   qint64 m_dropped = 0;
 };
 

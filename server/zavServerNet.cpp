@@ -46,7 +46,7 @@ void WidenReceiveBuffer(TPackUdp& channel)
 }  // namespace
 
 TServerNet::TServerNet(TServerStore& store, const TServerOptions& options, QObject* parent)
-    : QObject(parent), m_options(options)
+    : QObject(parent), m_store(store), m_options(options)
 {
   m_token = std::make_unique<TPackUdp>();
   m_im = std::make_unique<TzavUDP>();
@@ -65,6 +65,9 @@ TServerNet::TServerNet(TServerStore& store, const TServerOptions& options, QObje
     if (encodedLen > std::size_t(TPackUdp::kMaxMessage) ||
         !m_im->Send(ip, port, true, static_cast<int32_t>(encodedLen), buffer))
       DebugError(QStringLiteral("IM server: a %1-byte answer could not be sent").arg(packet.size()));
+  };
+  out.sendImTracked = [this](qint32 ip, quint16 port, quint32 key, const QByteArray& packet, quint64 tag) {
+    return m_im->SendCmdTracked(ip, port, key, static_cast<int32_t>(packet.size()), packet.constData(), tag);
   };
   out.sendTokenOnce = [this](qint32 ip, quint16 port, const QByteArray& packet) {
     m_token->SendOnce(ip, port, static_cast<int32_t>(packet.size()), packet.constData());
@@ -102,8 +105,15 @@ TServerNet::TServerNet(TServerStore& store, const TServerOptions& options, QObje
   m_token->OnData = [this](TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port) {
     enqueue(true, ip, port, data, len);
   };
-  m_im->OnData = [this](TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port) {
-    enqueue(false, ip, port, data, len);
+  m_im->SetDeferAck(true);
+  m_im->OnData = [this](TPackUdp* channel, int32_t ip, int32_t len, const char* data, uint16_t port) {
+    enqueue(false, ip, port, data, len, channel->HeldAck());
+  };
+  m_im->OnDelivery = [this](uint64_t tag, bool delivered) {
+    TInbound in{false, 0, 0, {}};
+    in.tag = tag;
+    in.delivered = delivered;
+    push(std::move(in));
   };
   m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   m_wake = std::make_unique<QSocketNotifier>(m_wakeFd, QSocketNotifier::Read);
@@ -169,14 +179,23 @@ int TServerNet::closeAll()
   return m_core->closeAll();
 }
 
-void TServerNet::enqueue(bool token, qint32 ip, quint16 port, const char* data, int len)
+void TServerNet::enqueue(bool token, qint32 ip, quint16 port, const char* data, int len, TPackUdp::TAckTicket ack)
 {
-  if (len <= 0)
+  if (len <= 0) {
+    m_im->ReleaseAck(ack);
     return;
+  }
+  TInbound in{token, ip, port, QByteArray(data, len)};
+  in.ack = ack;
+  push(std::move(in));
+}
+
+void TServerNet::push(TInbound&& in)
+{
   bool first = false;
   {
     const std::lock_guard guard(m_lock);
-    m_queue.push_back({token, ip, port, QByteArray(data, len)});
+    m_queue.push_back(std::move(in));
     if (!m_wakePending) {
       m_wakePending = true;
       first = true;
@@ -199,13 +218,30 @@ void TServerNet::drain()
     batch.swap(m_queue);
     m_wakePending = false;
   }
+  TServerDb& db = m_store.db();
+  const bool transaction = !db.inTransaction() && db.begin();
+  std::vector<TPackUdp::TAckTicket> taken;
   for (const TInbound& in : batch) {
-    if (in.token)
+    if (in.token) {
       m_core->onToken(in.ip, in.port, in.data);
-    else
+    } else if (in.tag != 0) {
+      m_core->onDelivered(in.tag, in.delivered);
+    } else {
       m_core->onImMessage(in.ip, in.port, in.data);
+      taken.push_back(in.ack);
+    }
   }
   m_passwords->deliver();
+  if (transaction && !db.commit()) {
+    db.rollback();
+    // What the batch stored is gone: its senders are not told otherwise (they send again, or give up).
+    DebugError(QStringLiteral("IM server: %1 message(s) not acknowledged, the store could not commit: %2")
+                   .arg(taken.size())
+                   .arg(db.errorText()));
+    return;
+  }
+  for (const TPackUdp::TAckTicket& ack : taken)
+    m_im->ReleaseAck(ack);
 }
 
 }  // namespace zav::server

@@ -1,10 +1,14 @@
 // The sockets of the token server (plain reliable channel) and the IM server (TEA-encrypted channel) around one
 // TImServer.  Datagrams complete on the channels' receive threads; they are queued under a lock and processed on
 // the thread that owns this object (one wake-up per batch, through an eventfd), so the server logic never runs
-// concurrently.  Password derivations run on a small pool of their own; their results come back through the same
-// wake-up and are finished on this thread too.
+// concurrently.  A message to the IM port is acknowledged to its sender only once the server has taken it and
+// what it stored is on disk: each batch is one transaction, committed before its acknowledgements go out, so a
+// crash never loses what a client saw acknowledged and the disk is synced once per batch, not per message.  Password
+// derivations run on a small pool of their own; their results come back through the same wake-up and are finished on
+// this thread too.
 #pragma once
 
+#include "uPackUdp.h"
 #include "zavImServer.h"
 
 #include <QObject>
@@ -15,9 +19,6 @@
 #include <mutex>
 #include <unordered_set>
 #include <vector>
-
-class TPackUdp;
-class TzavUDP;
 
 namespace zav::server {
 
@@ -44,11 +45,16 @@ private:
     qint32 ip;
     quint16 port;
     QByteArray data;
+    TPackUdp::TAckTicket ack{};  // of an IM message, released once it is handled
+    quint64 tag = 0;             // with no data: the channel's report on a tracked message
+    bool delivered = false;
   };
-  void enqueue(bool token, qint32 ip, quint16 port, const char* data, int len);
+  void enqueue(bool token, qint32 ip, quint16 port, const char* data, int len, TPackUdp::TAckTicket ack = {});
+  void push(TInbound&& in);
   void drain();
   void wake();
 
+  TServerStore& m_store;
   TServerOptions m_options;
   std::unique_ptr<TPackUdp> m_token;
   std::unique_ptr<TzavUDP> m_im;

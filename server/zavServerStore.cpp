@@ -533,6 +533,13 @@ std::optional<TFriendRequest> TServerStore::takeRequest(TUserNo requester, TUser
 
 QList<TFriendRequest> TServerStore::takeUndeliveredRequests(TUserNo target)
 {
+  const QList<TFriendRequest> out = undeliveredRequests(target);
+  m_db.exec("UPDATE friend_requests SET delivered = 1 WHERE target = ?", {n(target)});
+  return out;
+}
+
+QList<TFriendRequest> TServerStore::undeliveredRequests(TUserNo target)
+{
   QList<TFriendRequest> out;
   m_db.exec(
       "SELECT requester, nick, message, time FROM friend_requests WHERE target = ? AND delivered = 0"
@@ -540,7 +547,6 @@ QList<TFriendRequest> TServerStore::takeUndeliveredRequests(TUserNo target)
       {n(target)}, [&](const TSqlRow& r) {
         out.append({TUserNo(static_cast<qint32>(r.integer(0))), target, r.text(1), r.text(2), r.real(3)});
       });
-  m_db.exec("UPDATE friend_requests SET delivered = 1 WHERE target = ?", {n(target)});
   return out;
 }
 
@@ -573,13 +579,24 @@ bool TServerStore::queueNotice(const TQueuedNotice& q)
 
 QList<TQueuedNotice> TServerStore::takeNotices(TUserNo receiver)
 {
+  const QList<TQueuedNotice> out = notices(receiver);
+  m_db.exec("DELETE FROM friend_notices WHERE receiver = ?", {n(receiver)});
+  return out;
+}
+
+bool TServerStore::deleteNotice(qint64 id)
+{
+  return m_db.exec("DELETE FROM friend_notices WHERE id = ?", {id});
+}
+
+QList<TQueuedNotice> TServerStore::notices(TUserNo receiver)
+{
   QList<TQueuedNotice> out;
   m_db.exec("SELECT id, kind, other, nick FROM friend_notices WHERE receiver = ? ORDER BY id", {n(receiver)},
             [&](const TSqlRow& r) {
               out.append({r.integer(0), receiver, static_cast<qint32>(r.integer(1)),
                           TUserNo(static_cast<qint32>(r.integer(2))), r.text(3)});
             });
-  m_db.exec("DELETE FROM friend_notices WHERE receiver = ?", {n(receiver)});
   return out;
 }
 
@@ -601,9 +618,14 @@ int TServerStore::offlineCount(TUserNo receiver)
 
 QList<TOfflineMessage> TServerStore::offlineFor(TUserNo receiver)
 {
+  return offlineAfter(receiver, 0, std::numeric_limits<int>::max());
+}
+
+QList<TOfflineMessage> TServerStore::offlineAfter(TUserNo receiver, qint64 afterId, int limit)
+{
   QList<TOfflineMessage> out;
-  m_db.exec("SELECT id, sender, time, body FROM offline_messages WHERE receiver = ? ORDER BY id", {n(receiver)},
-            [&](const TSqlRow& r) {
+  m_db.exec("SELECT id, sender, time, body FROM offline_messages WHERE receiver = ? AND id > ? ORDER BY id LIMIT ?",
+            {n(receiver), afterId, qint64(limit)}, [&](const TSqlRow& r) {
               out.append({r.integer(0), receiver, TUserNo(static_cast<qint32>(r.integer(1))), r.real(2), r.bytes(3)});
             });
   return out;

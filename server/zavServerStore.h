@@ -75,18 +75,23 @@ public:
   // --- friend requests, grants and queued notices
   bool putRequest(const TFriendRequest& request);  // replaces an older request between the same two users
   std::optional<TFriendRequest> takeRequest(TUserNo requester, TUserNo target);
-  // Requests to the target not yet shown to it; they are marked shown.
+  // Requests to the target not yet shown to it, oldest first; take... marks them shown.
+  QList<TFriendRequest> undeliveredRequests(TUserNo target);
   QList<TFriendRequest> takeUndeliveredRequests(TUserNo target);
   bool markRequestDelivered(TUserNo requester, TUserNo target);
   bool addGrant(TUserNo accepter, TUserNo requester);
   bool takeGrant(TUserNo accepter, TUserNo requester);
   bool queueNotice(const TQueuedNotice& notice);
+  QList<TQueuedNotice> notices(TUserNo receiver);
+  bool deleteNotice(qint64 id);
   QList<TQueuedNotice> takeNotices(TUserNo receiver);
 
   // --- offline messages, oldest first
   bool putOffline(const TOfflineMessage& message);
   int offlineCount(TUserNo receiver);
   QList<TOfflineMessage> offlineFor(TUserNo receiver);
+  // At most limit of them, those stored after the row afterId.
+  QList<TOfflineMessage> offlineAfter(TUserNo receiver, qint64 afterId, int limit);
   bool deleteOffline(qint64 id);
 
   // --- crowds

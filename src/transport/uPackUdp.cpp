@@ -75,6 +75,7 @@ struct TPackUdp::TPendingFrag {
   int32_t SendCount;
   int64_t LastSendTick;
   int32_t Len;
+  uint64_t Tag;  // of a tracked message, else 0
   char Data[kHeaderSize + kMaxFragLen];
 };
 
@@ -195,6 +196,11 @@ void TPackUdp::ClearState()
     for (auto* e = FSendTable.Head(); e; e = e->Next)
       FFragPool.FreeBlock(e->Value);
     FSendTable.Clear();
+    FTracked.clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(csHeld);
+    FHeld.clear();
   }
   {
     std::lock_guard<std::mutex> guard(csRecv);
@@ -282,8 +288,27 @@ bool TPackUdp::SendOnce(int32_t ip, uint16_t port, int32_t len, const char* data
   return SendMessage(ip, port, len, data, false);
 }
 
-bool TPackUdp::SendMessage(int32_t ip, uint16_t port, int32_t len, const char* data, bool keepForResend)
+bool TPackUdp::SendTracked(int32_t ip, uint16_t port, int32_t len, const char* data, uint64_t tag)
 {
+  if (!FActive || len <= 0 || !data || tag == 0)
+    return false;
+  return SendMessage(ip, port, len, data, true, tag);
+}
+
+bool TPackUdp::SendMessage(int32_t ip, uint16_t port, int32_t len, const char* data, bool keepForResend, uint64_t tag)
+{
+  if (tag != 0) {
+    if (len > kMaxMessage)
+      return false;
+    std::lock_guard<std::mutex> guard(csSend);
+    FTracked[tag] = (len + kMaxFragLen - 1) / kMaxFragLen;
+  }
+  const auto untrack = [&] {
+    if (tag != 0) {
+      std::lock_guard<std::mutex> guard(csSend);
+      FTracked.erase(tag);  // the fragments that went out settle nothing now
+    }
+  };
   try {
     if (len > kMaxMessage)
       return false;
@@ -293,8 +318,11 @@ bool TPackUdp::SendMessage(int32_t ip, uint16_t port, int32_t len, const char* d
     for (int32_t offset = 0; offset < len;) {
       const int32_t fragLen = std::min(kMaxFragLen, len - offset);
       auto* frag = static_cast<TPendingFrag*>(FFragPool.GetBlock(sizeof(TPendingFrag)));
-      if (!frag)
+      if (!frag) {
+        untrack();
         return false;
+      }
+      frag->Tag = tag;
       frag->IP = ip;
       frag->Port = port;
       frag->SendCount = 1;
@@ -318,18 +346,49 @@ bool TPackUdp::SendMessage(int32_t ip, uint16_t port, int32_t len, const char* d
         FFragPool.FreeBlock(frag);
       } else {
         // Entered before the first sending so that an acknowledgement can never overtake its fragment.
-        std::lock_guard<std::mutex> guard(csSend);
-        void* older = nullptr;
-        if (FSendTable.Remove(fragID, &older))
-          FFragPool.FreeBlock(older);  // only after a full turn of the counter
-        FSendTable.Add(fragID, frag);
-        FEndpoint->Send(ip, port, frag->Len, frag->Data);
+        TReports reports;
+        {
+          std::lock_guard<std::mutex> guard(csSend);
+          void* older = nullptr;
+          if (FSendTable.Remove(fragID, &older)) {  // only after a full turn of the counter
+            if (const uint64_t olderTag = static_cast<TPendingFrag*>(older)->Tag)
+              Settle(olderTag, false, reports);
+            FFragPool.FreeBlock(older);
+          }
+          FSendTable.Add(fragID, frag);
+          FEndpoint->Send(ip, port, frag->Len, frag->Data);
+        }
+        Report(reports);
       }
       offset += fragLen;
     }
     return true;
   } catch (...) {
+    untrack();
     return false;
+  }
+}
+
+void TPackUdp::Settle(uint64_t tag, bool delivered, TReports& reports)
+{
+  const auto it = FTracked.find(tag);
+  if (it == FTracked.end())
+    return;
+  if (delivered && --it->second > 0)
+    return;
+  FTracked.erase(it);
+  reports.emplace_back(tag, delivered);
+}
+
+void TPackUdp::Report(const TReports& reports)
+{
+  if (!OnDelivery)
+    return;
+  for (const auto& [tag, delivered] : reports) {
+    try {
+      OnDelivery(tag, delivered);
+    } catch (...) {
+    }
   }
 }
 
@@ -339,12 +398,16 @@ void TPackUdp::ResendTimerTimer()
     return;
   try {
     const int64_t now = FClock();
+    TReports reports;
     {
       std::lock_guard<std::mutex> guard(csSend);
+      const auto due = [now](const TPendingFrag* f) {
+        return now - f->LastSendTick > int64_t(f->SendCount) * 200 + 500;
+      };
       for (auto* e = FSendTable.Head(); e;) {
         auto* next = e->Next;
         auto* frag = static_cast<TPendingFrag*>(e->Value);
-        if (now - frag->LastSendTick > int64_t(frag->SendCount) * 200 + 500) {
+        if (frag->SendCount < kMaxTransmissions && due(frag)) {
           try {
             FEndpoint->Send(frag->IP, frag->Port, frag->Len, frag->Data);
           } catch (...) {
@@ -353,13 +416,17 @@ void TPackUdp::ResendTimerTimer()
           frag->LastSendTick = now;
           ++frag->SendCount;
         }
-        if (frag->SendCount >= kMaxTransmissions) {
+        // A tracked fragment waits one more interval for the answer to its last sending before it counts as lost.
+        if (frag->SendCount >= kMaxTransmissions && (frag->Tag == 0 || due(frag))) {
+          if (frag->Tag != 0)
+            Settle(frag->Tag, false, reports);
           FSendTable.Remove(e->Key);
           FFragPool.FreeBlock(frag);
         }
         e = next;
       }
     }
+    Report(reports);
     if (++FTimerTag % kPartialSweepTicks == 0) {
       std::lock_guard<std::mutex> guard(csRecv);
       for (auto* e = FRecvTable.Head(); e;) {
@@ -414,9 +481,16 @@ void TPackUdp::RecvAck(const char* data)
     return;
   const int32_t fragID = Get32(data + 6);
   void* frag = nullptr;
-  std::lock_guard<std::mutex> guard(csSend);
-  if (FSendTable.Remove(fragID, &frag))
-    FFragPool.FreeBlock(frag);
+  TReports reports;
+  {
+    std::lock_guard<std::mutex> guard(csSend);
+    if (FSendTable.Remove(fragID, &frag)) {
+      if (const uint64_t tag = static_cast<TPendingFrag*>(frag)->Tag)
+        Settle(tag, true, reports);
+      FFragPool.FreeBlock(frag);
+    }
+  }
+  Report(reports);
 }
 
 void TPackUdp::RecvFragment(int32_t ip, uint16_t port, int32_t len, const char* data)
@@ -448,15 +522,59 @@ void TPackUdp::RecvFragment(int32_t ip, uint16_t port, int32_t len, const char* 
   };
 
   if (msgLen == fragLen) {
-    acknowledge();
+    if (!FDeferAck) {
+      acknowledge();
+      if (!SeenBefore(ip, port, fragID))
+        RaiseOnData(ip, fragLen, data + kHeaderSize, port);
+      return;
+    }
     if (!SeenBefore(ip, port, fragID))
-      RaiseOnData(ip, fragLen, data + kHeaderSize, port);
+      RaiseHeld(ip, port, fragID, fragLen, data + kHeaderSize);
+    if (!IsHeld(ip, port, fragID))
+      acknowledge();
     return;
   }
   // A fragment of a longer message is acknowledged only once it is kept (or was kept before): one dropped for
   // want of room is sent again by its sender instead of being lost behind an acknowledgement.
-  if (Reassemble(ip, port, fragID, msgNo, msgLen, fragOffset, fragLen, data + kHeaderSize))
+  if (Reassemble(ip, port, fragID, msgNo, msgLen, fragOffset, fragLen, data + kHeaderSize) &&
+      (!FDeferAck || !IsHeld(ip, port, fragID)))
     acknowledge();
+}
+
+void TPackUdp::RaiseHeld(int32_t ip, uint16_t port, int32_t fragID, int32_t len, const char* data)
+{
+  {
+    std::lock_guard<std::mutex> guard(csHeld);
+    FHeld.emplace(ip, port, fragID);
+  }
+  FCurrentAck = {ip, port, fragID, true};
+  RaiseOnData(ip, len, data, port);
+  FCurrentAck = {};
+}
+
+bool TPackUdp::IsHeld(int32_t ip, uint16_t port, int32_t fragID) const
+{
+  std::lock_guard<std::mutex> guard(csHeld);
+  return FHeld.count({ip, port, fragID}) != 0;
+}
+
+void TPackUdp::ReleaseAck(const TAckTicket& ticket)
+{
+  if (!ticket.Held)
+    return;
+  {
+    std::lock_guard<std::mutex> guard(csHeld);
+    if (FHeld.erase({ticket.IP, ticket.Port, ticket.FragID}) == 0)
+      return;  // discarded by a deactivation
+  }
+  char ack[kAckSize];
+  Put32(ack, kMark);
+  Put16(ack + 4, kKindAck);
+  Put32(ack + 6, ticket.FragID);
+  try {
+    FEndpoint->Send(ticket.IP, ticket.Port, kAckSize, ack);
+  } catch (...) {
+  }
 }
 
 bool TPackUdp::SeenBefore(int32_t ip, uint16_t port, int32_t fragID)
@@ -595,7 +713,10 @@ bool TPackUdp::Reassemble(int32_t ip, uint16_t port, int32_t fragID, uint16_t ms
   std::memcpy(node->Buffer + fragOffset, payload, fragLen);
   node->Received += fragLen;
   if (node->Received == node->MsgLen) {
-    RaiseOnData(ip, node->MsgLen, node->Buffer, port);
+    if (FDeferAck)
+      RaiseHeld(ip, port, fragID, node->MsgLen, node->Buffer);
+    else
+      RaiseOnData(ip, node->MsgLen, node->Buffer, port);
     UnlinkPartial(key, node);
   }
   return true;
@@ -604,6 +725,18 @@ bool TPackUdp::Reassemble(int32_t ip, uint16_t port, int32_t fragID, uint16_t ms
 // --- TzavUDP -----------------------------------------------------------------------------------------------
 
 bool TzavUDP::SendCmd(int32_t ip, uint16_t port, uint32_t sessionKey, int32_t len, const char* data, bool once)
+{
+  return SendEncoded(ip, port, sessionKey, len, data, once, 0);
+}
+
+bool TzavUDP::SendCmdTracked(int32_t ip, uint16_t port, uint32_t sessionKey, int32_t len, const char* data,
+                             uint64_t tag)
+{
+  return tag != 0 && SendEncoded(ip, port, sessionKey, len, data, false, tag);
+}
+
+bool TzavUDP::SendEncoded(int32_t ip, uint16_t port, uint32_t sessionKey, int32_t len, const char* data, bool once,
+                          uint64_t tag)
 {
   if (len < 0 || (len > 0 && !data))
     return false;
@@ -621,6 +754,8 @@ bool TzavUDP::SendCmd(int32_t ip, uint16_t port, uint32_t sessionKey, int32_t le
     buffer = heap.get();
   }
   TEAEncodeInto(data, static_cast<std::size_t>(len), key, buffer);
+  if (tag != 0)
+    return SendTracked(ip, port, static_cast<int32_t>(encodedLen), buffer, tag);
   return once ? SendOnce(ip, port, static_cast<int32_t>(encodedLen), buffer)
               : Send(ip, port, true, static_cast<int32_t>(encodedLen), buffer);
 }

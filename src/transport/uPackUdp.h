@@ -1,7 +1,8 @@
 // The reliable datagram channel.  A message of up to 65535 bytes goes out in fragments of at most 800 bytes;
 // every fragment received is acknowledged, duplicates are dropped, messages are reassembled per sender and
 // handed to OnData as they complete.  Unacknowledged fragments are sent again by a 500 ms timer, three
-// transmissions in all, then forgotten: delivery is best effort and a lost message is never reported.
+// transmissions in all, then forgotten: delivery is best effort and a lost message is not reported, unless it was
+// sent with SendTracked.
 //
 // Wire: data fragment (kind 1000) = FF FF FF FF, u16 kind, i32 FragID, u16 MsgNo, u16 MsgLen, u16 FragOffset,
 // u16 FragLen, payload; acknowledgement (kind 1001, exactly 10 bytes) = FF FF FF FF, u16 kind, i32 FragID.
@@ -22,6 +23,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -113,6 +116,35 @@ public:
   // turn its counter round within a client's partial-message lifetime.  Before activation only.
   void SetMsgNoPerDestination(bool on) { FPerDestination = on; }
 
+  // --- Delivery reports, for an owner that must know whether a message arrived (to delete its stored copy).
+  // OnDelivery(tag, true) once every fragment of a message sent with SendTracked was acknowledged, (tag, false)
+  // when the channel gave up on one of them (still unacknowledged one resend interval after its third sending).
+  // Once per message, on the receive thread or the resend timer's, outside the channel's locks; never for what
+  // deactivation discards.  Set before activation.
+  using TDeliveryEvent = std::function<void(uint64_t tag, bool delivered)>;
+  TDeliveryEvent OnDelivery;
+  // A reliable message with a report under the owner's tag (non-zero, unique among tracked messages in flight).
+  // False, and no report, when the sending refuses.
+  bool SendTracked(int32_t ip, uint16_t port, int32_t len, const char* data, uint64_t tag);
+
+  // --- Deferred acknowledgement, for an owner that takes a message durably before its sender may forget it.
+  // With it on, the fragment that completes a message is not acknowledged on reception: during OnData, HeldAck()
+  // gives its ticket, and the owner must pass every ticket to ReleaseAck once it has taken the message (from any
+  // thread).  Until then repeats of that fragment are not acknowledged either.  Off by default; before activation.
+  struct TAckTicket {
+    int32_t IP = 0;
+    uint16_t Port = 0;
+    int32_t FragID = 0;
+    bool Held = false;  // false: nothing to release (deferral off, or a raw datagram)
+  };
+  void SetDeferAck(bool on)
+  {
+    if (!FActive)
+      FDeferAck = on;
+  }
+  TAckTicket HeldAck() const { return FCurrentAck; }  // the receive thread, inside OnData only
+  void ReleaseAck(const TAckTicket& ticket);
+
   // The period of the resend timer in QtTimer mode (500 ms; shorter only in tests, whose clock decides when a
   // fragment is due).
   void SetResendInterval(int ms);
@@ -137,7 +169,14 @@ private:
   struct TPendingFrag;
   struct TPartial;
 
-  bool SendMessage(int32_t ip, uint16_t port, int32_t len, const char* data, bool keepForResend);
+  bool SendMessage(int32_t ip, uint16_t port, int32_t len, const char* data, bool keepForResend, uint64_t tag = 0);
+  using TReports = std::vector<std::pair<uint64_t, bool>>;
+  // Counts a tracked fragment as acknowledged (or the message as given up); under csSend.
+  void Settle(uint64_t tag, bool delivered, TReports& reports);
+  void Report(const TReports& reports);
+  // Hands a completed message up with its acknowledgement held back.
+  void RaiseHeld(int32_t ip, uint16_t port, int32_t fragID, int32_t len, const char* data);
+  bool IsHeld(int32_t ip, uint16_t port, int32_t fragID) const;
   int32_t NextFragID();
   int32_t NextMsgNo(int32_t ip, uint16_t port);
   void RecvFragment(int32_t ip, uint16_t port, int32_t len, const char* data);
@@ -178,6 +217,11 @@ private:
   QTimer* FResendTimer = nullptr;
   int FTimerTag = 0;
   std::atomic<bool> FInTimer{false};
+  std::unordered_map<uint64_t, int32_t> FTracked;  // fragments still unacknowledged, by tag; under csSend
+  bool FDeferAck = false;
+  mutable std::mutex csHeld;
+  std::set<std::tuple<int32_t, uint16_t, int32_t>> FHeld;  // completing fragments not yet acknowledged
+  TAckTicket FCurrentAck;                                  // receive thread
 };
 
 // The channel to the IM server: SendCmd encrypts each message with the TEA codec under the session key.
@@ -189,9 +233,14 @@ public:
   // them as a reliable message (once: with SendOnce).  False when the encrypted form would exceed 65535 bytes or the
   // sending refuses.
   bool SendCmd(int32_t ip, uint16_t port, uint32_t sessionKey, int32_t len, const char* data, bool once = false);
+  // The same as a tracked message (SendTracked).
+  bool SendCmdTracked(int32_t ip, uint16_t port, uint32_t sessionKey, int32_t len, const char* data, uint64_t tag);
 
   const TCrypt& Crypt() const { return FCrypt; }
 
 private:
+  bool SendEncoded(int32_t ip, uint16_t port, uint32_t sessionKey, int32_t len, const char* data, bool once,
+                   uint64_t tag);
+
   TCrypt FCrypt;
 };

@@ -3,13 +3,18 @@
 #include "uCrypt.h"
 #include "uPackUdp.h"
 
+#include <QCoreApplication>
 #include <QDir>
+
+#include <algorithm>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <thread>
 
 namespace zav::e2e {
 
@@ -50,11 +55,45 @@ quint16 FreePortPair()
   return 0;
 }
 
+// An endpoint that reads its socket a few datagrams at a time and pauses between.
+class TPacedUDP : public TUDP {
+public:
+  explicit TPacedUDP(TReadPace pace) : m_pace(pace) {}
+  void DoReadPack(int32_t ip, uint16_t port, int32_t len, const char* data) override
+  {
+    TUDP::DoReadPack(ip, port, len, data);
+    if (m_pace.burst > 0 && ++m_read % m_pace.burst == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(m_pace.pauseMs));
+  }
+
+private:
+  TReadPace m_pace;
+  int m_read = 0;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------ server process
 
+void EnsureApplication()
+{
+  static int argc = 1;
+  static char name[] = "zav_e2e";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance())
+    new QCoreApplication(argc, argv);
+}
+
 TServerProcess::TServerProcess(QString dataDir) : m_dataDir(std::move(dataDir)) {}
+
+bool TServerProcess::seedDemo() const
+{
+  QString out;
+  const bool ok = tool({"seed-demo", "--iterations", "1000"}, &out) == 0;
+  if (!ok)
+    std::fprintf(stderr, "seed-demo: %s\n", qPrintable(out));
+  return ok;
+}
 
 TServerProcess::~TServerProcess()
 {
@@ -102,6 +141,14 @@ bool TServerProcess::start(const QStringList& extra)
   return false;
 }
 
+bool TServerProcess::crash()
+{
+  if (!running())
+    return false;
+  ::kill(static_cast<pid_t>(m_process->processId()), SIGKILL);
+  return m_process->waitForFinished(kAnswerWaitMs);
+}
+
 int TServerProcess::stop()
 {
   if (!running())
@@ -114,17 +161,82 @@ int TServerProcess::stop()
 
 // ------------------------------------------------------------------------------------------------ client
 
-TTestClient::TTestClient(quint16 tokenPort, quint16 imPort)
+TTestClient::TTestClient(quint16 tokenPort, quint16 imPort, TReadPace pace)
     : m_serverIp(HostToIP(QStringLiteral("127.0.0.1"))), m_tokenPort(tokenPort), m_imPort(imPort)
 {
   m_token = std::make_unique<TPackUdp>(nullptr, TTickSource{}, TPackUdp::TTimerMode::Manual);
-  m_im = std::make_unique<TzavUDP>(nullptr, TTickSource{}, TPackUdp::TTimerMode::Manual);
+  m_im = std::make_unique<TzavUDP>(std::make_unique<TPacedUDP>(pace), TTickSource{}, TPackUdp::TTimerMode::Manual);
   m_token->OnData = [this](TPackUdp*, int32_t, int32_t len, const char* data, uint16_t) { onToken(data, len); };
   m_im->OnData = [this](TPackUdp*, int32_t, int32_t len, const char* data, uint16_t) { onIm(data, len); };
+  m_im->OnDelivery = [this](uint64_t tag, bool delivered) {
+    const std::lock_guard guard(m_lock);
+    m_reports[tag] = delivered;
+    m_arrived.notify_all();
+  };
   m_token->SetLocalPort(0);
   m_token->SetActive(true);
   m_im->SetLocalPort(0);
   m_im->SetActive(true);
+  if (pace.receiveBuffer > 0) {
+    int size = pace.receiveBuffer;
+    ::setsockopt(m_im->UDP()->Socket().Handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+}
+
+bool TTestClient::sendAcknowledged(const std::vector<QByteArray>& packets, int timeoutMs)
+{
+  quint32 key = 0;
+  quint64 first = 0;
+  {
+    const std::lock_guard guard(m_lock);
+    key = m_key;
+    first = m_lastTag + 1;
+    m_lastTag += packets.size();
+  }
+  for (size_t i = 0; i < packets.size(); ++i)
+    if (!m_im->SendCmdTracked(m_serverIp, m_imPort, key, static_cast<int32_t>(packets[i].size()),
+                              packets[i].constData(), first + i))
+      return false;
+  const auto done = [&] {
+    for (quint64 tag = first; tag < first + packets.size(); ++tag)
+      if (m_reports.count(tag) == 0)
+        return false;
+    return true;
+  };
+  std::unique_lock lock(m_lock);
+  m_arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
+  for (quint64 tag = first; tag < first + packets.size(); ++tag)
+    if (const auto it = m_reports.find(tag); it == m_reports.end() || !it->second)
+      return false;
+  return true;
+}
+
+std::vector<QByteArray> TTestClient::takeAll(TCmdCode code)
+{
+  const std::lock_guard guard(m_lock);
+  std::vector<QByteArray> out;
+  for (auto it = m_inbox.begin(); it != m_inbox.end();) {
+    if (PeekCmdCode(*it) == CodeOf(code)) {
+      out.push_back(*it);
+      it = m_inbox.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+int TTestClient::count(TCmdCode code)
+{
+  const std::lock_guard guard(m_lock);
+  return static_cast<int>(std::count_if(m_inbox.begin(), m_inbox.end(),
+                                        [&](const QByteArray& p) { return PeekCmdCode(p) == CodeOf(code); }));
+}
+
+void TTestClient::vanish()
+{
+  m_token->SetActive(false);
+  m_im->SetActive(false);
 }
 
 TTestClient::~TTestClient()

@@ -13,9 +13,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 class TPackUdp;
 class TzavUDP;
@@ -25,10 +27,16 @@ namespace zav::e2e {
 // Generous limit for an answer that should come at once on loopback; reaching it is a failure, never a pass.
 inline constexpr int kAnswerWaitMs = 5000;
 
+// The process's QCoreApplication (made on first use when there is none).
+void EnsureApplication();
+
 class TServerProcess {
 public:
   explicit TServerProcess(QString dataDir);
   ~TServerProcess();
+
+  // seed-demo with a quick password derivation: users 10001..10004 (password 123456), friends of each other.
+  bool seedDemo() const;
 
   // Runs a command-line tool mode (useradd, seed-demo, notice); returns the exit code and fills output.
   // input goes to its standard input.
@@ -37,6 +45,8 @@ public:
   bool start(const QStringList& extra = {});
   // SIGTERM and wait; the exit code.
   int stop();
+  // SIGKILL and wait, as a crash: nothing is flushed or closed.
+  bool crash();
   bool running() const { return m_process && m_process->state() == QProcess::Running; }
 
   quint16 tokenPort() const { return m_port; }
@@ -49,9 +59,17 @@ private:
   std::unique_ptr<QProcess> m_process;
 };
 
+// How a client reads its IM socket: all zero is at once; otherwise a small socket buffer (bytes asked of the
+// kernel) read a few datagrams at a time with pauses between, so what overflows the buffer is dropped.
+struct TReadPace {
+  int receiveBuffer = 0;
+  int burst = 0;
+  int pauseMs = 0;
+};
+
 class TTestClient {
 public:
-  TTestClient(quint16 tokenPort, quint16 imPort);
+  TTestClient(quint16 tokenPort, quint16 imPort, TReadPace pace = {});
   ~TTestClient();
 
   // CmdToken and its answer; the key and session id are kept.
@@ -63,6 +81,14 @@ public:
 
   // Sends a plain command encrypted under the session key to the IM port.
   void send(const QByteArray& packet);
+  // Sends commands all at once and waits until the server acknowledged every fragment of each; false when that did
+  // not happen in time.
+  bool sendAcknowledged(const std::vector<QByteArray>& packets, int timeoutMs = kAnswerWaitMs);
+  // Takes every received packet with the code, oldest first.
+  std::vector<QByteArray> takeAll(TCmdCode code);
+  int count(TCmdCode code);
+  // Closes the sockets at once, as a client whose process vanished; what was received stays to be taken.
+  void vanish();
   // Sends bytes to a port unchanged (garbage, truncated fragments).
   void sendRaw(quint16 port, const QByteArray& datagram);
   void sendToken(const QByteArray& packet);
@@ -73,8 +99,9 @@ public:
   bool has(TCmdCode code);
   void clear();
 
-  // Header values as a signed-in client fills them.
+  // Header values as a signed-in client fills them, and a command of the header alone with them.
   THeadFields head() const;
+  QByteArray headOnly(TCmdCode code) const { return TCmdHeadOnly{code, head()}.Write(); }
   TUserNo user() const { return m_user; }
   TSessionId sessionId() const { return m_sid; }
   quint16 imLocalPort() const;
@@ -99,6 +126,8 @@ private:
   TSessionId m_sid;
   qint32 m_netKey = 0;
   QByteArray m_lastLogin;
+  quint64 m_lastTag = 0;
+  std::map<quint64, bool> m_reports;  // the channel's reports on tracked messages, by tag
 };
 
 }  // namespace zav::e2e

@@ -72,6 +72,11 @@ public:  // the race tables' steps reach in
     out.sendIm = [this](qint32 ip, quint16 port, quint32 key, const QByteArray& p) {
       sent.push_back({port, key, p, false, ip});
     };
+    out.sendImTracked = [this](qint32 ip, quint16 port, quint32 key, const QByteArray& p, quint64 tag) {
+      sent.push_back({port, key, p, false, ip});
+      tracked.push_back(tag);
+      return true;
+    };
     out.sendTokenOnce = [this](qint32 ip, quint16 port, const QByteArray& p) {
       tokens.push_back({port, 0, p, true, ip});
     };
@@ -155,6 +160,21 @@ public:  // the race tables' steps reach in
   {
     server->onImMessage(c.ip, c.port,
                         TEAEncode(plain.constData(), static_cast<size_t>(plain.size()), SessionTEAKey(c.key)));
+    if (autoAck)
+      settle(true);
+  }
+
+  // The channel's reports on every tracked message sent so far, and on those the reports let out, until none is
+  // left in flight; a loss is reported a few seconds after the sending, as the channel does.
+  void settle(bool delivered)
+  {
+    while (!tracked.empty()) {
+      const std::vector<quint64> tags = std::exchange(tracked, {});
+      if (!delivered)
+        now += 3'000;
+      for (quint64 tag : tags)
+        server->onDelivered(tag, delivered);
+    }
   }
 
   // Takes, oldest first, the packets with the code sent to the client's address under its key.
@@ -236,7 +256,9 @@ public:  // the race tables' steps reach in
   quint32 randomCounter = 0;
   std::vector<TSent> tokens;
   std::vector<TSent> sent;
-  std::set<quint16> bound;  // ports the server reported as held by a live session
+  std::set<quint16> bound;       // ports the server reported as held by a live session
+  std::vector<quint64> tracked;  // tags of tracked messages without a report yet
+  bool autoAck = true;           // every tracked message is acknowledged after each packet the test sends
   qint64 now = 1'000'000;
   quint16 nextPort = 20000;
 };
@@ -1234,6 +1256,160 @@ TEST_F(ImServerTest, OfflineMessagesWaitAndArriveOnceInSendingOrder)
   send(a, Chat(a, y, "live").Write());
   EXPECT_EQ(take(b, TCmdCode::CmdSingleChat).size(), 1u) << "an online receiver gets it at once";
   EXPECT_TRUE(store.offlineFor(y).isEmpty());
+}
+
+// The texts of the stored messages the client was sent, in sending order.
+std::vector<QByteArray> OfflineTexts(const std::vector<QByteArray>& packets)
+{
+  std::vector<QByteArray> out;
+  for (const QByteArray& p : packets)
+    if (const auto m = TAnsOfflineMsg::Read(p))
+      out.push_back(m->Html);
+  return out;
+}
+
+class OfflineDelivery : public ImServerTest {
+protected:
+  void SetUp() override
+  {
+    ImServerTest::SetUp();
+    x = addUser(10001);
+    y = addUser(10002);
+    const TClient a = signIn(x);
+    for (int i = 0; i < kStored; ++i)
+      send(a, Chat(a, y, QByteArray::number(i)).Write());
+    sent.clear();
+    autoAck = false;
+  }
+
+  // Signs y in and asks for what waits; the packets sent before any report.
+  std::vector<QByteArray> startDelivery(TClient& b)
+  {
+    b = signIn(y);
+    send(b, HeadOnly(TCmdCode::CmdGetOfflineMsg, b));
+    return take(b, TCmdCode::AnsOfflineMsg);
+  }
+
+  // Reports on the oldest n tracked messages.
+  void report(size_t n, bool delivered)
+  {
+    std::vector<quint64> tags(tracked.begin(), tracked.begin() + std::ptrdiff_t(std::min(n, tracked.size())));
+    tracked.erase(tracked.begin(), tracked.begin() + std::ptrdiff_t(tags.size()));
+    for (quint64 tag : tags)
+      server->onDelivered(tag, delivered);
+  }
+
+  static constexpr int kStored = 60;
+  TUserNo x, y;
+};
+
+TEST_F(OfflineDelivery, AWindowGoesOutAndEachAcknowledgementLetsTheNextOneAndDeletesItsRow)
+{
+  TClient b;
+  const auto first = OfflineTexts(startDelivery(b));
+  ASSERT_FALSE(first.empty());
+  ASSERT_LT(first.size(), size_t(kStored)) << "not all at once";
+  EXPECT_EQ(first.front(), "0");
+  EXPECT_EQ(store.offlineCount(y), kStored) << "nothing deleted before it is acknowledged";
+  send(b, HeadOnly(TCmdCode::CmdGetOfflineMsg, b));
+  EXPECT_TRUE(take(b, TCmdCode::AnsOfflineMsg).empty()) << "asking again does not send twice";
+
+  report(3, true);
+  EXPECT_EQ(store.offlineCount(y), kStored - 3);
+  const auto next = OfflineTexts(take(b, TCmdCode::AnsOfflineMsg));
+  EXPECT_EQ(next, (std::vector<QByteArray>{QByteArray::number(first.size()), QByteArray::number(first.size() + 1),
+                                           QByteArray::number(first.size() + 2)}));
+
+  // One given up: its row stays and it goes out again; the rest follows as acknowledgements come.
+  const QByteArray lost = first[3];
+  report(1, false);
+  EXPECT_EQ(store.offlineCount(y), kStored - 3);
+  settle(true);
+  std::vector<QByteArray> all = first;
+  for (const QByteArray& t : next)
+    all.push_back(t);
+  for (const QByteArray& t : OfflineTexts(take(b, TCmdCode::AnsOfflineMsg)))
+    all.push_back(t);
+  EXPECT_EQ(std::count(all.begin(), all.end(), lost), 2);
+  std::set<QByteArray> distinct(all.begin(), all.end());
+  EXPECT_EQ(distinct.size(), size_t(kStored));
+  EXPECT_EQ(all.size(), size_t(kStored + 1));
+  EXPECT_EQ(store.offlineCount(y), 0);
+}
+
+TEST_F(OfflineDelivery, WhatWasNotAcknowledgedWaitsForTheNextSignIn)
+{
+  // Signing out mid-way, or going silent until a new sign-in from elsewhere: late acknowledgements still delete
+  // their rows, given-up items and the unsent rest stay, a friend notice among them.
+  for (const bool signOut : {true, false}) {
+    SCOPED_TRACE(signOut ? "signed out" : "gone");
+    store.queueNotice({0, y, TCmdFriendNotify::KindAdded, x, QStringLiteral("甲")});
+    const int stored = store.offlineCount(y);
+    TClient b;
+    const auto first = OfflineTexts(startDelivery(b));
+    ASSERT_GE(first.size(), 4u);
+    report(2, true);
+    if (signOut) {
+      TCmdStatus out;
+      out.Code = TCmdCode::CmdChangeState;
+      out.Head = b.head();
+      out.Status = StatusOffline;
+      send(b, out.Write());
+    } else {
+      report(1, false);
+    }
+    report(1, true);  // acknowledged after the sign-out or the loss
+    std::set<QByteArray> seen(first.begin(), first.begin() + 2);
+    seen.insert(first[signOut ? 2 : 3]);
+    settle(false);  // the rest in flight is lost
+    for (const QByteArray& t : OfflineTexts(take(b, TCmdCode::AnsOfflineMsg)))
+      EXPECT_EQ(seen.count(t), 0u) << "nothing acknowledged goes out again: " << t.toStdString();
+    EXPECT_EQ(store.offlineCount(y), stored - 3);
+    ASSERT_EQ(store.notices(y).size(), 1);
+
+    autoAck = true;
+    TClient again;
+    const auto rest = OfflineTexts(startDelivery(again));
+    autoAck = false;
+    std::set<QByteArray> restSet(rest.begin(), rest.end());
+    EXPECT_EQ(restSet.size(), rest.size()) << "no duplicates";
+    EXPECT_EQ(rest.size(), size_t(stored - 3));
+    for (const QByteArray& t : rest)
+      EXPECT_EQ(seen.count(t), 0u) << t.toStdString();
+    EXPECT_EQ(take(again, TCmdCode::CmdFriendNotify).size(), 1u);
+    EXPECT_EQ(store.offlineCount(y), 0);
+    EXPECT_TRUE(store.notices(y).isEmpty());
+    // Fresh rows for the next round.
+    const TClient a = signIn(x);
+    TCmdStatus out;
+    out.Code = TCmdCode::CmdChangeState;
+    out.Head = again.head();
+    out.Status = StatusOffline;
+    send(again, out.Write());
+    for (int i = 0; i < kStored; ++i)
+      send(a, Chat(a, y, "round 2 " + QByteArray::number(i)).Write());
+    sent.clear();
+    tracked.clear();
+  }
+}
+
+TEST_F(OfflineDelivery, AReceiverThatAnswersNothingPausesTheDeliveryUntilItAsksAgain)
+{
+  TClient b;
+  ASSERT_FALSE(startDelivery(b).empty());
+  for (int round = 0; round < 10 && !tracked.empty(); ++round) {
+    now += 3'000;
+    report(tracked.size(), false);
+  }
+  EXPECT_TRUE(tracked.empty()) << "paused once it has answered nothing for a while";
+  EXPECT_EQ(store.offlineCount(y), kStored);
+  sent.clear();
+  autoAck = true;
+  send(b, HeadOnly(TCmdCode::CmdGetOfflineMsg, b));
+  const auto all = OfflineTexts(take(b, TCmdCode::AnsOfflineMsg));
+  EXPECT_EQ(std::set<QByteArray>(all.begin(), all.end()).size(), size_t(kStored));
+  EXPECT_EQ(all.size(), size_t(kStored));
+  EXPECT_EQ(store.offlineCount(y), 0);
 }
 
 // ------------------------------------------------------------------------------------------------ sessions

@@ -1,9 +1,11 @@
 // Feeds datagrams from several senders into the channel's receive path, with timer steps in between.
-// Input: records of [sender byte][length u16 LE][bytes]; a sender byte with the top bit set runs a timer step.
+// Input: records of [sender byte][length u16 LE][bytes]; a sender byte with the top bit set runs a timer step.  When
+// the first byte is odd the channel holds back acknowledgements (as a server does), released every other record.
 #include "FakeEndpoint.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -13,8 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   TPackUdp channel(
       std::move(endpoint), [] { return now; }, TPackUdp::TTimerMode::Manual);
   channel.SetMaxPartialBytes(1 << 20);
+  channel.SetDeferAck(size > 0 && (data[0] & 1) != 0);
+  std::vector<TPackUdp::TAckTicket> held;
   std::size_t delivered = 0;
-  channel.OnData = [&delivered](TPackUdp*, int32_t, int32_t len, const char* d, uint16_t) {
+  channel.OnData = [&delivered, &held](TPackUdp* c, int32_t, int32_t len, const char* d, uint16_t) {
+    held.push_back(c->HeldAck());
     // Touch every byte so that the sanitizer sees any read outside the message.
     volatile char sink = 0;
     for (int32_t i = 0; i < len; ++i)
@@ -35,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     net->Deliver(0x0100007F + (sender & 3), static_cast<uint16_t>(4000 + (sender >> 2)),
                  QByteArray(reinterpret_cast<const char*>(data + pos), static_cast<qsizetype>(len)));
     pos += len;
+    if (!held.empty() && (pos & 1)) {
+      channel.ReleaseAck(held.front());
+      held.erase(held.begin());
+    }
     net->TakeSent();
   }
   channel.SetActive(false);

@@ -621,3 +621,98 @@ TEST_F(PackUdpTest, EachDestinationCountsItsOwnMessageNumbers)
   for (const auto& [ip, list] : numbers)
     EXPECT_EQ(list, (std::vector<uint16_t>{1, 2})) << ip;
 }
+
+// ------------------------------------------------------------------------------------------------ delivery reports
+
+TEST_F(PackUdpTest, TrackedMessageIsReportedOnceWhenEveryFragmentIsAcknowledgedOrOneIsLost)
+{
+  std::vector<std::pair<uint64_t, bool>> reports;
+  Channel->OnDelivery = [&](uint64_t tag, bool delivered) { reports.emplace_back(tag, delivered); };
+  // Three fragments, acknowledged in any order and twice: one report, after the last of them.
+  ASSERT_TRUE(Channel->SendTracked(kPeerIP, kPeerPort, 1601, Pattern(1601).constData(), 41));
+  const auto sent = Net->TakeSent();
+  ASSERT_EQ(sent.size(), 3u);
+  for (int i : {2, 0, 2})
+    Net->Deliver(kPeerIP, kPeerPort, MakeAck(sent[size_t(i)].FragID()));
+  EXPECT_TRUE(reports.empty());
+  Net->Deliver(kPeerIP, kPeerPort, MakeAck(sent[1].FragID()));
+  Net->Deliver(kPeerIP, kPeerPort, MakeAck(sent[1].FragID()));
+  EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, bool>>{{41, true}}));
+
+  // One fragment never answered: given up once, and only after the answer to its third sending had its time.
+  reports.clear();
+  ASSERT_TRUE(Channel->SendTracked(kPeerIP, kPeerPort, 900, Pattern(900).constData(), 42));
+  const auto second = Net->TakeSent();
+  ASSERT_EQ(second.size(), 2u);
+  Net->Deliver(kPeerIP, kPeerPort, MakeAck(second[0].FragID()));
+  RunTimerUntil(2000);  // third sending
+  EXPECT_EQ(Net->TakeSent().size(), 2u);
+  EXPECT_TRUE(reports.empty()) << "its answer may still come";
+  RunTimerUntil(10000);
+  EXPECT_TRUE(Net->TakeSent().empty()) << "never a fourth sending";
+  EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, bool>>{{42, false}}));
+  EXPECT_EQ(Channel->PendingCount(), 0u);
+
+  // The answer to the third sending still counts.
+  reports.clear();
+  ASSERT_TRUE(Channel->SendTracked(kPeerIP, kPeerPort, 3, "abc", 43));
+  const int32_t id = Net->TakeSent().front().FragID();
+  RunTimerUntil(12500);
+  Net->Deliver(kPeerIP, kPeerPort, MakeAck(id));
+  RunTimerUntil(20000);
+  EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, bool>>{{43, true}}));
+  EXPECT_FALSE(Channel->SendTracked(kPeerIP, kPeerPort, 3, "abc", 0)) << "tag 0 is no tag";
+}
+
+// ------------------------------------------------------------------------------------------------ deferred acks
+
+TEST_F(PackUdpTest, DeferredAcknowledgementWaitsForTheOwnerAndCoversRepeats)
+{
+  Channel->SetActive(false);
+  Channel->SetDeferAck(true);
+  std::vector<TPackUdp::TAckTicket> tickets;
+  Channel->OnData = [&](TPackUdp* channel, int32_t, int32_t, const char*, uint16_t) {
+    tickets.push_back(channel->HeldAck());
+  };
+  Channel->SetActive(true);
+
+  // A one-fragment message: no acknowledgement, not even for its repeats, until the owner releases it.
+  const QByteArray single = MakeFragment(7, 1, 5, 0, "hello");
+  Net->Deliver(kPeerIP, kPeerPort, single);
+  Net->Deliver(kPeerIP, kPeerPort, single);
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_TRUE(tickets[0].Held);
+  EXPECT_TRUE(SentOfKind(1001).empty());
+  Channel->ReleaseAck(tickets[0]);
+  auto acks = SentOfKind(1001);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].FragID(), 7);
+  EXPECT_EQ(acks[0].Port, kPeerPort);
+  Net->Deliver(kPeerIP, kPeerPort, single);
+  EXPECT_EQ(SentOfKind(1001).size(), 1u) << "a repeat after the release is answered at once";
+  Channel->ReleaseAck(tickets[0]);
+  EXPECT_TRUE(SentOfKind(1001).empty()) << "released once";
+
+  // A longer message: the fragments before the last are answered as kept, the one completing it is held.
+  const QByteArray msg = Pattern(1700);
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(21, 2, 1700, 1600, msg.mid(1600)));
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(19, 2, 1700, 0, msg.mid(0, 800)));
+  EXPECT_EQ(SentOfKind(1001).size(), 2u);
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(20, 2, 1700, 800, msg.mid(800, 800)));
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(20, 2, 1700, 800, msg.mid(800, 800)));
+  ASSERT_EQ(tickets.size(), 2u);
+  EXPECT_EQ(tickets[1].FragID, 20);
+  EXPECT_TRUE(SentOfKind(1001).empty());
+  Channel->ReleaseAck(tickets[1]);
+  acks = SentOfKind(1001);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].FragID(), 20);
+
+  // Deactivation forgets what is held: a ticket from before is not answered afterwards.
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(30, 3, 2, 0, "ok"));
+  ASSERT_EQ(tickets.size(), 3u);
+  Channel->SetActive(false);
+  Channel->SetActive(true);
+  Channel->ReleaseAck(tickets[2]);
+  EXPECT_TRUE(SentOfKind(1001).empty());
+}
