@@ -69,23 +69,23 @@ struct TImServer::TSession {
     TUserNo receiver;
     bool isFriend = false;
     qint64 checked = 0;
-    // Delivery of what was stored for the user: a window of items in flight, the next ones sent as earlier ones are
-    // acknowledged.
-    struct {
-      bool running = false;
-      bool moreRows = true;     // stored messages after lastRow may remain
-      bool extrasDone = false;  // requests and notices loaded
-      qint64 lastRow = 0;
-      std::deque<TOfflineItem> waiting;
-      int inFlight = 0;
-      qsizetype inFlightBytes = 0;
-      int window = 0;
-      int acked = 0;         // acknowledgements since the window last grew
-      qint64 lastHeard = 0;  // when delivery (re)started or the last acknowledgement came
-    } offline;
   };
   std::array<TKnownReceiver, 4> knownReceivers{};
   quint8 nextKnown = 0;
+  // Delivery of what was stored for the user: a window of items in flight, the next ones sent as earlier ones are
+  // acknowledged.
+  struct {
+    bool running = false;
+    bool moreRows = true;     // stored messages after lastRow may remain
+    bool extrasDone = false;  // requests and notices loaded
+    qint64 lastRow = 0;
+    std::deque<TOfflineItem> waiting;
+    int inFlight = 0;
+    qsizetype inFlightBytes = 0;
+    int window = 0;
+    int acked = 0;         // acknowledgements since the window last grew
+    qint64 lastHeard = 0;  // when delivery (re)started or the last acknowledgement came
+  } offline;
 };
 
 // A login handed to a worker: what the check needs (copies, no pointers into the server's tables) and what
