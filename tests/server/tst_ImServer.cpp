@@ -1275,6 +1275,8 @@ protected:
     ImServerTest::SetUp();
     x = addUser(10001);
     y = addUser(10002);
+    // Friends, so that no message limit for strangers stands between them.
+    EXPECT_TRUE(store.addFriend(y, x, DefaultGroupNo));
     const TClient a = signIn(x);
     for (int i = 0; i < kStored; ++i)
       send(a, Chat(a, y, QByteArray::number(i)).Write());
