@@ -164,6 +164,47 @@ TEST_F(PackUdpTest, PendingTableEmptiesRightAfterTheThirdSending)
   EXPECT_EQ(Net->TakeSent().size(), 3u);
 }
 
+// The timer looks only at what is due, in batches: every due fragment still goes out once per step, with the same
+// intervals, however many there are, and none that was acknowledged.
+TEST_F(PackUdpTest, EveryDueFragmentIsResentOncePerStepHoweverManyAndNoAcknowledgedOne)
+{
+  const auto send = [this](int count) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < count; ++i)
+      EXPECT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 1, "x"));
+    for (const auto& d : Net->TakeSent())
+      ids.push_back(d.FragID());
+    return ids;
+  };
+  const auto resentIDs = [this] {
+    std::multiset<int32_t> ids;
+    for (const auto& d : Net->TakeSent())
+      ids.insert(d.FragID());
+    return ids;
+  };
+  const std::vector<int32_t> early = send(1000);
+  std::multiset<int32_t> unacknowledged;
+  for (const int32_t id : early) {
+    if (id % 2 == 0)
+      Net->Deliver(kPeerIP, kPeerPort, MakeAck(id));
+    else
+      unacknowledged.insert(id);
+  }
+  Now = 400;
+  const std::vector<int32_t> late = send(300);
+  EXPECT_EQ(Channel->PendingCount(), 800u);
+  RunTimerUntil(1000);  // the early ones' second sending; the late ones are not due yet
+  EXPECT_EQ(resentIDs(), unacknowledged);
+  RunTimerUntil(1500);  // the late ones' second sending
+  EXPECT_EQ(resentIDs(), std::multiset<int32_t>(late.begin(), late.end()));
+  RunTimerUntil(2000);  // the early ones' third and last
+  EXPECT_EQ(resentIDs(), unacknowledged);
+  EXPECT_EQ(Channel->PendingCount(), 300u);
+  RunTimerUntil(2500);  // the late ones' third and last
+  EXPECT_EQ(resentIDs(), std::multiset<int32_t>(late.begin(), late.end()));
+  EXPECT_EQ(Channel->PendingCount(), 0u);
+}
+
 TEST_F(PackUdpTest, AcknowledgementStopsResending)
 {
   ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 1601, Pattern(1601).constData()));
