@@ -14,8 +14,9 @@
 namespace zav::server {
 
 namespace {
-// About ten seconds of fragments at a busy server's rate.
-constexpr std::size_t kServerSeenKeys = 262'144;
+// Every fragment taken is remembered for the channel's ten-second resend lifetime: room for about 200,000
+// fragments a second from all clients together (memory is taken only as keys arrive).
+constexpr std::size_t kServerSeenKeys = std::size_t(1) << 21;
 constexpr std::size_t kSessionPartialBytes = 1u << 20;
 constexpr std::size_t kStrangerPartialBytes = 4096;
 

@@ -3,6 +3,7 @@
 #include "zavPaths.h"
 
 #include "zavAppLocks.h"
+#include "zavChatCommand.h"
 #include "zavDebug.h"
 
 #include <exception>
@@ -52,7 +53,7 @@ void TAppShell::Create(QObject* mainWindow)
   Crypt = crypt_.get();
   // 5. The two channels, on any free port, active at once.
   mainUDP_ = std::make_unique<TzavUDP>(nullptr, TTickSource{}, ChannelTimers);
-  mainUDP_->OnData = Hooks.mainData;
+  mainUDP_->OnDataOffer = Hooks.mainData;
   mainUDP_->SetLocalPort(0);
   mainUDP_->SetActive(true);
   MainUDP = mainUDP_.get();
@@ -131,12 +132,34 @@ void TAppShell::Close()
   }
 }
 
+bool IsSessionPacket(const QByteArray& packet)
+{
+  const auto code = PeekCmdCode(packet);
+  const TCmdInfo* info = code ? FindCmdInfo(*code) : nullptr;
+  return info && info->dir == TCmdDir::ToClient;
+}
+
+bool QueueInbound(TRecvPackList& list, QByteArray packet)
+{
+  if (list.size() >= kMaxQueuedPeerPackets && !IsSessionPacket(packet))
+    return false;
+  list.push_back(std::move(packet));
+  return true;
+}
+
 bool TAppShell::QueuePacket(QByteArray packet)
 {
   const std::lock_guard guard(csRecvPack);
   if (!RecvPackList || destroyed_)
     return false;
-  RecvPackList->push_back(std::move(packet));
+  const auto code = PeekCmdCode(packet);
+  if (!QueueInbound(*RecvPackList, std::move(packet))) {
+    if (!refusing_)
+      DebugMsg(QStringLiteral("Inbound queue full: %1 left for the server to send again").arg(code.value_or(0)));
+    refusing_ = true;
+    return false;
+  }
+  refusing_ = false;
   return true;
 }
 

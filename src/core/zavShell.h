@@ -25,6 +25,17 @@ class QObject;
 // Decrypted inbound packets waiting for the dispatcher; guarded by csRecvPack.
 using TRecvPackList = std::deque<QByteArray>;
 
+// The inbound queue holds at most this many packets that other users cause (chats, requests and notices the
+// server relays between users, and codes it does not know).  What the server itself answers or announces about
+// this session (heartbeat, login, lists, state, closing) is always queued: its rate is the server's and this
+// client's own, and losing it would sign the user out.
+inline constexpr std::size_t kMaxQueuedPeerPackets = 2000;
+// Whether a packet is one the server itself sends about this session (always queued).
+bool IsSessionPacket(const QByteArray& packet);
+// Appends packet unless it is a peer packet and the queue is full; the caller holds csRecvPack.  False when
+// refused: the channel then leaves it unacknowledged and the server sends it again later.
+bool QueueInbound(TRecvPackList& list, QByteArray packet);
+
 class TAppShell;
 
 // The program-wide objects under their usual names; set while the shell is created, null otherwise.
@@ -48,7 +59,8 @@ public:
     // FormCreate
     std::function<void()> resetLogin;        // own LoginState := -3, login attempts := 0
     std::function<void()> createRegistries;  // user and crowd registries, friend and group lists
-    TPackUdp::TDataEvent mainData;           // inbound handler of MainUDP (decrypt and queue), receive thread
+    TPackUdp::TOfferEvent mainData;          // inbound handler of MainUDP (decrypt and queue), receive thread;
+                                             // false leaves the packet to its resend
     TPackUdp::TDataEvent tokenData;          // token handler of TokenUDP, receive thread
     std::function<void()> createManagers;    // desktop-viewing manager, file-transfer manager
     std::function<void()> loadLoginHistory;  // "Login.dat" into the main window's list
@@ -90,7 +102,8 @@ public:
   bool SignedIn() const;
   const QString& ExeDir() const { return exeDir_; }
   bool Created() const { return created_; }
-  // Appends a received packet (receive threads); false after Destroy has begun.
+  // Appends a received packet (receive threads); false after Destroy has begun, or when the queue has no room for
+  // a peer packet (QueueInbound).
   bool QueuePacket(QByteArray packet);
 
 private:
@@ -106,6 +119,7 @@ private:
   TDeviceQuery devices_;
   bool created_ = false;
   bool destroyed_ = false;
+  bool refusing_ = false;  // peer packets are being refused (logged once per spell); under csRecvPack
 
   std::unique_ptr<TzavChatCFG> chatCFG_;
   std::unique_ptr<TCrypt> crypt_;

@@ -362,24 +362,23 @@ void TSession::SendServerTest(const QString& host, quint16 port)
 
 // ---- inbound on the main channel ------------------------------------------------------------------------------
 
-void TSession::OnMainData(TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port)
+bool TSession::OnMainData(TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port)
 {
   // Only the IM server of this session.
   const uint32_t server = serverIp_.load();
   if (server == 0 || static_cast<uint32_t>(ip) != server || port != serverPort_.load() || len <= 0)
-    return;
+    return true;
   QByteArray plain;
   if (TEADecode(data, static_cast<std::size_t>(len), SessionTEAKey(sessionKey_.load()), plain) != TTEAStatus::Ok)
-    return;
+    return true;
   const auto code = PeekCmdCode(plain);
   if (!code)
-    return;  // the first int32 is not 56
+    return true;  // the first int32 is not 56
   // The server's heartbeat answer counts as it arrives: behind a burst of other packets in the queue it would
   // otherwise come too late, and a busy peer could make the session give up on a live server.
   if (*code == CodeOf(TCmdCode::AnsShakeHand))
     lastAnswerTick_.store(clock_());
-  if (env_.queue)
-    env_.queue(std::move(plain));
+  return !env_.queue || env_.queue(std::move(plain));
 }
 
 // ---- handlers -------------------------------------------------------------------------------------------------
@@ -613,7 +612,7 @@ void InstallSession(TAppShell& shell, TSession& session)
 {
   TSession* s = &session;
   shell.Hooks.mainData = [s](TPackUdp* sender, int32_t ip, int32_t len, const char* data, uint16_t port) {
-    s->OnMainData(sender, ip, len, data, port);
+    return s->OnMainData(sender, ip, len, data, port);
   };
   shell.Hooks.tokenData = [s](TPackUdp* sender, int32_t ip, int32_t len, const char* data, uint16_t port) {
     s->OnTokenData(sender, ip, len, data, port);

@@ -46,7 +46,8 @@ struct TSessionEnv {
   TUserRec* own = nullptr;               // the own record (OwnUser in the program)
   TUserManage* users = nullptr;          // the user registry; may be null
   TUserFriendManage* friends = nullptr;  // the friend list; may be null
-  // Appends a decrypted packet to the inbound queue (receive thread); false when the queue is gone.
+  // Appends a decrypted packet to the inbound queue (receive thread); false when the queue is gone or has no room
+  // for it (the channel then leaves it for the server to send again).
   std::function<bool(QByteArray)> queue;
 };
 
@@ -117,7 +118,8 @@ public:
 
   // --- receive threads -----------------------------------------------------------------------------------------
   void OnTokenData(TPackUdp* sender, int32_t ip, int32_t len, const char* data, uint16_t port);
-  void OnMainData(TPackUdp* sender, int32_t ip, int32_t len, const char* data, uint16_t port);
+  // False only when the inbound queue refused the packet (its channel then leaves it for the server's resend).
+  bool OnMainData(TPackUdp* sender, int32_t ip, int32_t len, const char* data, uint16_t port);
 
   // --- handlers (main thread, through the dispatcher) ----------------------------------------------------------
   void DoAnsLogin(const QByteArray& packet);

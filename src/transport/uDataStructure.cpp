@@ -268,8 +268,18 @@ void TStrHash::Clear()
 
 // --- TSeenFilter -------------------------------------------------------------------------------------------
 
-TSeenFilter::TSeenFilter(std::size_t limit, std::size_t bucketCount)
-    : FLimit(limit), FSlots(limit + 1), FHeads(bucketCount ? bucketCount : 1, -1)
+namespace {
+
+inline uint64_t AddrPortOf(int32_t ip, uint16_t port)
+{
+  return (uint64_t(static_cast<uint32_t>(ip)) << 16) | port;
+}
+
+}  // namespace
+
+TSeenFilter::TSeenFilter(int64_t lifetimeMs) : TSeenFilter(lifetimeMs, TLimits{}) {}
+
+TSeenFilter::TSeenFilter(int64_t lifetimeMs, TLimits limits) : FLifetime(lifetimeMs), FLimits(limits), FHeads(1024, 0)
 {}
 
 std::size_t TSeenFilter::BucketOf(uint64_t addrPort, int32_t fragID) const
@@ -278,55 +288,112 @@ std::size_t TSeenFilter::BucketOf(uint64_t addrPort, int32_t fragID) const
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 32;
-  return static_cast<std::size_t>(h % FHeads.size());
+  return static_cast<std::size_t>(h & (FHeads.size() - 1));
 }
 
-bool TSeenFilter::CheckAndAdd(int32_t ip, uint16_t port, int32_t fragID)
+TSeenFilter::TSlot* TSeenFilter::Find(uint64_t addrPort, int32_t fragID, int64_t now)
 {
-  const uint64_t addrPort = (uint64_t(static_cast<uint32_t>(ip)) << 16) | port;
-  const std::size_t bucket = BucketOf(addrPort, fragID);
-  for (int32_t i = FHeads[bucket]; i >= 0; i = FSlots[static_cast<std::size_t>(i)].Next) {
-    const TSlot& slot = FSlots[static_cast<std::size_t>(i)];
-    if (slot.AddrPort == addrPort && slot.FragID == fragID)
-      return true;
+  // Chains run from the newest key to the oldest: the walk ends at the first one expired or gone.
+  for (uint64_t seq = FHeads[BucketOf(addrPort, fragID)]; seq > FFirst;) {
+    TSlot& slot = FSlots[seq - 1 - FFirst];
+    if (now - slot.Tick >= FLifetime)
+      break;
+    if (!slot.Dead && slot.AddrPort == addrPort && slot.FragID == fragID)
+      return &slot;
+    seq = slot.Next;
   }
-  if (FCount > FLimit)
-    ForgetOldest();
-  const std::size_t index = (FHead + FCount) % FSlots.size();
-  FSlots[index] = TSlot{addrPort, fragID, FHeads[bucket]};
-  FHeads[bucket] = static_cast<int32_t>(index);
-  ++FCount;
-  return false;
+  return nullptr;
+}
+
+void TSeenFilter::Release(uint64_t addrPort)
+{
+  const auto it = FSenders.find(addrPort);
+  if (it == FSenders.end())
+    return;
+  --FLive;
+  if (!it->second.Known)
+    --FUnknown;
+  if (--it->second.Count == 0)
+    FSenders.erase(it);
+}
+
+void TSeenFilter::Expire(int64_t now)
+{
+  while (!FSlots.empty() && now - FSlots.front().Tick >= FLifetime) {
+    if (!FSlots.front().Dead)
+      Release(FSlots.front().AddrPort);
+    FSlots.pop_front();
+    ++FFirst;
+  }
+}
+
+void TSeenFilter::Rehash(std::size_t buckets)
+{
+  FHeads.assign(buckets, 0);
+  for (std::size_t i = 0; i < FSlots.size(); ++i) {
+    TSlot& slot = FSlots[i];
+    uint64_t& head = FHeads[BucketOf(slot.AddrPort, slot.FragID)];
+    slot.Next = head;
+    head = FFirst + i + 1;
+  }
+}
+
+TSeenFilter::TResult TSeenFilter::CheckAndAdd(int32_t ip, uint16_t port, int32_t fragID, int64_t now,
+                                              const TKnownQuery& known)
+{
+  const uint64_t addrPort = AddrPortOf(ip, port);
+  if (Find(addrPort, fragID, now))
+    return TResult::Seen;
+  Expire(now);
+  if (FSlots.size() >= FLimits.Total)
+    return TResult::Full;
+  auto [it, fresh] = FSenders.try_emplace(addrPort);
+  TSender& sender = it->second;
+  if (fresh)
+    sender.Known = !known || known(ip, port);  // without a query every sender is known
+  if (!sender.Known && sender.Count >= FLimits.PerUnknownSender && known && known(ip, port)) {
+    sender.Known = true;  // signed in since its first key
+    FUnknown -= sender.Count;
+  }
+  const bool full = sender.Known ? sender.Count >= FLimits.PerKnownSender
+                                 : sender.Count >= FLimits.PerUnknownSender || FUnknown >= FLimits.AllUnknown;
+  if (full) {
+    if (sender.Count == 0)
+      FSenders.erase(it);
+    return TResult::Full;
+  }
+  ++sender.Count;
+  ++FLive;
+  if (!sender.Known)
+    ++FUnknown;
+  if (FSlots.size() >= 2 * FHeads.size())
+    Rehash(FHeads.size() * 2);
+  uint64_t& head = FHeads[BucketOf(addrPort, fragID)];
+  FSlots.push_back(TSlot{addrPort, now, head, fragID, false});
+  head = FFirst + FSlots.size();
+  return TResult::New;
 }
 
 void TSeenFilter::Forget(int32_t ip, uint16_t port, int32_t fragID)
 {
-  const uint64_t addrPort = (uint64_t(static_cast<uint32_t>(ip)) << 16) | port;
-  for (int32_t* link = &FHeads[BucketOf(addrPort, fragID)]; *link >= 0;
-       link = &FSlots[static_cast<std::size_t>(*link)].Next) {
-    TSlot& slot = FSlots[static_cast<std::size_t>(*link)];
-    if (slot.AddrPort == addrPort && slot.FragID == fragID) {
-      *link = slot.Next;
+  const uint64_t addrPort = AddrPortOf(ip, port);
+  for (uint64_t seq = FHeads[BucketOf(addrPort, fragID)]; seq > FFirst;) {
+    TSlot& slot = FSlots[seq - 1 - FFirst];
+    if (!slot.Dead && slot.AddrPort == addrPort && slot.FragID == fragID) {
+      slot.Dead = true;  // its place stays used until it expires
+      Release(addrPort);
       return;
     }
+    seq = slot.Next;
   }
-}
-
-void TSeenFilter::ForgetOldest()
-{
-  const TSlot& oldest = FSlots[FHead];
-  int32_t* link = &FHeads[BucketOf(oldest.AddrPort, oldest.FragID)];
-  while (*link >= 0 && static_cast<std::size_t>(*link) != FHead)
-    link = &FSlots[static_cast<std::size_t>(*link)].Next;
-  if (*link >= 0)
-    *link = oldest.Next;
-  FHead = (FHead + 1) % FSlots.size();
-  --FCount;
 }
 
 void TSeenFilter::Clear()
 {
-  std::fill(FHeads.begin(), FHeads.end(), -1);
-  FHead = 0;
-  FCount = 0;
+  FSlots.clear();
+  FFirst = 0;
+  std::fill(FHeads.begin(), FHeads.end(), 0);
+  FSenders.clear();
+  FLive = 0;
+  FUnknown = 0;
 }

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // Unsigned 32-bit keys to pointers, chained buckets; Add does not check for duplicates.
@@ -110,35 +112,63 @@ private:
   std::size_t FCount = 0;
 };
 
-// The duplicate filter of the reliable channel: the most recent fragments seen, keyed by sender address, sender
-// port and FragID, forgotten oldest first.  Fixed storage, so checking and remembering never allocates; each
-// operation looks at one short chain.
+// The duplicate filter of the reliable channel: the fragments seen within the last lifetime milliseconds, keyed by
+// sender address, sender port and FragID.  A key is remembered for the whole lifetime, however many other keys
+// arrive meanwhile, so a resend that comes while resends can still come is always recognised.  Memory is bounded
+// by limits: in all, per sender, and for senders the owner does not know (small, and a share of the whole, so a
+// flood from strangers cannot crowd out known senders).  A key that would break a limit is refused (Full) rather
+// than pushing out one still alive: its fragment is then dropped unacknowledged and its sender sends it again.
+// Keys live in arrival order, so expiring walks only the expired ones; each check looks at one short chain.
 class TSeenFilter {
 public:
-  // Before a new key is remembered, the oldest is forgotten while more than limit keys are held, so the filter
-  // holds between limit and limit + 1 keys once full.
-  explicit TSeenFilter(std::size_t limit, std::size_t bucketCount = 16384);
+  enum class TResult { New, Seen, Full };
+  struct TLimits {
+    std::size_t Total = std::size_t(1) << 20;
+    std::size_t PerKnownSender = std::size_t(1) << 19;
+    std::size_t PerUnknownSender = 256;
+    std::size_t AllUnknown = std::size_t(1) << 18;
+  };
+  // Asked once for a sender about to get its first key, and again when an unknown one reaches its limit.
+  using TKnownQuery = std::function<bool(int32_t ip, uint16_t port)>;
 
-  // True when the key is remembered already; otherwise remembers it and returns false.
-  bool CheckAndAdd(int32_t ip, uint16_t port, int32_t fragID);
-  // Forgets a key again (a fragment taken and then dropped must be taken when it comes again); its place in the
-  // ring stays used until it is the oldest.
+  explicit TSeenFilter(int64_t lifetimeMs);
+  TSeenFilter(int64_t lifetimeMs, TLimits limits);
+
+  // Seen when the key is remembered (and alive at now); otherwise remembers it (New) or refuses it (Full).  Times
+  // never go back.
+  TResult CheckAndAdd(int32_t ip, uint16_t port, int32_t fragID, int64_t now, const TKnownQuery& known = {});
+  // Forgets a key again (a fragment taken and then dropped must be taken when it comes again).
   void Forget(int32_t ip, uint16_t port, int32_t fragID);
-  std::size_t Count() const { return FCount; }
+  // Live keys (expired ones are counted until the next CheckAndAdd).
+  std::size_t Count() const { return FLive; }
+  std::size_t Senders() const { return FSenders.size(); }
+  const TLimits& Limits() const { return FLimits; }
   void Clear();
 
 private:
   struct TSlot {
     uint64_t AddrPort;  // address in the high half, port in the low
+    int64_t Tick;
+    uint64_t Next;  // sequence number + 1 of the next (older) key in the bucket chain, 0 at the end
     int32_t FragID;
-    int32_t Next;  // next slot in the bucket chain, -1 at the end
+    bool Dead;  // forgotten
+  };
+  struct TSender {
+    std::size_t Count = 0;
+    bool Known = false;
   };
   std::size_t BucketOf(uint64_t addrPort, int32_t fragID) const;
-  void ForgetOldest();
+  TSlot* Find(uint64_t addrPort, int32_t fragID, int64_t now);
+  void Expire(int64_t now);
+  void Release(uint64_t addrPort);  // one key of the sender less
+  void Rehash(std::size_t buckets);
 
-  std::size_t FLimit;
-  std::vector<TSlot> FSlots;    // a ring of limit + 1 slots, oldest at FHead
-  std::vector<int32_t> FHeads;  // bucket chains of slot indexes
-  std::size_t FHead = 0;
-  std::size_t FCount = 0;
+  int64_t FLifetime;
+  TLimits FLimits;
+  std::deque<TSlot> FSlots;      // in arrival order; FSlots[0] has sequence number FFirst
+  uint64_t FFirst = 0;           // sequence number of the oldest slot held
+  std::vector<uint64_t> FHeads;  // bucket chains, newest first, by sequence number + 1
+  std::unordered_map<uint64_t, TSender> FSenders;
+  std::size_t FLive = 0;
+  std::size_t FUnknown = 0;  // live keys of unknown senders
 };

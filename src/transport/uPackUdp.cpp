@@ -50,12 +50,16 @@ inline int32_t SenderKey(int32_t ip, uint16_t port)
   return static_cast<int32_t>(static_cast<uint32_t>(ip) ^ ((p << 16) | (~p & 0xFFFFu)));
 }
 
-// Whether two FragIDs can belong to one message (the counter wraps from kMaxFragID to 0).
-bool SameMessage(int32_t a, int32_t b)
+// How far FragID a lies after b, the shorter way round the counter (which wraps from kMaxFragID to 0).
+int64_t FragIDsAfter(int32_t a, int32_t b)
 {
   constexpr int64_t kRange = int64_t(TPackUdp::kMaxFragID) + 1;
-  const int64_t d = std::abs(int64_t(a) - int64_t(b));
-  return std::min(d, kRange - d) <= TPackUdp::kSameMessageFragIDs;
+  int64_t d = (int64_t(a) - int64_t(b)) % kRange;
+  if (d > kRange / 2)
+    d -= kRange;
+  else if (d < -kRange / 2)
+    d += kRange;
+  return d;
 }
 
 constexpr int kSlots = (TPackUdp::kMaxMessage + TPackUdp::kMaxFragLen - 1) / TPackUdp::kMaxFragLen;
@@ -72,8 +76,11 @@ int64_t SteadyTickMs()
 struct TPackUdp::TPendingFrag {
   int32_t IP;
   uint16_t Port;
-  int32_t SendCount;
+  int32_t FragID;
+  int32_t SendCount;  // also the resend queue it is in
   int64_t LastSendTick;
+  TPendingFrag* QPrev;
+  TPendingFrag* QNext;
   int32_t Len;
   uint64_t Tag;  // of a tracked message, else 0
   char Data[kHeaderSize + kMaxFragLen];
@@ -91,7 +98,28 @@ struct TPackUdp::TPartial {
   int64_t CreatedTick;
   TPartial* Prev;
   TPartial* Next;
+  TPartial* Older;  // creation order over all senders
+  TPartial* Newer;
   uint8_t Slots[(kSlots + 7) / 8];  // which 800-byte slots have arrived
+  int32_t SlotFragID[kSlots];       // under which FragID each arrived slot came
+
+  bool Has(int slot) const { return Slots[slot / 8] & (1u << (slot % 8)); }
+  // Whether a fragment can belong to this message: the same length, and a FragID in order with those of the
+  // slots held (a sender numbers one message's fragments upwards, close together, and never sends a slot under
+  // two FragIDs).
+  bool Fits(int slot, int32_t fragID, uint16_t msgLen) const
+  {
+    if (msgLen != MsgLen)
+      return false;
+    for (int t = 0; t * kMaxFragLen < MsgLen; ++t) {
+      if (!Has(t))
+        continue;
+      const int64_t after = FragIDsAfter(fragID, SlotFragID[t]);
+      if (t == slot || std::abs(after) > kSameMessageFragIDs || (slot > t) != (after > 0))
+        return false;
+    }
+    return true;
+  }
 };
 
 TPackUdp::TPackUdp(std::unique_ptr<TDatagramEndpoint> endpoint, TTickSource clock, TTimerMode timerMode)
@@ -197,6 +225,8 @@ void TPackUdp::ClearState()
       FFragPool.FreeBlock(e->Value);
     FSendTable.Clear();
     FTracked.clear();
+    for (TQueue& q : FResendQueues)
+      q = TQueue{};
   }
   {
     std::lock_guard<std::mutex> guard(csHeld);
@@ -213,6 +243,7 @@ void TPackUdp::ClearState()
       }
     }
     FRecvTable.Clear();
+    FOldestPartial = FNewestPartial = nullptr;
     FPartialBytes = 0;
     FSenderBytes.clear();
   }
@@ -326,10 +357,10 @@ bool TPackUdp::SendMessage(int32_t ip, uint16_t port, int32_t len, const char* d
       frag->IP = ip;
       frag->Port = port;
       frag->SendCount = 1;
-      frag->LastSendTick = FClock();
       frag->Len = kHeaderSize + fragLen;
       char* d = frag->Data;
       const int32_t fragID = NextFragID();
+      frag->FragID = fragID;
       Put32(d, kMark);
       Put16(d + 4, kKindData);
       Put32(d + 6, fragID);
@@ -351,11 +382,15 @@ bool TPackUdp::SendMessage(int32_t ip, uint16_t port, int32_t len, const char* d
           std::lock_guard<std::mutex> guard(csSend);
           void* older = nullptr;
           if (FSendTable.Remove(fragID, &older)) {  // only after a full turn of the counter
-            if (const uint64_t olderTag = static_cast<TPendingFrag*>(older)->Tag)
-              Settle(olderTag, false, reports);
+            auto* olderFrag = static_cast<TPendingFrag*>(older);
+            UnqueuePending(olderFrag);
+            if (olderFrag->Tag != 0)
+              Settle(olderFrag->Tag, false, reports);
             FFragPool.FreeBlock(older);
           }
+          frag->LastSendTick = FClock();  // under the lock, so that each queue stays in the order of its deadlines
           FSendTable.Add(fragID, frag);
+          QueuePending(frag);
           FEndpoint->Send(ip, port, frag->Len, frag->Data);
         }
         Report(reports);
@@ -392,6 +427,32 @@ void TPackUdp::Report(const TReports& reports)
   }
 }
 
+void TPackUdp::QueuePending(TPendingFrag* frag)
+{
+  TQueue& q = FResendQueues[frag->SendCount];
+  frag->QPrev = q.Tail;
+  frag->QNext = nullptr;
+  if (q.Tail)
+    q.Tail->QNext = frag;
+  else
+    q.Head = frag;
+  q.Tail = frag;
+}
+
+void TPackUdp::UnqueuePending(TPendingFrag* frag)
+{
+  TQueue& q = FResendQueues[frag->SendCount];
+  if (frag->QPrev)
+    frag->QPrev->QNext = frag->QNext;
+  else
+    q.Head = frag->QNext;
+  if (frag->QNext)
+    frag->QNext->QPrev = frag->QPrev;
+  else
+    q.Tail = frag->QPrev;
+  frag->QPrev = frag->QNext = nullptr;
+}
+
 void TPackUdp::ResendTimerTimer()
 {
   if (FInTimer.exchange(true))
@@ -399,47 +460,71 @@ void TPackUdp::ResendTimerTimer()
   try {
     const int64_t now = FClock();
     TReports reports;
-    {
-      std::lock_guard<std::mutex> guard(csSend);
-      const auto due = [now](const TPendingFrag* f) {
-        return now - f->LastSendTick > int64_t(f->SendCount) * 200 + 500;
-      };
-      for (auto* e = FSendTable.Head(); e;) {
-        auto* next = e->Next;
-        auto* frag = static_cast<TPendingFrag*>(e->Value);
-        if (frag->SendCount < kMaxTransmissions && due(frag)) {
-          try {
-            FEndpoint->Send(frag->IP, frag->Port, frag->Len, frag->Data);
-          } catch (...) {
-          }
-          std::this_thread::yield();
-          frag->LastSendTick = now;
-          ++frag->SendCount;
-        }
-        // A tracked fragment waits one more interval for the answer to its last sending before it counts as lost.
-        if (frag->SendCount >= kMaxTransmissions && (frag->Tag == 0 || due(frag))) {
-          if (frag->Tag != 0)
-            Settle(frag->Tag, false, reports);
-          FSendTable.Remove(e->Key);
+    // A fragment sent n times is due when more than n * 200 + 500 ms have passed since its last sending.  Each
+    // queue holds one n in the order of the last sendings, so only its due head is ever looked at.  The due ones
+    // are taken in small batches and sent outside the lock, so that acknowledgements are never held up long.
+    constexpr int kBatch = 64;
+    constexpr std::size_t kRecord = sizeof(int32_t) + sizeof(uint16_t) + sizeof(int32_t) + kHeaderSize + kMaxFragLen;
+    FResendBatch.resize(kBatch * kRecord);
+    for (;;) {
+      int taken = 0;
+      {
+        std::lock_guard<std::mutex> guard(csSend);
+        // A tracked fragment sent for the last time waits one more interval for the answer to that sending before
+        // it counts as lost.
+        for (TQueue& last = FResendQueues[kMaxTransmissions]; last.Head;) {
+          TPendingFrag* frag = last.Head;
+          if (now - frag->LastSendTick <= int64_t(kMaxTransmissions) * 200 + 500)
+            break;
+          UnqueuePending(frag);
+          Settle(frag->Tag, false, reports);
+          FSendTable.Remove(frag->FragID);
           FFragPool.FreeBlock(frag);
         }
-        e = next;
+        for (int count = kMaxTransmissions - 1; count >= 1 && taken < kBatch; --count) {
+          const int64_t wait = int64_t(count) * 200 + 500;
+          while (taken < kBatch) {
+            TPendingFrag* frag = FResendQueues[count].Head;
+            if (!frag || now - frag->LastSendTick <= wait)
+              break;
+            char* r = FResendBatch.data() + std::size_t(taken++) * kRecord;
+            std::memcpy(r, &frag->IP, sizeof(int32_t));
+            std::memcpy(r + 4, &frag->Port, sizeof(uint16_t));
+            std::memcpy(r + 6, &frag->Len, sizeof(int32_t));
+            std::memcpy(r + 10, frag->Data, static_cast<std::size_t>(frag->Len));
+            UnqueuePending(frag);
+            frag->LastSendTick = now;
+            if (++frag->SendCount >= kMaxTransmissions && frag->Tag == 0) {
+              FSendTable.Remove(frag->FragID);
+              FFragPool.FreeBlock(frag);
+            } else {
+              QueuePending(frag);
+            }
+          }
+        }
       }
+      for (int i = 0; i < taken; ++i) {
+        const char* r = FResendBatch.data() + std::size_t(i) * kRecord;
+        int32_t ip = 0, len = 0;
+        uint16_t port = 0;
+        std::memcpy(&ip, r, sizeof ip);
+        std::memcpy(&port, r + 4, sizeof port);
+        std::memcpy(&len, r + 6, sizeof len);
+        try {
+          FEndpoint->Send(ip, port, len, r + 10);
+        } catch (...) {
+        }
+        std::this_thread::yield();
+      }
+      if (taken < kBatch)
+        break;
     }
     Report(reports);
     if (++FTimerTag % kPartialSweepTicks == 0) {
+      // Partial messages are chained in creation order: only the expired ones at the old end are looked at.
       std::lock_guard<std::mutex> guard(csRecv);
-      for (auto* e = FRecvTable.Head(); e;) {
-        auto* nextEntry = e->Next;
-        const int32_t key = e->Key;
-        for (auto* node = static_cast<TPartial*>(e->Value); node;) {
-          TPartial* next = node->Next;
-          if (now - node->CreatedTick > kPartialLifetimeMs)
-            UnlinkPartial(key, node);
-          node = next;
-        }
-        e = nextEntry;
-      }
+      while (FOldestPartial && now - FOldestPartial->CreatedTick > kPartialLifetimeMs)
+        UnlinkPartial(SenderKey(FOldestPartial->IP, FOldestPartial->Port), FOldestPartial);
     }
   } catch (...) {
   }
@@ -448,15 +533,17 @@ void TPackUdp::ResendTimerTimer()
 
 // --- Receiving ---------------------------------------------------------------------------------------------
 
-void TPackUdp::RaiseOnData(int32_t ip, int32_t len, const char* data, uint16_t port)
+bool TPackUdp::RaiseOnData(int32_t ip, int32_t len, const char* data, uint16_t port)
 {
-  if (!OnData)
-    return;
   try {
-    OnData(this, ip, len, data, port);
+    if (OnDataOffer)
+      return OnDataOffer(this, ip, len, data, port);
+    if (OnData)
+      OnData(this, ip, len, data, port);
   } catch (...) {
     // the owner's failure does not undo the reception
   }
+  return true;
 }
 
 void TPackUdp::DoRecv(int32_t ip, uint16_t port, int32_t len, const char* data)
@@ -485,8 +572,10 @@ void TPackUdp::RecvAck(const char* data)
   {
     std::lock_guard<std::mutex> guard(csSend);
     if (FSendTable.Remove(fragID, &frag)) {
-      if (const uint64_t tag = static_cast<TPendingFrag*>(frag)->Tag)
-        Settle(tag, true, reports);
+      auto* pending = static_cast<TPendingFrag*>(frag);
+      UnqueuePending(pending);
+      if (pending->Tag != 0)
+        Settle(pending->Tag, true, reports);
       FFragPool.FreeBlock(frag);
     }
   }
@@ -522,15 +611,20 @@ void TPackUdp::RecvFragment(int32_t ip, uint16_t port, int32_t len, const char* 
   };
 
   if (msgLen == fragLen) {
-    if (!FDeferAck) {
-      acknowledge();
-      if (!SeenBefore(ip, port, fragID))
-        RaiseOnData(ip, fragLen, data + kHeaderSize, port);
+    // Acknowledged once handed up (or seen before); neither when the filter or the owner has no room for it, nor
+    // while the owner holds the acknowledgement back.
+    const auto seen = CheckSeen(ip, port, fragID);
+    if (seen == TSeenFilter::TResult::Full)
       return;
+    if (seen == TSeenFilter::TResult::New) {
+      const bool taken = FDeferAck ? RaiseHeld(ip, port, fragID, fragLen, data + kHeaderSize)
+                                   : RaiseOnData(ip, fragLen, data + kHeaderSize, port);
+      if (!taken) {
+        FSeenFilter->Forget(ip, port, fragID);
+        return;
+      }
     }
-    if (!SeenBefore(ip, port, fragID))
-      RaiseHeld(ip, port, fragID, fragLen, data + kHeaderSize);
-    if (!IsHeld(ip, port, fragID))
+    if (!FDeferAck || !IsHeld(ip, port, fragID))
       acknowledge();
     return;
   }
@@ -541,15 +635,20 @@ void TPackUdp::RecvFragment(int32_t ip, uint16_t port, int32_t len, const char* 
     acknowledge();
 }
 
-void TPackUdp::RaiseHeld(int32_t ip, uint16_t port, int32_t fragID, int32_t len, const char* data)
+bool TPackUdp::RaiseHeld(int32_t ip, uint16_t port, int32_t fragID, int32_t len, const char* data)
 {
   {
     std::lock_guard<std::mutex> guard(csHeld);
     FHeld.emplace(ip, port, fragID);
   }
   FCurrentAck = {ip, port, fragID, true};
-  RaiseOnData(ip, len, data, port);
+  const bool taken = RaiseOnData(ip, len, data, port);
   FCurrentAck = {};
+  if (!taken) {
+    std::lock_guard<std::mutex> guard(csHeld);
+    FHeld.erase({ip, port, fragID});
+  }
+  return taken;
 }
 
 bool TPackUdp::IsHeld(int32_t ip, uint16_t port, int32_t fragID) const
@@ -577,9 +676,9 @@ void TPackUdp::ReleaseAck(const TAckTicket& ticket)
   }
 }
 
-bool TPackUdp::SeenBefore(int32_t ip, uint16_t port, int32_t fragID)
+TSeenFilter::TResult TPackUdp::CheckSeen(int32_t ip, uint16_t port, int32_t fragID)
 {
-  return FSeenFilter->CheckAndAdd(ip, port, fragID);
+  return FSeenFilter->CheckAndAdd(ip, port, fragID, FClock(), IsKnownSender);
 }
 
 void TPackUdp::SetSenderBudget(std::size_t known, std::size_t unknown)
@@ -591,9 +690,18 @@ void TPackUdp::SetSenderBudget(std::size_t known, std::size_t unknown)
 
 void TPackUdp::SetSeenCapacity(std::size_t keys)
 {
+  TSeenFilter::TLimits limits = FSeenFilter->Limits();
+  limits.Total = keys;
+  limits.PerKnownSender = std::min(limits.PerKnownSender, keys);
+  limits.AllUnknown = std::min(limits.AllUnknown, keys / 4);
+  SetSeenLimits(limits);
+}
+
+void TPackUdp::SetSeenLimits(const TSeenFilter::TLimits& limits)
+{
   if (FActive)
     return;
-  FSeenFilter = std::make_unique<TSeenFilter>(keys, std::max<std::size_t>(16384, keys));
+  FSeenFilter = std::make_unique<TSeenFilter>(kSeenLifetimeMs, limits);
 }
 
 void TPackUdp::UnlinkPartial(int32_t senderKey, TPartial* node)
@@ -608,6 +716,8 @@ void TPackUdp::UnlinkPartial(int32_t senderKey, TPartial* node)
   } else {
     FRecvTable.Remove(senderKey);
   }
+  (node->Older ? node->Older->Newer : FOldestPartial) = node->Newer;
+  (node->Newer ? node->Newer->Older : FNewestPartial) = node->Older;
   FPartialBytes -= node->MsgLen;
   const uint64_t sender = (uint64_t(uint32_t(node->IP)) << 16) | node->Port;
   if (auto it = FSenderBytes.find(sender); it != FSenderBytes.end() && (it->second -= node->MsgLen) == 0)
@@ -646,6 +756,7 @@ bool TPackUdp::Reassemble(int32_t ip, uint16_t port, int32_t fragID, uint16_t ms
                           uint16_t fragOffset, uint16_t fragLen, const char* payload)
 {
   const int32_t key = SenderKey(ip, port);
+  const int slot = fragOffset / kMaxFragLen;
   std::lock_guard<std::mutex> guard(csRecv);
   void* headValue = nullptr;
   FRecvTable.Get(key, headValue);
@@ -654,17 +765,17 @@ bool TPackUdp::Reassemble(int32_t ip, uint16_t port, int32_t fragID, uint16_t ms
   while (node && !(node->MsgNo == msgNo && node->IP == ip && node->Port == port))
     node = node->Next;
   const int64_t now = FClock();
-  if (node && !SameMessage(node->FragID, fragID)) {
-    // A new message under the number of a dead one: the dead one's parts must not be spliced into it.
-    if (FSeenFilter->CheckAndAdd(ip, port, fragID))
-      return true;  // a very late duplicate of the dead one
+  switch (FSeenFilter->CheckAndAdd(ip, port, fragID, now, IsKnownSender)) {
+  case TSeenFilter::TResult::Seen: return true;  // kept before: acknowledged again, not stored twice
+  case TSeenFilter::TResult::Full: return false;
+  case TSeenFilter::TResult::New: break;
+  }
+  if (node && !node->Fits(slot, fragID, msgLen)) {
+    // A new message under the number of a stale one (the counter came round, or the sender started again): the
+    // stale one can never be completed with its parts, and they must not be spliced into it.
     UnlinkPartial(key, node);
     node = nullptr;
-  } else if (FSeenFilter->CheckAndAdd(ip, port, fragID)) {
-    return true;  // kept before: acknowledged again, not stored twice
   }
-  if (node && node->MsgLen != msgLen)
-    return true;  // fragments that disagree about the message length are not mixed into it
   if (!node) {
     if (!MakeRoom(key, ip, port, msgLen)) {
       FSeenFilter->Forget(ip, port, fragID);
@@ -702,23 +813,30 @@ bool TPackUdp::Reassemble(int32_t ip, uint16_t port, int32_t fragID, uint16_t ms
       node->Next = nullptr;
       FRecvTable.Add(key, node);
     }
+    node->Older = FNewestPartial;
+    node->Newer = nullptr;
+    (FNewestPartial ? FNewestPartial->Newer : FOldestPartial) = node;
+    FNewestPartial = node;
     FPartialBytes += msgLen;
     FSenderBytes[(uint64_t(uint32_t(ip)) << 16) | port] += msgLen;
   }
-  const int slot = fragOffset / kMaxFragLen;
   const uint8_t bit = static_cast<uint8_t>(1u << (slot % 8));
-  if (node->Slots[slot / 8] & bit)
-    return true;  // the same part again under another FragID
-  node->Slots[slot / 8] |= bit;
   std::memcpy(node->Buffer + fragOffset, payload, fragLen);
-  node->Received += fragLen;
-  if (node->Received == node->MsgLen) {
-    if (FDeferAck)
-      RaiseHeld(ip, port, fragID, node->MsgLen, node->Buffer);
-    else
-      RaiseOnData(ip, node->MsgLen, node->Buffer, port);
-    UnlinkPartial(key, node);
+  if (node->Received + fragLen < node->MsgLen) {
+    node->Slots[slot / 8] |= bit;
+    node->SlotFragID[slot] = fragID;
+    node->Received += fragLen;
+    return true;
   }
+  // The last part: the message is handed up; an owner that cannot take it now leaves this part unacknowledged,
+  // to be completed by its resend.
+  const bool taken = FDeferAck ? RaiseHeld(ip, port, fragID, node->MsgLen, node->Buffer)
+                               : RaiseOnData(ip, node->MsgLen, node->Buffer, port);
+  if (!taken) {
+    FSeenFilter->Forget(ip, port, fragID);
+    return false;
+  }
+  UnlinkPartial(key, node);
   return true;
 }
 

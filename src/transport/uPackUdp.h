@@ -2,7 +2,8 @@
 // every fragment received is acknowledged, duplicates are dropped, messages are reassembled per sender and
 // handed to OnData as they complete.  Unacknowledged fragments are sent again by a 500 ms timer, three
 // transmissions in all, then forgotten: delivery is best effort and a lost message is not reported, unless it was
-// sent with SendTracked.
+// sent with SendTracked.  Each fragment taken is remembered for kSeenLifetimeMs, well past the last resend, so a
+// resend after a lost acknowledgement is never handed up twice.
 //
 // Wire: data fragment (kind 1000) = FF FF FF FF, u16 kind, i32 FragID, u16 MsgNo, u16 MsgLen, u16 FragOffset,
 // u16 FragLen, payload; acknowledgement (kind 1001, exactly 10 bytes) = FF FF FF FF, u16 kind, i32 FragID.
@@ -38,6 +39,10 @@ class TPackUdp {
 public:
   // A complete message or a raw datagram; data is valid only during the call.
   using TDataEvent = std::function<void(TPackUdp* sender, int32_t ip, int32_t len, const char* data, uint16_t port)>;
+  // The same, for an owner that may refuse a message it cannot take now: false leaves the message's last
+  // fragment unacknowledged and unremembered, so the sender sends it again (the result of a raw datagram is not
+  // used).
+  using TOfferEvent = std::function<bool(TPackUdp* sender, int32_t ip, int32_t len, const char* data, uint16_t port)>;
 
   enum class TTimerMode {
     QtTimer,  // a 500 ms QTimer in the creating thread drives ResendTimerTimer
@@ -53,11 +58,13 @@ public:
   static constexpr int kMaxMessage = 65535;
   static constexpr int kResendIntervalMs = 500;
   static constexpr int kMaxTransmissions = 3;
-  static constexpr std::size_t kSeenCapacity = 5000;
+  // The last resend leaves at most 2.6 s after the first sending (700 ms, then 900 ms, on a 500 ms timer): a
+  // fragment is remembered for that with room for the network's delays.
+  static constexpr int64_t kSeenLifetimeMs = 10000;
   static constexpr int64_t kPartialLifetimeMs = 600000;
-  // The fragments of one message carry FragIDs close together; a MsgNo comes round again only after at least
-  // 65531 messages, so a fragment this far from a partial message's FragIDs belongs to a new message under the
-  // same number: the partial one is replaced, never completed with it.
+  // The fragments of one message carry FragIDs close together and rising with the offset; a fragment this far
+  // from a partial message's FragIDs, out of their order, of another length or for a slot held under another
+  // FragID belongs to a new message under the same number: the partial one is replaced, never completed with it.
   static constexpr int64_t kSameMessageFragIDs = 32768;
   static constexpr int kPartialSweepTicks = 60;
   static constexpr int32_t kMaxFragID = 2147483646;
@@ -70,8 +77,9 @@ public:
   TPackUdp(const TPackUdp&) = delete;
   TPackUdp& operator=(const TPackUdp&) = delete;
 
-  // Set before activation.
+  // Set before activation; OnDataOffer, when set, is used instead of OnData.
   TDataEvent OnData;
+  TOfferEvent OnDataOffer;
 
   bool Active() const { return FActive.load(); }
   // On: activates the endpoint on LocalPort and starts the resend timer.  Off: stops both, discards pending
@@ -108,10 +116,12 @@ public:
   void SetSenderBudget(std::size_t known, std::size_t unknown);
   // Asked on the receive thread for a sender about to start a partial message; unset: every sender is known.
   std::function<bool(int32_t ip, uint16_t port)> IsKnownSender;
-  // How many (sender, FragID) keys the duplicate filter remembers (default 5000, one client's worth); a server
-  // that takes every client's fragments needs room for all fragments of the time resends can still arrive.
-  // Before activation only.
+  // How many (sender, FragID) keys the duplicate filter may hold in all (default 1,048,576, allocated as used):
+  // room for every fragment of kSeenLifetimeMs from all senders.  A fragment beyond it, or beyond a sender's own
+  // limit (SetSeenLimits), is dropped unacknowledged rather than letting a live key be forgotten.  Before
+  // activation only.
   void SetSeenCapacity(std::size_t keys);
+  void SetSeenLimits(const TSeenFilter::TLimits& limits);
   // One MsgNo counter per destination instead of one for all: a server sending to many clients would otherwise
   // turn its counter round within a client's partial-message lifetime.  Before activation only.
   void SetMsgNoPerDestination(bool on) { FPerDestination = on; }
@@ -163,7 +173,8 @@ public:
   void DoRecv(int32_t ip, uint16_t port, int32_t len, const char* data);
 
 protected:
-  void RaiseOnData(int32_t ip, int32_t len, const char* data, uint16_t port);
+  // False when the owner refused the message (OnDataOffer).
+  bool RaiseOnData(int32_t ip, int32_t len, const char* data, uint16_t port);
 
 private:
   struct TPendingFrag;
@@ -175,13 +186,13 @@ private:
   void Settle(uint64_t tag, bool delivered, TReports& reports);
   void Report(const TReports& reports);
   // Hands a completed message up with its acknowledgement held back.
-  void RaiseHeld(int32_t ip, uint16_t port, int32_t fragID, int32_t len, const char* data);
+  bool RaiseHeld(int32_t ip, uint16_t port, int32_t fragID, int32_t len, const char* data);
   bool IsHeld(int32_t ip, uint16_t port, int32_t fragID) const;
   int32_t NextFragID();
   int32_t NextMsgNo(int32_t ip, uint16_t port);
   void RecvFragment(int32_t ip, uint16_t port, int32_t len, const char* data);
   void RecvAck(const char* data);
-  bool SeenBefore(int32_t ip, uint16_t port, int32_t fragID);
+  TSeenFilter::TResult CheckSeen(int32_t ip, uint16_t port, int32_t fragID);
   // Whether a fragment starting a new partial message fits the budgets; makes room from the sender's own oldest
   // partial messages.  Under csRecv.
   bool MakeRoom(int32_t key, int32_t ip, uint16_t port, uint16_t msgLen);
@@ -189,6 +200,9 @@ private:
   bool Reassemble(int32_t ip, uint16_t port, int32_t fragID, uint16_t msgNo, uint16_t msgLen, uint16_t fragOffset,
                   uint16_t fragLen, const char* payload);
   void UnlinkPartial(int32_t senderKey, TPartial* node);  // under csRecv
+  // Appends to / takes out of the resend queue of its transmission count.  Under csSend.
+  void QueuePending(TPendingFrag* frag);
+  void UnqueuePending(TPendingFrag* frag);
   void ClearState();
   void StartTimer(bool on);
 
@@ -201,9 +215,19 @@ private:
   uint16_t FLocalPort = 0;
   TBlockMemoryMng FFragPool;
   TBlockMemoryMng FNodePool;
-  std::unique_ptr<TSeenFilter> FSeenFilter = std::make_unique<TSeenFilter>(kSeenCapacity);  // receive thread only
+  std::unique_ptr<TSeenFilter> FSeenFilter = std::make_unique<TSeenFilter>(kSeenLifetimeMs);  // receive thread only
   THashList FSendTable{1000};
+  // Pending fragments by transmission count, each queue in the order of its last sending and so of its next
+  // deadline: the timer looks only at the fragments that are due.  Under csSend.
+  struct TQueue {
+    TPendingFrag* Head = nullptr;
+    TPendingFrag* Tail = nullptr;
+  };
+  TQueue FResendQueues[kMaxTransmissions + 1];  // by transmissions so far; the last for tracked ones only
+  std::vector<char> FResendBatch;               // copies of due datagrams, sent outside csSend; timer only
   THashList FRecvTable{1000};
+  TPartial* FOldestPartial = nullptr;  // partial messages in creation order, under csRecv
+  TPartial* FNewestPartial = nullptr;
   std::atomic<int32_t> FLastFragID{0};
   std::atomic<int32_t> FLastMsgNo{0};
   int32_t FInitialFragID = 0;

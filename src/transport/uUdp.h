@@ -1,6 +1,8 @@
-// The datagram endpoint: a TkrUDPSocket whose receive thread reads each datagram into a pooled 2048-byte block
-// and hands it to DoReadPack (by default to OnRecv).  Every network error is swallowed: a failed send is lost,
-// a failed receive skipped.
+// The datagram endpoint: a TkrUDPSocket whose receive thread reads the waiting datagrams (up to 64 with one
+// system call, each into a 2048-byte block) and hands each to DoReadPack (by default to OnRecv).  What the
+// handlers send meanwhile from the receive thread (acknowledgements, mostly) goes out in order with one call once
+// the datagrams read are handled.  Every network error is swallowed: a failed send is lost, a failed receive
+// skipped.
 #pragma once
 
 #include "krUdp.h"
@@ -8,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 // What the reliable channel needs from an endpoint; tests put a double in its place.
 class TDatagramEndpoint {
@@ -47,12 +50,14 @@ public:
   uint16_t LocalPort() const { return FLocalPort; }
 
 protected:
-  TBlockMemoryMng FPool{kRecvBlockSize};
   TRecvEvent FOnRecv;
 
 private:
+  struct TBatch;
   void DataArrive();
+  void FlushSends();  // receive thread
 
   uint16_t FLocalPort = 0;
   TkrUDPSocket FSocket;
+  std::unique_ptr<TBatch> FBatch;  // receive thread only
 };

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using namespace zav::e2e;
 
 namespace {
@@ -153,6 +155,9 @@ TEST_F(FriendDialogsE2E, RequestToAUserWhoMustValidateIsAcceptedThenTheFriendIsA
   find->btnMain->click();  // 添加好友: a validation request
   TfrmSendValidate* validate = OpenDialog<TfrmSendValidate>(stack->Owner());
   ASSERT_NE(validate, nullptr);
+  // The dialog may delete itself once it has closed.
+  const auto gone = std::make_shared<bool>(false);
+  QObject::connect(validate, &QObject::destroyed, [gone] { *gone = true; });
   validate->findChild<QLineEdit*>(QStringLiteral("edMessage"))->setText(QStringLiteral("我是张三"));
   validate->findChildren<QPushButton*>().first()->click();  // 确定
   const auto request = Notice(*target);
@@ -160,7 +165,7 @@ TEST_F(FriendDialogsE2E, RequestToAUserWhoMustValidateIsAcceptedThenTheFriendIsA
   EXPECT_EQ(request->Kind, TCmdFriendNotify::KindRequest);
   EXPECT_EQ(request->Other, kA);
   EXPECT_EQ(request->Message, QStringLiteral("我是张三"));
-  EXPECT_TRUE(SpinUntil([&] { return !validate->isVisible(); }));  // "发送成功" closes it
+  EXPECT_TRUE(SpinUntil([&] { return *gone || !validate->isVisible(); }));  // "发送成功" closes it
 
   TCmdAnswerValidate accept;
   accept.Requester = kA;

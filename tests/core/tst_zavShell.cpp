@@ -2,6 +2,7 @@
 #include "zavShell.h"
 
 #include "zavAppLocks.h"
+#include "zavChatCommand.h"
 #include "zavTestSupport.h"
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include <stdexcept>
@@ -155,6 +157,43 @@ TEST_F(ShellTest, PacketsStillQueuedAtShutdownAreFreedNotDispatched)
   shell.Destroy();
   EXPECT_EQ(RecvPackList, nullptr);
   EXPECT_FALSE(shell.QueuePacket(QByteArray(1, 'c')));
+}
+
+// The queue refuses peer packets beyond its bound (the channel leaves them for the server's resend) and always
+// takes the server's own answers about the session.
+TEST_F(ShellTest, InboundQueueIsBoundedForPeerPacketsButNeverForSessionAnswers)
+{
+  shell.Create(nullptr);
+  const auto packet = [](TCmdCode code) {
+    QByteArray p(80, '\0');
+    p[0] = char(PackMagic);
+    const qint32 c = CodeOf(code);
+    std::memcpy(p.data() + 4, &c, 4);
+    return p;
+  };
+  for (std::size_t i = 0; i < kMaxQueuedPeerPackets; ++i)
+    ASSERT_TRUE(shell.QueuePacket(packet(TCmdCode::CmdSingleChat))) << i;
+  struct TCase {
+    QByteArray packet;
+    bool taken;
+  };
+  QByteArray unknown = packet(TCmdCode::CmdSingleChat);
+  unknown[4] = 1;
+  const TCase cases[] = {
+      {packet(TCmdCode::CmdSingleChat), false},  {packet(TCmdCode::CmdCrowdChat), false},
+      {packet(TCmdCode::CmdFileRequest), false}, {unknown, false},
+      {packet(TCmdCode::AnsShakeHand), true},    {packet(TCmdCode::AnsLogin), true},
+      {packet(TCmdCode::AnsChangeState), true},  {packet(TCmdCode::CmdServerClose), true},
+      {packet(TCmdCode::AnsFriendList), true},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(shell.QueuePacket(c.packet), c.taken) << PeekCmdCode(c.packet).value_or(0);
+  EXPECT_EQ(RecvPackList->size(), kMaxQueuedPeerPackets + 5);
+  {
+    const std::lock_guard guard(csRecvPack);
+    RecvPackList->erase(RecvPackList->begin(), RecvPackList->begin() + 6);
+  }
+  EXPECT_TRUE(shell.QueuePacket(packet(TCmdCode::CmdSingleChat))) << "room again once the dispatcher caught up";
 }
 
 TEST_F(ShellTest, ThreadsAreJoinedBeforeTheChannelsStopAndGo)

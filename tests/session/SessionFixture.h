@@ -12,6 +12,7 @@
 #include "uSession.h"
 #include "uUserManage_IM.h"
 #include "zavChatCFG.h"
+#include "zavShell.h"
 
 #include <gtest/gtest.h>
 
@@ -213,8 +214,10 @@ protected:
     cfg.SiteName = QStringLiteral("ZAVIO");
     cfg.UrlIndex = QStringLiteral("http://home.example/");
     own = SignedOutOwnUser();
-    clientMain.OnData = [this](TPackUdp* s, int32_t ip, int32_t len, const char* d, uint16_t port) {
-      session.OnMainData(s, ip, len, d, port);
+    // Wired as the program wires them (InstallSession, StartSession): a packet the queue refuses is left for the
+    // server to send again.
+    clientMain.OnDataOffer = [this](TPackUdp* s, int32_t ip, int32_t len, const char* d, uint16_t port) {
+      return session.OnMainData(s, ip, len, d, port);
     };
     clientToken.OnData = [this](TPackUdp* s, int32_t ip, int32_t len, const char* d, uint16_t port) {
       session.OnTokenData(s, ip, len, d, port);
@@ -230,8 +233,7 @@ protected:
     env.friends = &friends;
     env.queue = [this](QByteArray p) {
       const std::lock_guard guard(queueLock);
-      queue.push_back(std::move(p));
-      return true;
+      return QueueInbound(queue, std::move(p));
     };
     session.SetEnv(std::move(env));
     session.RegisterHandlers(manage);

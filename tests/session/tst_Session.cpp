@@ -207,6 +207,61 @@ TEST_F(SessionTest, HeartbeatAnswerCountsWhenItArrivesNotWhenItIsDispatched)
   EXPECT_FALSE(queue.empty()) << "the answer itself still waits for the dispatcher";
 }
 
+// Another user's flood of chats while this client cannot keep up: the inbound queue stays bounded, the chats beyond
+// it are left with the server to send again, and the server's own answers still come through, so the session
+// lives on.
+TEST_F(SessionTest, AChatFloodCannotSignTheUserOutAndSessionAnswersStillGetThrough)
+{
+  serverB.holdToken = true;
+  ASSERT_TRUE(SignInFully());
+  Settle();
+  QString lost;
+  QObject::connect(&session, &TSession::connectionLost, [&](const QString& t) { lost = t; });
+  const int64_t t0 = now.load();
+  const auto deliverOnly = [this] {
+    for (int i = 0; i < 5; ++i) {
+      net.Flush();  // the network delivers; the dispatcher is too busy to take anything
+      QCoreApplication::processEvents();
+    }
+  };
+  const auto queued = [this] {
+    const std::lock_guard guard(queueLock);
+    return queue.size();
+  };
+
+  TCmdSingleChat chat;
+  chat.Head.UserID = TUserNo{20002};
+  chat.Receiver = kUser;
+  chat.Html = QByteArray("<p>spam</p>");
+  constexpr int kFlood = int(kMaxQueuedPeerPackets) + 500;
+  for (int i = 0; i < kFlood; ++i) {
+    serverA.SendIm(chat.Write());
+    if (i % 256 == 0)
+      deliverOnly();
+  }
+  deliverOnly();
+  EXPECT_EQ(queued(), kMaxQueuedPeerPackets);
+  EXPECT_EQ(serverA.im.PendingCount(), std::size_t(kFlood) - kMaxQueuedPeerPackets)
+      << "the chats beyond the bound stay with the server, unacknowledged";
+
+  serverA.answerShake = true;
+  now = t0 + 299000;
+  EXPECT_FALSE(session.Heartbeat().Beat());
+  deliverOnly();
+  EXPECT_EQ(session.LastAnswerTick(), t0 + 299000);
+  ASSERT_EQ(queued(), kMaxQueuedPeerPackets + 1);
+  {
+    const std::lock_guard guard(queueLock);
+    EXPECT_EQ(PeekCmdCode(queue.back()), CodeOf(TCmdCode::AnsShakeHand)) << "the answer is queued beyond the bound";
+  }
+  now = t0 + 299000 + 300000;
+  EXPECT_FALSE(session.Heartbeat().Beat());
+  ASSERT_TRUE(Pump());  // the dispatcher catches up
+  EXPECT_EQ(session.Phase(), TPhase::SignedIn);
+  EXPECT_TRUE(lost.isEmpty());
+  EXPECT_EQ(session.OnlineCount(), 17);
+}
+
 // Packets from anywhere but the IM server of the session, or token answers from anywhere but the configured token
 // servers at the token port, are dropped.
 TEST_F(SessionTest, PacketsFromAWrongSourceAreIgnored)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -16,6 +17,12 @@ namespace {
 
 constexpr int32_t kPeerIP = 0x0100007F;  // 127.0.0.1 in network order
 constexpr uint16_t kPeerPort = 4000;
+
+size_t AcksTo(const std::vector<TSentDatagram>& sent, int32_t ip)
+{
+  return size_t(std::count_if(sent.begin(), sent.end(),
+                              [ip](const TSentDatagram& d) { return d.Kind() == TPackUdp::kKindAck && d.IP == ip; }));
+}
 
 struct TDelivery {
   int32_t IP;
@@ -157,6 +164,47 @@ TEST_F(PackUdpTest, PendingTableEmptiesRightAfterTheThirdSending)
   EXPECT_EQ(Net->TakeSent().size(), 3u);
 }
 
+// The timer looks only at what is due, in batches: every due fragment still goes out once per step, with the same
+// intervals, however many there are, and none that was acknowledged.
+TEST_F(PackUdpTest, EveryDueFragmentIsResentOncePerStepHoweverManyAndNoAcknowledgedOne)
+{
+  const auto send = [this](int count) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < count; ++i)
+      EXPECT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 1, "x"));
+    for (const auto& d : Net->TakeSent())
+      ids.push_back(d.FragID());
+    return ids;
+  };
+  const auto resentIDs = [this] {
+    std::multiset<int32_t> ids;
+    for (const auto& d : Net->TakeSent())
+      ids.insert(d.FragID());
+    return ids;
+  };
+  const std::vector<int32_t> early = send(1000);
+  std::multiset<int32_t> unacknowledged;
+  for (const int32_t id : early) {
+    if (id % 2 == 0)
+      Net->Deliver(kPeerIP, kPeerPort, MakeAck(id));
+    else
+      unacknowledged.insert(id);
+  }
+  Now = 400;
+  const std::vector<int32_t> late = send(300);
+  EXPECT_EQ(Channel->PendingCount(), 800u);
+  RunTimerUntil(1000);  // the early ones' second sending; the late ones are not due yet
+  EXPECT_EQ(resentIDs(), unacknowledged);
+  RunTimerUntil(1500);  // the late ones' second sending
+  EXPECT_EQ(resentIDs(), std::multiset<int32_t>(late.begin(), late.end()));
+  RunTimerUntil(2000);  // the early ones' third and last
+  EXPECT_EQ(resentIDs(), unacknowledged);
+  EXPECT_EQ(Channel->PendingCount(), 300u);
+  RunTimerUntil(2500);  // the late ones' third and last
+  EXPECT_EQ(resentIDs(), std::multiset<int32_t>(late.begin(), late.end()));
+  EXPECT_EQ(Channel->PendingCount(), 0u);
+}
+
 TEST_F(PackUdpTest, AcknowledgementStopsResending)
 {
   ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 1601, Pattern(1601).constData()));
@@ -246,9 +294,9 @@ TEST_F(PackUdpTest, SendersWhoseKeysCollideAreKeptApart)
   const int32_t ip2 = static_cast<int32_t>(uint32_t(ip1) ^ f(p1) ^ f(p2));
   const QByteArray a(900, 'a'), b(900, 'b');
   Net->Deliver(ip1, p1, MakeFragment(1, 4, 900, 0, a.left(800)));
-  Net->Deliver(ip2, p2, MakeFragment(1, 4, 900, 800, b.mid(800)));
+  Net->Deliver(ip2, p2, MakeFragment(2, 4, 900, 800, b.mid(800)));
   EXPECT_TRUE(Delivered.empty());
-  Net->Deliver(ip2, p2, MakeFragment(2, 4, 900, 0, b.left(800)));
+  Net->Deliver(ip2, p2, MakeFragment(1, 4, 900, 0, b.left(800)));
   Net->Deliver(ip1, p1, MakeFragment(2, 4, 900, 800, a.mid(800)));
   ASSERT_EQ(Delivered.size(), 2u);
   EXPECT_EQ(Delivered[0].Data, b);
@@ -310,21 +358,122 @@ TEST_F(PackUdpTest, ConcurrentSendersNeverShareAFragID)
   EXPECT_EQ(Channel->PendingCount(), sent.size());
 }
 
-TEST_F(PackUdpTest, DuplicateFilterForgetsTheOldestBeyond5001Keys)
+// A fragment taken, its acknowledgement lost, then a great deal of traffic before its resend: the resend is
+// acknowledged again and never handed up a second time, whatever came between.
+TEST_F(PackUdpTest, AResendAfterALostAcknowledgementIsNeverHandedUpTwice)
 {
-  for (int32_t id = 1; id <= 5001; ++id)
+  struct TCase {
+    const char* what;
+    int64_t resendAt;
+    std::function<void(int32_t& fragID)> between;
+  };
+  const auto flood = [this](int senders, int each, int32_t firstIP, int64_t from, int64_t to) {
+    const int total = senders * each;
+    for (int i = 0; i < total; ++i) {
+      Now = from + (to - from) * i / total;
+      Net->Deliver(firstIP + ((i % senders) << 8), 9000, MakeFragment(i / senders + 1, 1, 1, 0, "f"));
+      if (i % 4096 == 0)
+        Net->TakeSent();
+    }
+  };
+  const TCase cases[] = {
+      {"300,000 fragments of 30,000 other senders", 2600,
+       [&](int32_t&) { flood(30000, 10, kPeerIP + (1 << 8), 1, 2599); }},
+      {"200,000 of the sender's own later fragments", 2600,
+       [&](int32_t& fragID) {
+         for (int i = 0; i < 200000; ++i) {
+           Now = 1 + i / 100;
+           Net->Deliver(kPeerIP, kPeerPort, MakeFragment(++fragID, 1, 1, 0, "o"));
+           if (i % 4096 == 0)
+             Net->TakeSent();
+         }
+       }},
+      {"a quiet wait to the last moment resends can come", 9999, [](int32_t&) {}},
+      {"a flood from strangers over every limit of theirs", 2600,
+       [&](int32_t&) {
+         Channel->IsKnownSender = [](int32_t ip, uint16_t) { return ip == kPeerIP; };
+         flood(1000, 300, kPeerIP + (1 << 8), 1, 2599);
+       }},
+  };
+  for (const TCase& c : cases) {
+    for (const bool longMessage : {false, true}) {
+      Rebuild();
+      Now = 0;
+      int32_t fragID = 100;
+      const QByteArray whole = longMessage ? Pattern(1600) : QByteArray("marker");
+      std::vector<QByteArray> frags;
+      for (int offset = 0; offset < whole.size(); offset += 800)
+        frags.push_back(MakeFragment(++fragID, 7, uint16_t(whole.size()), uint16_t(offset), whole.mid(offset, 800)));
+      for (const QByteArray& f : frags)
+        Net->Deliver(kPeerIP, kPeerPort, f);
+      c.between(fragID);
+      Net->TakeSent();
+      Now = c.resendAt;
+      for (const QByteArray& f : frags)
+        Net->Deliver(kPeerIP, kPeerPort, f);  // every acknowledgement was lost
+      EXPECT_EQ(AcksTo(Net->TakeSent(), kPeerIP), frags.size()) << c.what;
+      EXPECT_EQ(std::count_if(Delivered.begin(), Delivered.end(), [&](const TDelivery& d) { return d.Data == whole; }),
+                1)
+          << c.what << (longMessage ? ", 1600 bytes" : ", one fragment");
+      EXPECT_EQ(Channel->PartialCount(), 0u) << c.what;
+    }
+  }
+}
+
+TEST_F(PackUdpTest, DuplicateFilterRefusesRatherThanForgetAndForgetsOnlyAfterTheLifetime)
+{
+  TSeenFilter::TLimits limits;
+  limits.PerKnownSender = 1000;
+  Channel->SetActive(false);
+  Channel->SetSeenLimits(limits);
+  Channel->SetActive(true);
+  for (int32_t id = 1; id <= 1000; ++id)
     Net->Deliver(kPeerIP, kPeerPort, MakeFragment(id, 1, 1, 0, "x"));
-  EXPECT_EQ(Delivered.size(), 5001u);
-  EXPECT_EQ(Channel->SeenCount(), 5001u);
-  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1, 1, 1, 0, "x"));  // still remembered
-  EXPECT_EQ(Delivered.size(), 5001u);
-  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(5002, 1, 1, 0, "x"));  // pushes key 1 out
-  EXPECT_EQ(Delivered.size(), 5002u);
-  EXPECT_EQ(Channel->SeenCount(), 5001u);
-  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1, 1, 1, 0, "x"));  // a very late duplicate
-  EXPECT_EQ(Delivered.size(), 5003u);
-  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(5002, 1, 1, 0, "x"));
-  EXPECT_EQ(Delivered.size(), 5003u);
+  Net->TakeSent();
+  // Beyond the sender's limit while all its keys live: neither taken nor acknowledged, so it comes again.
+  Now = 5000;
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1001, 1, 1, 0, "y"));
+  EXPECT_EQ(AcksTo(Net->TakeSent(), kPeerIP), 0u);
+  EXPECT_EQ(Delivered.size(), 1000u);
+  Net->Deliver(kPeerIP + 1, kPeerPort, MakeFragment(1001, 1, 1, 0, "z"));  // other senders are not held up
+  EXPECT_EQ(Delivered.size(), 1001u);
+  Now = TPackUdp::kSeenLifetimeMs;  // the first keys expire: room again
+  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1001, 1, 1, 0, "y"));
+  EXPECT_EQ(AcksTo(Net->TakeSent(), kPeerIP), 1u);
+  EXPECT_EQ(Delivered.size(), 1002u);
+  EXPECT_EQ(Channel->SeenCount(), 2u);
+}
+
+TEST_F(PackUdpTest, AMessageTheOwnerRefusesIsLeftForItsResend)
+{
+  int offered = 0;
+  bool room = false;
+  Channel->OnDataOffer = [&](TPackUdp*, int32_t, int32_t len, const char* data, uint16_t) {
+    ++offered;
+    if (room)
+      Delivered.push_back({kPeerIP, kPeerPort, QByteArray(data, len)});
+    return room;
+  };
+  const QByteArray longOne = Pattern(1600);
+  const QByteArray frags[] = {MakeFragment(1, 1, 1, 0, "s"), MakeFragment(2, 2, 1600, 0, longOne.left(800)),
+                              MakeFragment(3, 2, 1600, 800, longOne.mid(800))};
+  for (const QByteArray& f : frags)
+    Net->Deliver(kPeerIP, kPeerPort, f);
+  EXPECT_EQ(offered, 2);
+  std::set<int32_t> acked;
+  for (const auto& d : SentOfKind(TPackUdp::kKindAck))
+    acked.insert(d.FragID());
+  EXPECT_EQ(acked, (std::set<int32_t>{2})) << "only the part that was kept";
+  room = true;
+  for (const QByteArray& f : frags)
+    Net->Deliver(kPeerIP, kPeerPort, f);  // the resends
+  ASSERT_EQ(Delivered.size(), 2u);
+  EXPECT_EQ(Delivered[0].Data, QByteArray("s"));
+  EXPECT_EQ(Delivered[1].Data, longOne);
+  EXPECT_EQ(SentOfKind(TPackUdp::kKindAck).size(), 3u);
+  for (const QByteArray& f : frags)
+    Net->Deliver(kPeerIP, kPeerPort, f);
+  EXPECT_EQ(Delivered.size(), 2u);
 }
 
 TEST_F(PackUdpTest, HostileFragmentsAreRefused)
@@ -360,19 +509,68 @@ TEST_F(PackUdpTest, HostileFragmentsAreRefused)
   }
 }
 
-TEST_F(PackUdpTest, FragmentsThatDisagreeOrRepeatCannotCompleteAMessage)
+// A partial message whose rest never came, and later a new message from the same sender under the same number (the
+// counter came round, or the sender started again from 1): the new one replaces the stale one and is delivered
+// whole, never spliced from both and never lost behind an acknowledgement.
+TEST_F(PackUdpTest, ANewMessageReplacesAStalePartialItCannotComplete)
 {
-  const QByteArray a(800, 'a');
-  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(1, 5, 1600, 0, a));
-  // The same slot again under a fresh FragID: acknowledged, but it does not count twice.
-  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(2, 5, 1600, 0, a));
-  // A fragment claiming a different message length is not mixed in.
-  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(3, 5, 2400, 800, QByteArray(800, 'z')));
-  EXPECT_TRUE(Delivered.empty());
-  EXPECT_EQ(Channel->PartialCount(), 1u);
-  Net->Deliver(kPeerIP, kPeerPort, MakeFragment(4, 5, 1600, 800, QByteArray(800, 'b')));
-  ASSERT_EQ(Delivered.size(), 1u);
-  EXPECT_EQ(Delivered[0].Data, a + QByteArray(800, 'b'));
+  struct TFrag {
+    int32_t FragID;
+    uint16_t MsgLen;
+    uint16_t Offset;
+    char Fill;
+  };
+  struct TCase {
+    const char* what;
+    std::vector<TFrag> stale;
+    std::vector<TFrag> fresh;
+    QByteArray expected;
+  };
+  const QByteArray n800(800, 'n'), N800(800, 'N');
+  const TCase cases[] = {
+      {"another length, first fragment first",
+       {{1, 1600, 0, 'o'}},
+       {{1, 2400, 0, 'N'}, {2, 2400, 800, 'n'}, {3, 2400, 1600, 'n'}},
+       N800 + n800 + n800},
+      {"another length, a later fragment first",
+       {{1, 1600, 0, 'o'}},
+       {{3, 2400, 1600, 'n'}, {2, 2400, 800, 'n'}, {1, 2400, 0, 'N'}},
+       N800 + n800 + n800},
+      {"the same length, the held slot again under a new FragID",
+       {{1, 1600, 0, 'o'}},
+       {{5, 1600, 0, 'N'}, {6, 1600, 800, 'n'}},
+       N800 + n800},
+      {"the same length, FragIDs out of order with the held ones",
+       {{4, 1600, 0, 'o'}},
+       {{2, 1600, 800, 'n'}, {1, 1600, 0, 'N'}},
+       N800 + n800},
+      {"the same length, FragIDs far from the held ones",
+       {{10, 1600, 0, 'o'}},
+       {{100000, 1600, 800, 'n'}, {99999, 1600, 0, 'N'}},
+       N800 + n800},
+      {"a fragment that fits completes the stale one",
+       {{1, 1600, 0, 'o'}},
+       {{2, 1600, 800, 'n'}},
+       QByteArray(800, 'o') + n800},
+  };
+  for (const TCase& c : cases) {
+    Rebuild();
+    const auto deliver = [this](const TFrag& f, int64_t at) {
+      Now = at;
+      const int len = std::min(800, f.MsgLen - f.Offset);
+      Net->Deliver(kPeerIP, kPeerPort, MakeFragment(f.FragID, 9, f.MsgLen, f.Offset, QByteArray(len, f.Fill)));
+    };
+    for (const TFrag& f : c.stale)
+      deliver(f, 0);
+    Net->TakeSent();
+    // Later than any resend of the stale one, well within a partial message's lifetime.
+    for (const TFrag& f : c.fresh)
+      deliver(f, 60000);
+    EXPECT_EQ(AcksTo(Net->TakeSent(), kPeerIP), c.fresh.size()) << c.what;
+    ASSERT_EQ(Delivered.size(), 1u) << c.what;
+    EXPECT_EQ(Delivered[0].Data, c.expected) << c.what;
+    EXPECT_EQ(Channel->PartialCount(), 0u) << c.what;
+  }
 }
 
 TEST_F(PackUdpTest, RawDatagramsArePassedUpUntouched)
@@ -531,16 +729,6 @@ TEST(PackUdpTimer, QtTimerDrivesResendingInTheOwnersEventLoop)
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------ at scale
-
-namespace {
-
-size_t AcksTo(const std::vector<TSentDatagram>& sent, int32_t ip)
-{
-  return size_t(std::count_if(sent.begin(), sent.end(),
-                              [ip](const TSentDatagram& d) { return d.Kind() == TPackUdp::kKindAck && d.IP == ip; }));
-}
-
-}  // namespace
 
 TEST_F(PackUdpTest, FirstFragmentFloodFromUnknownSourcesLeavesKnownSendersAlone)
 {

@@ -225,27 +225,63 @@ TEST(StrHash, HashRotatesTwoBitsPerByte)
   EXPECT_EQ(TStrHash::Hash(std::string(17, '\xff')) & 3u, 3u ^ 0u);
 }
 
-TEST(SeenFilter, ForgetsOldestFirstEvenWhenAllKeysShareABucket)
+TEST(SeenFilter, RemembersEveryKeyForItsLifetimeThroughGrowthAndForgetsItAfter)
 {
-  for (std::size_t buckets : {std::size_t(1), std::size_t(16384)}) {
-    TSeenFilter seen(3, buckets);
-    for (int32_t id = 1; id <= 4; ++id)
-      EXPECT_FALSE(seen.CheckAndAdd(1, 2, id));
-    EXPECT_EQ(seen.Count(), 4u);  // limit + 1
-    EXPECT_TRUE(seen.CheckAndAdd(1, 2, 1));
-    EXPECT_FALSE(seen.CheckAndAdd(1, 2, 5));  // forgets 1
-    EXPECT_EQ(seen.Count(), 4u);
-    EXPECT_FALSE(seen.CheckAndAdd(1, 2, 1));  // forgets 2
-    EXPECT_FALSE(seen.CheckAndAdd(1, 2, 2));
-    for (int32_t id : {4, 5, 1, 2})
-      EXPECT_TRUE(seen.CheckAndAdd(1, 2, id)) << id;
-    // Address and port are part of the key.
-    EXPECT_FALSE(seen.CheckAndAdd(1, 3, 4));
-    EXPECT_FALSE(seen.CheckAndAdd(-1, 2, 4));
-    seen.Clear();
-    EXPECT_EQ(seen.Count(), 0u);
-    EXPECT_FALSE(seen.CheckAndAdd(1, 2, 4));
-  }
+  TSeenFilter seen(1000);
+  // Far more keys than the first bucket table holds, from two senders, all alive together.
+  for (int32_t id = 1; id <= 20000; ++id)
+    ASSERT_EQ(seen.CheckAndAdd(1, 2, id, id / 100), TSeenFilter::TResult::New) << id;
+  EXPECT_EQ(seen.CheckAndAdd(1, 3, 1, 200), TSeenFilter::TResult::New);   // the port is part of the key
+  EXPECT_EQ(seen.CheckAndAdd(-1, 2, 1, 200), TSeenFilter::TResult::New);  // so is the address
+  for (int32_t id = 1; id <= 20000; ++id)
+    ASSERT_EQ(seen.CheckAndAdd(1, 2, id, 200), TSeenFilter::TResult::Seen) << id;
+  EXPECT_EQ(seen.Count(), 20002u);
+  // A forgotten key is taken again; the others stay.
+  seen.Forget(1, 2, 7);
+  EXPECT_EQ(seen.CheckAndAdd(1, 2, 7, 300), TSeenFilter::TResult::New);
+  EXPECT_EQ(seen.CheckAndAdd(1, 2, 8, 300), TSeenFilter::TResult::Seen);
+  // Keys older than the lifetime are gone, younger ones stay: key 5099 came at 50, key 5100 at 51.
+  EXPECT_EQ(seen.CheckAndAdd(1, 2, 1, 1050), TSeenFilter::TResult::New);
+  EXPECT_EQ(seen.CheckAndAdd(1, 2, 5099, 1050), TSeenFilter::TResult::New);
+  EXPECT_EQ(seen.CheckAndAdd(1, 2, 5100, 1050), TSeenFilter::TResult::Seen);
+  EXPECT_EQ(seen.CheckAndAdd(1, 2, 19999, 1050), TSeenFilter::TResult::Seen);
+  EXPECT_EQ(seen.CheckAndAdd(9, 9, 9, 5000), TSeenFilter::TResult::New);
+  EXPECT_EQ(seen.Count(), 1u);
+  EXPECT_EQ(seen.Senders(), 1u);
+  seen.Clear();
+  EXPECT_EQ(seen.Count(), 0u);
+  EXPECT_EQ(seen.CheckAndAdd(9, 9, 9, 5000), TSeenFilter::TResult::New);
+}
+
+TEST(SeenFilter, RefusesRatherThanForgetALiveKey)
+{
+  TSeenFilter::TLimits limits;
+  limits.Total = 100;
+  limits.PerKnownSender = 60;
+  limits.PerUnknownSender = 5;
+  limits.AllUnknown = 15;
+  TSeenFilter seen(1000, limits);
+  std::set<int32_t> signedIn = {1};
+  const TSeenFilter::TKnownQuery known = [&signedIn](int32_t ip, uint16_t) { return signedIn.count(ip) != 0; };
+  using R = TSeenFilter::TResult;
+  for (int32_t id = 1; id <= 60; ++id)
+    ASSERT_EQ(seen.CheckAndAdd(1, 1, id, 0, known), R::New);
+  EXPECT_EQ(seen.CheckAndAdd(1, 1, 61, 0, known), R::Full) << "a known sender's own limit";
+  for (int32_t id = 1; id <= 5; ++id)
+    ASSERT_EQ(seen.CheckAndAdd(2, 1, id, 0, known), R::New);
+  EXPECT_EQ(seen.CheckAndAdd(2, 1, 6, 0, known), R::Full) << "a stranger's limit";
+  signedIn.insert(2);
+  EXPECT_EQ(seen.CheckAndAdd(2, 1, 6, 0, known), R::New) << "signed in meanwhile";
+  for (int32_t ip = 3; ip <= 5; ++ip)
+    for (int32_t id = 1; id <= 5; ++id)
+      ASSERT_EQ(seen.CheckAndAdd(ip, 1, id, 0, known), R::New);
+  EXPECT_EQ(seen.CheckAndAdd(6, 1, 1, 0, known), R::Full) << "all strangers' share";
+  for (int32_t id = 7; id <= 25; ++id)
+    ASSERT_EQ(seen.CheckAndAdd(2, 1, id, 0, known), R::New);
+  EXPECT_EQ(seen.CheckAndAdd(2, 1, 26, 0, known), R::Full) << "the limit in all";
+  for (int32_t id = 1; id <= 60; ++id)
+    ASSERT_EQ(seen.CheckAndAdd(1, 1, id, 999, known), R::Seen) << "nothing alive was pushed out";
+  EXPECT_EQ(seen.CheckAndAdd(1, 1, 61, 1000, known), R::New) << "room once the old keys expire";
 }
 
 }  // namespace

@@ -205,6 +205,40 @@ TEST(UdpSocket, DeliversInOrderWithTheSender)
   EXPECT_EQ(inbox.Ports().front(), sender.BoundPort());
 }
 
+// Replies sent from the receive thread while it hands datagrams up are held back and sent together: all of them,
+// in order, a large one among them included, and each to its own address.
+TEST(UdpSocket, RepliesFromTheReceiveThreadGoOutInOrder)
+{
+  TUDP echo, sender, other;
+  TInbox inbox, otherInbox;
+  echo.SetOnRecv([&](int32_t ip, uint16_t port, int32_t len, const char* data) {
+    if (QByteArray(data, len) == "big") {
+      const QByteArray big(2000, 'b');
+      echo.Send(ip, port, big.size(), big.constData());
+      return;
+    }
+    echo.Send(ip, port, len, data);
+    echo.Send(ip, other.BoundPort(), len, data);  // a second address in the same step
+  });
+  sender.SetOnRecv([&inbox](int32_t, uint16_t, int32_t len, const char* data) { inbox.Put(QByteArray(data, len)); });
+  other.SetOnRecv([&](int32_t, uint16_t, int32_t len, const char* data) { otherInbox.Put(QByteArray(data, len)); });
+  for (TUDP* u : {&echo, &sender, &other}) {
+    u->Socket().SetRecvBufSize(1 << 20);
+    u->SetActive(true);
+  }
+  std::vector<QByteArray> expected;
+  for (int i = 0; i < 300; ++i) {
+    const QByteArray item = i == 150 ? QByteArray("big") : QByteArray::number(i);
+    sender.Send(kLoopback, echo.BoundPort(), item.size(), item.constData());
+    expected.push_back(i == 150 ? QByteArray(2000, 'b') : item);
+  }
+  ASSERT_TRUE(inbox.WaitFor(expected.size()));
+  EXPECT_EQ(inbox.Items(), expected);
+  ASSERT_TRUE(otherInbox.WaitFor(expected.size() - 1));
+  expected.erase(expected.begin() + 150);
+  EXPECT_EQ(otherInbox.Items(), expected);
+}
+
 TEST(UdpSocket, TimeoutEventAndStopFromTheReceiveThread)
 {
   TkrUDPSocket socket;
