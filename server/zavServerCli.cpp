@@ -416,8 +416,9 @@ std::optional<TServerOptions> ParseServerOptions(const QStringList& args, QStrin
   if (!a.positional.isEmpty())
     return fail(QStringLiteral("unexpected argument %1").arg(a.positional.first()));
   static const QStringList known = {
-      "data",           "address",        "port", "trans-port", "media-port",       "session-timeout", "token-timeout",
-      "expired-memory", "sweep-interval", "log",  "http-port",  "password-threads", "password-queue"};
+      "data",           "address",        "port",           "trans-port", "media-port", "session-timeout",
+      "token-timeout",  "expired-memory", "sweep-interval", "log",        "http-port",  "password-threads",
+      "password-queue", "stranger-rate",  "stranger-burst"};
   for (auto it = a.values.cbegin(); it != a.values.cend(); ++it)
     if (!known.contains(it.key()))
       return fail(QStringLiteral("unknown option --%1").arg(it.key()));
@@ -455,15 +456,20 @@ std::optional<TServerOptions> ParseServerOptions(const QStringList& args, QStrin
       return fail(QStringLiteral("--http-port must be from 1 to 65535"));
     o.httpPort = static_cast<quint16>(v);
   }
-  if (a.values.contains("password-threads")) {
-    if (!ParseInt(a.values.value("password-threads"), 1, 64, &v))
-      return fail(QStringLiteral("--password-threads must be from 1 to 64"));
-    o.passwordThreads = static_cast<int>(v);
-  }
-  if (a.values.contains("password-queue")) {
-    if (!ParseInt(a.values.value("password-queue"), 1, 100'000, &v))
-      return fail(QStringLiteral("--password-queue must be from 1 to 100000"));
-    o.passwordQueue = static_cast<int>(v);
+  const struct {
+    const char* name;
+    qint64 low, high;
+    int* target;
+  } counts[] = {{"password-threads", 1, 64, &o.passwordThreads},
+                {"password-queue", 1, 100'000, &o.passwordQueue},
+                {"stranger-rate", 0, 100'000, &o.strangerMessagesPerSecond},
+                {"stranger-burst", 1, 100'000, &o.strangerMessageBurst}};
+  for (const auto& c : counts) {
+    if (!a.values.contains(c.name))
+      continue;
+    if (!ParseInt(a.values.value(c.name), c.low, c.high, &v))
+      return fail(QStringLiteral("--%1 must be from %2 to %3").arg(c.name).arg(c.low).arg(c.high));
+    *c.target = static_cast<int>(v);
   }
   const std::pair<const char*, qint64*> periods[] = {{"session-timeout", &o.sessionTimeoutMs},
                                                      {"token-timeout", &o.pendingTimeoutMs},

@@ -22,6 +22,10 @@ const TOptionCase kOptionCases[] = {
     {"PasswordWorkersAndQueue", {"--data", "d", "--password-threads", "2", "--password-queue", "64"}, true},
     {"NoPasswordWorkers", {"--data", "d", "--password-threads", "0"}, false},
     {"NoPasswordQueue", {"--data", "d", "--password-queue", "0"}, false},
+    {"StrangerRateAndBurst", {"--data", "d", "--stranger-rate", "5", "--stranger-burst", "10"}, true},
+    {"StrangerRateUnlimited", {"--data", "d", "--stranger-rate", "0"}, true},
+    {"StrangerRateNegative", {"--data", "d", "--stranger-rate", "-1"}, false},
+    {"StrangerBurstNone", {"--data", "d", "--stranger-burst", "0"}, false},
 };
 
 class ServerOptions : public ::testing::TestWithParam<TOptionCase> {};
@@ -36,6 +40,14 @@ TEST_P(ServerOptions, AreAcceptedOrRefusedWithAReason)
   if (!o) {
     EXPECT_FALSE(error.isEmpty());
   }
+}
+
+TEST(ServerOptionsValues, StrangerLimitsReachTheServer)
+{
+  const auto o = ParseServerOptions({"--data", "d", "--stranger-rate", "0", "--stranger-burst", "7"}, nullptr);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->strangerMessagesPerSecond, 0);
+  EXPECT_EQ(o->strangerMessageBurst, 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ServerOptions, ::testing::ValuesIn(kOptionCases),
