@@ -4,8 +4,11 @@
 
 namespace zav::server {
 
-TPasswordPool::TPasswordPool(int threads, int queueLimit, std::function<void()> wake)
-    : m_limit(std::max(1, queueLimit)), m_wake(std::move(wake))
+TPasswordPool::TPasswordPool(int threads, int queueLimit, std::function<void()> wake,
+                             std::chrono::milliseconds longestWait)
+    : m_limit(std::max(1, queueLimit)),
+      m_longestWaitNs(std::chrono::duration_cast<std::chrono::nanoseconds>(longestWait).count()),
+      m_wake(std::move(wake))
 {
   const int count = std::max(1, threads);
   m_threads.reserve(size_t(count));
@@ -36,6 +39,9 @@ bool TPasswordPool::submit(std::function<void()> work, std::function<void()> don
     const std::lock_guard guard(m_lock);
     if (m_stopping || int(m_queue.size()) >= m_limit)
       return false;
+    const int64_t expectedNs = int64_t(m_queue.size() + 1) * m_jobNs / int64_t(m_threads.size());
+    if (expectedNs > m_longestWaitNs)
+      return false;
     m_queue.push_back({std::move(work), std::move(done)});
   }
   m_ready.notify_one();
@@ -54,12 +60,16 @@ void TPasswordPool::run()
       job = std::move(m_queue.front());
       m_queue.pop_front();
     }
+    const auto started = std::chrono::steady_clock::now();
     if (job.work)
       job.work();
+    const int64_t tookNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     {
       const std::lock_guard guard(m_lock);
       if (m_stopping)
         return;
+      m_jobNs = m_jobNs == 0 ? tookNs : (m_jobNs * 7 + tookNs) / 8;
       m_finished.push_back(std::move(job.done));
     }
     if (m_wake)

@@ -31,7 +31,8 @@ struct TServerOptions {
   int attemptsPerToken = 3;          // logins tried under one token before it is used up
   int offlinePerReceiver = 2'000;    // stored offline messages waiting for one user
   int passwordThreads = 0;           // workers deriving passwords; 0: one per core the routing thread leaves
-  int passwordQueue = 256;           // password checks waiting for a worker (some seconds of work); more are dropped
+  int passwordQueue =
+      4096;  // password checks waiting for a worker at most; more, or more than 4 s of work, are dropped
   // Messages one user may send to users who do not list it as a friend: a rate (0: unlimited) and a burst.
   int strangerMessagesPerSecond = 10;
   int strangerMessageBurst = 30;

@@ -509,6 +509,22 @@ bool WaitFor(TClients& clients, Cond cond, int64_t limitMs)
   return true;
 }
 
+// Waits for the logins like WaitFor, sending each client's login again every five seconds until it is in, as the
+// client's login timer does: a server whose password queue is full drops a login without an answer.
+template <class Cond>
+bool WaitForLogins(TClients& clients, std::size_t from, std::size_t to, Cond cond, int64_t limitMs)
+{
+  const int64_t start = NowNs();
+  while (!WaitFor(clients, cond, std::min<int64_t>(5000, limitMs))) {
+    if (NowNs() - start > limitMs * 1'000'000)
+      return false;
+    for (std::size_t i = from; i < to; ++i)
+      if (clients[i]->hasToken() && !clients[i]->signedIn())
+        clients[i]->login();
+  }
+  return true;
+}
+
 // ------------------------------------------------------------------------------------------------ the server
 
 int64_t ResidentKb(qint64 pid)
@@ -602,8 +618,8 @@ void SignIn(TClients& clients, TLoad& load, int first, int last, int batch)
     for (int i = from; i < to; ++i)
       if (clients[size_t(i)]->hasToken())
         clients[size_t(i)]->login();
-    WaitFor(
-        clients, [&] { return load.logins.load() - base >= to - first; }, 10000);
+    WaitForLogins(
+        clients, size_t(from), size_t(to), [&] { return load.logins.load() - base >= to - first; }, 30000);
     if (NowNs() - lastBeat > 30'000'000'000LL) {
       for (int i = first; i < to; ++i)
         if (clients[size_t(i)]->signedIn())
@@ -1000,8 +1016,8 @@ TStormRun LoginStorm(int n, int wrongPerSecond)
   for (auto& c : sims)
     if (c->hasToken())
       c->login();
-  WaitFor(
-      sims, [&] { return load.logins.load() - watchersIn >= n; }, 300000);
+  WaitForLogins(
+      sims, 0, sims.size(), [&] { return load.logins.load() - watchersIn >= n; }, 300000);
   run.seconds = double(NowNs() - start) / 1e9;
   run.signedIn = load.logins.load() - watchersIn;
   stop = true;

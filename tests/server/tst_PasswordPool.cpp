@@ -53,6 +53,40 @@ TEST(PasswordPool, FullQueueTakesNothingMoreUntilAWorkerIsFree)
   EXPECT_TRUE(job());
 }
 
+// The queue also ends where the jobs waiting would keep a new one too long, judged by how long a job took: a burst
+// of cheap checks is taken whole, slow ones only as far as they can be done in time.
+TEST(PasswordPool, QueueEndsWhereTheWaitWouldGrowTooLong)
+{
+  using namespace std::chrono_literals;
+  TGate gate;
+  TPasswordPool pool(
+      1, 1000, [&gate] { gate.notify(); }, 1000ms);
+  const auto submit = [&](auto work) { return pool.submit(work, [] {}); };
+
+  int cheap = 0;
+  while (cheap < 1000 && submit([] {}))
+    ++cheap;
+  EXPECT_EQ(cheap, 1000) << "cheap checks are limited by the count alone";
+  ASSERT_TRUE(gate.waitFinished(pool, 1000));
+  pool.deliver();
+
+  // A pool whose first check took at least 100 ms: with its worker held, only a few may wait.
+  TPasswordPool slowPool(
+      1, 1000, [&gate] { gate.notify(); }, 1000ms);
+  ASSERT_TRUE(slowPool.submit([] { std::this_thread::sleep_for(100ms); }, [] {}));
+  ASSERT_TRUE(gate.waitFinished(slowPool, 1));
+  slowPool.deliver();
+  gate.set(false);
+  ASSERT_TRUE(slowPool.submit([&gate] { gate.pass(); }, [] {}));
+  ASSERT_TRUE(gate.waitStarted(1));
+  int slow = 0;
+  while (slow < 1000 && slowPool.submit([] {}, [] {}))
+    ++slow;
+  EXPECT_LE(slow, 10) << "ten slow checks already fill a second";
+  gate.set(true);
+  ASSERT_TRUE(gate.waitFinished(slowPool, 1));
+}
+
 TEST(PasswordPool, StoppingDropsQueuedJobsAndUndeliveredCompletions)
 {
   TGate gate;
