@@ -776,6 +776,16 @@ bool TTransmitFileManage::HasPartial(const QString& key) const
   return f && f->direction == 1 && QFileInfo::exists(QDir(env_.incomingDir).filePath(f->fileId));
 }
 
+qint64 TTransmitFileManage::AcceptedFrom(const QString& key) const
+{
+  TTransmitFile* f = Find(key);
+  if (!f || f->direction != 1) {
+    return -1;
+  }
+  const std::lock_guard g(f->lock);
+  return f->fd >= 0 ? f->resumePoint : -1;
+}
+
 bool TTransmitFileManage::Accept(const QString& key, const QString& finalPath, bool resume, QString* error)
 {
   const auto fail = [error](const QString& why) {

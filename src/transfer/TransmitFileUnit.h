@@ -110,6 +110,9 @@ public:
   bool Accept(const QString& key, const QString& finalPath, bool resume, QString* error);
   // Whether a partial file of this offer's file id lies in the incoming folder.
   bool HasPartial(const QString& key) const;
+  // After Accept: the bytes of a partial file that passed its check and were taken up (0 when the download starts
+  // afresh); -1 for a key that is not an accepted download.
+  qint64 AcceptedFrom(const QString& key) const;
   void Decline(const QString& key);
   void Cancel(const QString& key);  // sender, before an answer
   void Stop(const QString& key);    // either side, while running

@@ -164,8 +164,14 @@ void TFileReceiveJob::OnOffer(const TFileOffer& offer)
     return;
   }
   mine_.insert(offer.key);
-  if (resume) {
+  if (!resume) {
+    return;
+  }
+  // Taken up only when the partial file passed its check; one that did not is received again from the start.
+  if (manage_.AcceptedFrom(offer.key) > 0) {
     print_(QStringLiteral("%1: 使用断点续传方式接收").arg(offer.fileName));
+  } else {
+    print_(QStringLiteral("%1: 未完成的文件与记录不符，从头接收").arg(offer.fileName));
   }
 }
 

@@ -289,6 +289,8 @@ resume_once() {
   delivered=$(bytes_to_c2)
   if [ -n "$alter" ]; then
     ((delivered > size)) || fail "$name: the altered partial file was taken up ($delivered bytes sent again of $size)"
+    grep -q "从头接收" "$WORK/$name.2.recv.log" && ! grep -q "使用断点续传方式接收" "$WORK/$name.2.recv.log" ||
+      fail "$name: the receiver did not say that it starts again: $(cat "$WORK/$name.2.recv.log")"
     echo "ok: altered partial file not trusted: sent again in full; file identical"
   else
     grep -q "断点续传" "$WORK/$name.2.recv.log" || fail "$name: the receiver did not take up its partial file"
