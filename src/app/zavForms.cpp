@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QGuiApplication>
 
 TdatChatIM* datChatIM = nullptr;
 
@@ -28,6 +29,9 @@ TProgramWindows::~TProgramWindows()
 
 TProgramWindows CreateProgramWindows(const QString& exeDir)
 {
+  // The main window is a tool window (no task-bar button), which Qt does not count when it looks for the last
+  // window: closing a chat or settings window would end the program.  The program ends when the main window closes.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
   TProgramWindows windows;
   windows.frmChatIM = std::make_unique<TfrmChatIM>(exeDir);
   windows.frmAudio = std::make_unique<TfrmAudio>();

@@ -64,6 +64,24 @@ TEST(ProgramTest, TheProgramPartsGoBeforeTheWindowsAndLeaveThemNothingFreed)
   SUCCEED();
 }
 
+// The main window is a tool window: closing the only other window (settings, a chat) must not end the program.
+TEST(ProgramTest, ClosingAnotherWindowLeavesTheProgramRunning)
+{
+  QTemporaryDir dir;
+  TProgramWindows windows = CreateProgramWindows(dir.path() + u'/');
+  windows.frmChatIM->show();
+  windows.frmSetUserInfo->show();
+  QCoreApplication::processEvents();
+  const TLogCapture log;
+  // Qt ends a program on its last window only from the application's own event loop.
+  QTimer::singleShot(0, windows.frmSetUserInfo.get(), [&] { windows.frmSetUserInfo->close(); });
+  QTimer::singleShot(300, qApp, [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
+  EXPECT_FALSE(windows.frmSetUserInfo->isVisible());
+  EXPECT_TRUE(windows.frmChatIM->isVisible());
+  EXPECT_FALSE(log.Errors().contains(QStringLiteral("程序被CLOSE")));
+}
+
 TEST(ProgramTest, ARunningTransferKeepsTheMainWindowOpen)
 {
   QTemporaryDir dir;
