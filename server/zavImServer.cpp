@@ -1,4 +1,5 @@
 #include "zavImServer.h"
+#include "TEACrypt.h"
 
 #include "uCrypt.h"
 #include "uPackContacts.h"
@@ -7,7 +8,6 @@
 #include "uPackProtocol.h"
 #include "uPackSession.h"
 #include "zavDebug.h"
-#include "zavServerCipher.h"
 #include "zavServerPassword.h"
 
 #include <QCryptographicHash>
@@ -553,7 +553,7 @@ void TImServer::onImMessage(qint32 ip, quint16 port, QByteArrayView encrypted)
   QByteArray plain;
   TSession* session = nullptr;
   if (auto it = m_byAddr.find(addr); it != m_byAddr.end()) {
-    if (FastTEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), SessionTEAKey(it->second->key), plain) ==
+    if (TEADecode(encrypted.data(), static_cast<size_t>(encrypted.size()), SessionTEAKey(it->second->key), plain) ==
             TTEAStatus::Ok &&
         PeekCmdCode(plain))
       session = it->second.get();

@@ -3,7 +3,6 @@
 #include "uPackUdp.h"
 #include "zavDebug.h"
 #include "zavPasswordPool.h"
-#include "zavServerCipher.h"
 #include "zavServerPassword.h"
 
 #include <sys/eventfd.h>
@@ -56,15 +55,7 @@ TServerNet::TServerNet(TServerStore& store, const TServerOptions& options, QObje
     m_token->Send(ip, port, true, static_cast<int32_t>(packet.size()), packet.constData());
   };
   out.sendIm = [this](qint32 ip, quint16 port, quint32 key, const QByteArray& packet) {
-    // Enciphered here rather than by SendCmd: the same bytes, eight blocks at a time.
-    const std::size_t encodedLen = TEAEncodedSize(static_cast<std::size_t>(packet.size()));
-    char local[2048];
-    std::unique_ptr<char[]> heap;
-    char* buffer = encodedLen <= sizeof local ? local : (heap = std::make_unique<char[]>(encodedLen)).get();
-    if (encodedLen <= std::size_t(TPackUdp::kMaxMessage))
-      FastTEAEncodeInto(packet.constData(), static_cast<std::size_t>(packet.size()), SessionTEAKey(key), buffer);
-    if (encodedLen > std::size_t(TPackUdp::kMaxMessage) ||
-        !m_im->Send(ip, port, true, static_cast<int32_t>(encodedLen), buffer))
+    if (!m_im->SendCmd(ip, port, key, static_cast<int32_t>(packet.size()), packet.constData()))
       DebugError(QStringLiteral("IM server: a %1-byte answer could not be sent").arg(packet.size()));
   };
   out.sendImTracked = [this](qint32 ip, quint16 port, quint32 key, const QByteArray& packet, quint64 tag) {

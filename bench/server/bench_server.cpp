@@ -20,11 +20,11 @@
 // filter and the channel's three transmissions) so that 100,000 of them fit; every socket of a process is read by
 // one epoll thread.  Clients encipher with the server's vector codec: on this machine they share the cores with
 // the server, and real clients' work is not the server's.
+#include "TEACrypt.h"
 #include "uCrypt.h"
 #include "uPackMessages.h"
 #include "uPackSession.h"
 #include "uPackUdp.h"
-#include "zavServerCipher.h"
 #include "zavServerStore.h"
 
 #include <benchmark/benchmark.h>
@@ -322,8 +322,7 @@ private:
   void sendIm(const QByteArray& plain)
   {
     QByteArray encrypted(qsizetype(TEAEncodedSize(size_t(plain.size()))), '\0');
-    zav::server::FastTEAEncodeInto(plain.constData(), size_t(plain.size()), SessionTEAKey(m_key.load()),
-                                   encrypted.data());
+    TEAEncodeInto(plain.constData(), size_t(plain.size()), SessionTEAKey(m_key.load()), encrypted.data());
     sendMessage(m_server.im, encrypted);
   }
   // One fragment: every message the bench sends fits in one.
@@ -389,7 +388,7 @@ private:
       return;
     }
     QByteArray plain;
-    if (zav::server::FastTEADecode(data, size_t(len), SessionTEAKey(m_key.load()), plain) != TTEAStatus::Ok)
+    if (TEADecode(data, size_t(len), SessionTEAKey(m_key.load()), plain) != TTEAStatus::Ok)
       return;
     const auto code = PeekCmdCode(plain);
     if (!code)

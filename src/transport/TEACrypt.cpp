@@ -19,6 +19,75 @@ inline void StoreLE32(unsigned char* p, uint32_t v)
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 
+// Blocks are independent, so eight are enciphered side by side in vector registers (the server deciphers every
+// message it takes and enciphers every copy it sends).  Blocks are pairs of little-endian words (y, z), the
+// machine's own order on the platforms this runs on.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
+constexpr std::size_t kLanes = 8;
+using TLanes = uint32_t __attribute__((vector_size(kLanes * sizeof(uint32_t))));
+
+template <bool Encrypt>
+inline __attribute__((always_inline)) void Group(unsigned char* blocks, const TTEAKey& key)
+{
+  const uint32_t k0 = key.k[0], k1 = key.k[1], k2 = key.k[2], k3 = key.k[3];
+  uint32_t words[2 * kLanes];
+  std::memcpy(words, blocks, sizeof words);
+  TLanes y, z;
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    y[i] = words[2 * i];
+    z[i] = words[2 * i + 1];
+  }
+  if constexpr (Encrypt) {
+    uint32_t sum = 0;
+    for (int round = 0; round < 32; ++round) {
+      sum += kDelta;
+      y += ((z << 4) + k0) ^ (z + sum) ^ ((z >> 5) + k1);
+      z += ((y << 4) + k2) ^ (y + sum) ^ ((y >> 5) + k3);
+    }
+  } else {
+    uint32_t sum = kDelta * 32u;
+    for (int round = 0; round < 32; ++round) {
+      z -= ((y << 4) + k2) ^ (y + sum) ^ ((y >> 5) + k3);
+      y -= ((z << 4) + k0) ^ (z + sum) ^ ((z >> 5) + k1);
+      sum -= kDelta;
+    }
+  }
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    words[2 * i] = y[i];
+    words[2 * i + 1] = z[i];
+  }
+  std::memcpy(blocks, words, sizeof words);
+}
+
+template <bool Encrypt>
+inline __attribute__((always_inline)) void LanesOf(unsigned char* blocks, std::size_t count, const TTEAKey& key)
+{
+  std::size_t done = 0;
+  for (; done + kLanes <= count; done += kLanes)
+    Group<Encrypt>(blocks + done * 8, key);
+  if (done < count) {
+    // The last few blocks take a group of their own, the unused lanes idle.
+    unsigned char rest[kLanes * 8] = {};
+    std::memcpy(rest, blocks + done * 8, (count - done) * 8);
+    Group<Encrypt>(rest, key);
+    std::memcpy(blocks + done * 8, rest, (count - done) * 8);
+  }
+}
+
+// Built for the wider vector unit too where the processor has one (chosen once, when the program loads).
+__attribute__((target_clones("avx2", "default"))) void EncryptBlocks(unsigned char* blocks, std::size_t count,
+                                                                     const TTEAKey& key)
+{
+  LanesOf<true>(blocks, count, key);
+}
+
+__attribute__((target_clones("avx2", "default"))) void DecryptBlocks(unsigned char* blocks, std::size_t count,
+                                                                     const TTEAKey& key)
+{
+  LanesOf<false>(blocks, count, key);
+}
+
 }  // namespace
 
 TTEAKey SessionTEAKey(uint32_t sessionKey)
@@ -58,18 +127,14 @@ std::size_t TEAEncodedSize(std::size_t plainLen)
 
 void TEAEncodeInto(const char* data, std::size_t plainLen, const TTEAKey& key, char* out)
 {
+  // The plaintext, its zero padding and its length trailer, then the blocks enciphered in place.
   auto* dst = reinterpret_cast<unsigned char*>(out);
   const std::size_t padded = (plainLen + 7) & ~std::size_t(7);
   if (plainLen > 0)
     std::memcpy(dst, data, plainLen);
   std::memset(dst + plainLen, 0, padded - plainLen);
-  for (std::size_t off = 0; off < padded; off += 8) {
-    uint32_t y = LoadLE32(dst + off), z = LoadLE32(dst + off + 4);
-    TEAEncryptBlock(y, z, key);
-    StoreLE32(dst + off, y);
-    StoreLE32(dst + off + 4, z);
-  }
   StoreLE32(dst + padded, static_cast<uint32_t>(plainLen));
+  EncryptBlocks(dst, padded / 8, key);
 }
 
 QByteArray TEAEncode(const char* data, std::size_t plainLen, const TTEAKey& key)
@@ -92,13 +157,9 @@ TTEAStatus TEADecode(const char* data, std::size_t len, const TTEAKey& key, QByt
       TEAEncodedSize(static_cast<std::size_t>(plainLen)) != len)
     return TTEAStatus::BadLength;
   QByteArray plain(static_cast<qsizetype>(padded), Qt::Uninitialized);
-  auto* dst = reinterpret_cast<unsigned char*>(plain.data());
-  for (std::size_t off = 0; off < padded; off += 8) {
-    uint32_t y = LoadLE32(src + off), z = LoadLE32(src + off + 4);
-    TEADecryptBlock(y, z, key);
-    StoreLE32(dst + off, y);
-    StoreLE32(dst + off + 4, z);
-  }
+  if (padded > 0)
+    std::memcpy(plain.data(), data, padded);
+  DecryptBlocks(reinterpret_cast<unsigned char*>(plain.data()), padded / 8, key);
   plain.truncate(plainLen);
   out = std::move(plain);
   return TTEAStatus::Ok;

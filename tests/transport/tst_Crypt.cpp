@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRandomGenerator>
+
 #include <cstring>
 
 namespace {
@@ -125,10 +127,43 @@ TEST(TEA, BlocksAreLittleEndianAndIndependent)
   EXPECT_EQ(enc.mid(16), Hex("10000000"));
 }
 
+// The codec enciphers eight blocks side by side: every length around that stride gives the bytes of the block
+// cipher applied one block at a time, and decodes back.
+TEST(TEA, EightBlocksAtATimeGiveTheBytesOfOneAtATime)
+{
+  QRandomGenerator rng(17);
+  for (const quint32 sessionKey : {0u, 1u, 0x9E3779B9u, 0xFFFFFFFFu, rng.generate()}) {
+    const TTEAKey key = SessionTEAKey(sessionKey);
+    for (int len = 0; len <= 200; ++len) {
+      QByteArray plain(len, Qt::Uninitialized);
+      for (char& c : plain)
+        c = char(rng.generate());
+      QByteArray expected = plain;
+      expected.resize((len + 7) / 8 * 8, '\0');
+      for (int off = 0; off < expected.size(); off += 8) {
+        uint32_t y = 0, z = 0;
+        std::memcpy(&y, expected.constData() + off, 4);
+        std::memcpy(&z, expected.constData() + off + 4, 4);
+        TEAEncryptBlock(y, z, key);
+        std::memcpy(expected.data() + off, &y, 4);
+        std::memcpy(expected.data() + off + 4, &z, 4);
+      }
+      const auto trailer = static_cast<uint32_t>(len);
+      expected.append(reinterpret_cast<const char*>(&trailer), 4);
+      const QByteArray got = TEAEncode(plain.constData(), size_t(len), key);
+      ASSERT_EQ(got, expected) << len;
+      QByteArray decoded;
+      ASSERT_EQ(TEADecode(got.constData(), size_t(got.size()), key, decoded), TTEAStatus::Ok) << len;
+      EXPECT_EQ(decoded, plain) << len;
+    }
+  }
+}
+
 TEST(TEA, RejectsBadSizesAndTrailers)
 {
   const TTEAKey key = SessionTEAKey(99);
   QByteArray out("stale");
+  EXPECT_EQ(TEADecode("", 0, key, out), TTEAStatus::InvalidSize);
   EXPECT_EQ(TEADecode(QByteArray(19, 'x').constData(), 19, key, out), TTEAStatus::InvalidSize);
   EXPECT_TRUE(out.isEmpty());
   EXPECT_STREQ(TEAStatusText(TTEAStatus::InvalidSize), "Invalid data size!");
