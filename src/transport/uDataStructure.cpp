@@ -351,8 +351,11 @@ TSeenFilter::TResult TSeenFilter::CheckAndAdd(int32_t ip, uint16_t port, int32_t
   TSender& sender = it->second;
   if (fresh)
     sender.Known = !known || known(ip, port);  // without a query every sender is known
-  if (!sender.Known && sender.Count >= FLimits.PerUnknownSender && known && known(ip, port)) {
-    sender.Known = true;  // signed in since its first key
+  // A sender that would be refused as unknown is asked about again: it may have signed in since its first key (a
+  // login is always sent before there is a session), and a client sends far fewer than a stranger's limit.
+  if (!sender.Known && (sender.Count >= FLimits.PerUnknownSender || FUnknown >= FLimits.AllUnknown) && known &&
+      known(ip, port)) {
+    sender.Known = true;
     FUnknown -= sender.Count;
   }
   const bool full = sender.Known ? sender.Count >= FLimits.PerKnownSender

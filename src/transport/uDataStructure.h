@@ -128,7 +128,7 @@ public:
     std::size_t PerUnknownSender = 256;
     std::size_t AllUnknown = std::size_t(1) << 18;
   };
-  // Asked once for a sender about to get its first key, and again when an unknown one reaches its limit.
+  // Asked once for a sender about to get its first key, and again whenever an unknown one would be refused.
   using TKnownQuery = std::function<bool(int32_t ip, uint16_t port)>;
 
   explicit TSeenFilter(int64_t lifetimeMs);

@@ -284,4 +284,27 @@ TEST(SeenFilter, RefusesRatherThanForgetALiveKey)
   EXPECT_EQ(seen.CheckAndAdd(1, 1, 61, 1000, known), R::New) << "room once the old keys expire";
 }
 
+TEST(SeenFilter, SenderThatSignedInAfterItsFirstKeyIsNotHeldToStrangersShare)
+{
+  // A client's first fragment (its login) comes before it has a session, and it sends far fewer than a stranger's
+  // limit while its keys live: once signed in, strangers filling their share must not shut it out.
+  TSeenFilter::TLimits limits;
+  limits.PerUnknownSender = 5;
+  limits.AllUnknown = 10;
+  TSeenFilter seen(1000, limits);
+  std::set<int32_t> signedIn;
+  const TSeenFilter::TKnownQuery known = [&signedIn](int32_t ip, uint16_t) { return signedIn.count(ip) != 0; };
+  using R = TSeenFilter::TResult;
+  for (int32_t ip = 1; ip <= 5; ++ip)
+    ASSERT_EQ(seen.CheckAndAdd(ip, 1, 1, 0, known), R::New) << "logins";
+  for (int32_t ip = 1; ip <= 5; ++ip)
+    signedIn.insert(ip);
+  for (int32_t ip = 100; ip <= 104; ++ip)
+    ASSERT_EQ(seen.CheckAndAdd(ip, 1, 1, 0, known), R::New) << "strangers";
+  EXPECT_EQ(seen.CheckAndAdd(200, 1, 1, 0, known), R::Full) << "strangers' share is used up";
+  for (int32_t id = 2; id <= 100; ++id)
+    for (int32_t ip = 1; ip <= 5; ++ip)
+      ASSERT_EQ(seen.CheckAndAdd(ip, 1, id, id, known), R::New) << "signed-in sender " << ip << ", key " << id;
+}
+
 }  // namespace
