@@ -210,6 +210,8 @@ void TServerNet::drain()
     batch.swap(m_queue);
     m_wakePending = false;
   }
+  // What the batch sends to clients (answers, messages passed on, acknowledgements) goes out together at its end.
+  const TUDP::THeldSends held(m_im->UDP());
   TServerDb& db = m_store.db();
   const bool transaction = !db.inTransaction() && db.begin();
   std::vector<TPackUdp::TAckTicket> taken;

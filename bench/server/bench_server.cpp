@@ -48,6 +48,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -744,7 +745,10 @@ TChatRun Chat(TClients& sims, TLoad& load, int seconds, int window)
       ++run.sent;
       ++next;
     }
-    std::this_thread::yield();
+    // A full window waits without spinning: the two cores are shared with the server, and a spinning sender
+    // takes a core the echo baseline's blocked sender leaves free.  The window refills within a tenth of a
+    // millisecond, a few messages at this rate.
+    std::this_thread::sleep_for(microseconds(100));
     if (NowNs() - lastResend > 100'000'000) {
       ResendAll(sims);
       lastResend = NowNs();
@@ -1043,8 +1047,18 @@ TStormRun g_stormRun;
 
 void BM_RawUdpEcho(benchmark::State& state)
 {
+  // The echo's rate on this shared machine varies by half from one run to the next: each figure is the median of
+  // three runs.
   for (auto _ : state) {
-    g_echo = RawUdpEcho(100000, g_window);
+    std::array<TFigures, 3> runs;
+    for (TFigures& run : runs)
+      run = RawUdpEcho(100000, g_window);
+    const auto median = [&runs](double TFigures::*field) {
+      std::array<double, 3> v{runs[0].*field, runs[1].*field, runs[2].*field};
+      std::sort(v.begin(), v.end());
+      return v[1];
+    };
+    g_echo = {median(&TFigures::perSecond), median(&TFigures::p50us), median(&TFigures::p99us)};
     state.SetIterationTime(1);
   }
   state.counters["msg_per_s"] = g_echo.perSecond;
@@ -1103,6 +1117,9 @@ int main(int argc, char** argv)
       rest.push_back(argv[i]);
   }
   int restCount = int(rest.size());
+  // As in the server: the zone is read once, not at every local time the simulated clients decode.
+  if (!std::getenv("TZ"))
+    ::setenv("TZ", ":/etc/localtime", 0);
   QCoreApplication app(restCount, rest.data());
   // A socket per simulated client in this process (helper processes hold sessions beyond kClientsPerProcess), a
   // thousand for an attack: raise the limit as far as the system allows.

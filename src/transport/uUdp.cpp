@@ -9,25 +9,55 @@
 
 namespace {
 // Datagrams read per readiness notice before the receive thread looks at its stop event again; also the most
-// sends the receive thread holds back before it sends them.
+// sends a thread holds back before it sends them.
 constexpr int kReadsPerWake = 64;
-
-// The endpoint whose receive thread is handing datagrams up on this thread: its sends are held back meanwhile.
-thread_local TUDP* tlsReading = nullptr;
 }  // namespace
 
-// Buffers of one receive step: the datagrams read, and the datagrams sent while they are handled.
-struct TUDP::TBatch {
-  std::vector<char> In = std::vector<char>(std::size_t(kReadsPerWake) * TUDP::kRecvBlockSize);
-  mmsghdr InHeads[kReadsPerWake]{};
-  iovec InVecs[kReadsPerWake]{};
-  sockaddr_in InFrom[kReadsPerWake]{};
+// The datagrams a thread holds back, in order.
+struct TUDP::TOutBatch {
   std::vector<char> Out = std::vector<char>(std::size_t(kReadsPerWake) * TUDP::kRecvBlockSize);
   mmsghdr OutHeads[kReadsPerWake]{};
   iovec OutVecs[kReadsPerWake]{};
   sockaddr_in OutTo[kReadsPerWake]{};
   int OutCount = 0;
 };
+
+// Buffers of one receive step: the datagrams read, and the datagrams sent while they are handled.
+struct TUDP::TInBatch {
+  std::vector<char> In = std::vector<char>(std::size_t(kReadsPerWake) * TUDP::kRecvBlockSize);
+  mmsghdr InHeads[kReadsPerWake]{};
+  iovec InVecs[kReadsPerWake]{};
+  sockaddr_in InFrom[kReadsPerWake]{};
+  TOutBatch Sent;
+};
+
+namespace {
+// The endpoint whose sends this thread holds back, and where they wait.
+thread_local TUDP* tlsHolding = nullptr;
+thread_local TUDP::TOutBatch* tlsHeld = nullptr;
+}  // namespace
+
+TUDP::THeldSends::THeldSends(TUDP* endpoint)
+{
+  if (!endpoint || tlsHolding)
+    return;  // nested, or another endpoint held already: sends go as they would
+  thread_local std::unique_ptr<TOutBatch> own;
+  if (!own)
+    own = std::make_unique<TOutBatch>();
+  FEndpoint = endpoint;
+  tlsHolding = endpoint;
+  tlsHeld = own.get();
+}
+
+TUDP::THeldSends::~THeldSends()
+{
+  if (!FEndpoint)
+    return;
+  TOutBatch& out = *tlsHeld;
+  tlsHolding = nullptr;
+  tlsHeld = nullptr;
+  FEndpoint->FlushSends(out);
+}
 
 TUDP::TUDP()
 {
@@ -68,10 +98,10 @@ void TUDP::Send(int32_t ip, uint16_t port, int32_t len, const char* data)
 {
   if (!FSocket.Active())
     return;
-  if (tlsReading == this && ip != -1 && len >= 0 && len <= kRecvBlockSize) {
-    TBatch& b = *FBatch;
+  if (tlsHolding == this && ip != -1 && len >= 0 && len <= kRecvBlockSize) {
+    TOutBatch& b = *tlsHeld;
     if (b.OutCount == kReadsPerWake)
-      FlushSends();
+      FlushSends(b);
     const int i = b.OutCount++;
     char* copy = b.Out.data() + std::size_t(i) * kRecvBlockSize;
     if (len > 0)
@@ -88,8 +118,8 @@ void TUDP::Send(int32_t ip, uint16_t port, int32_t len, const char* data)
     b.OutHeads[i].msg_hdr.msg_iovlen = 1;
     return;
   }
-  if (tlsReading == this)
-    FlushSends();  // a larger one keeps its place after those held back
+  if (tlsHolding == this)
+    FlushSends(*tlsHeld);  // a larger one keeps its place after those held back
   try {
     FSocket.SendTo(data, len, port, ip);
   } catch (...) {
@@ -97,10 +127,9 @@ void TUDP::Send(int32_t ip, uint16_t port, int32_t len, const char* data)
   }
 }
 
-void TUDP::FlushSends()
+void TUDP::FlushSends(TOutBatch& b)
 {
-  TBatch& b = *FBatch;
-  for (int done = 0; done < b.OutCount;) {
+  for (int done = 0; done < b.OutCount && FSocket.Active();) {
     const int sent = ::sendmmsg(FSocket.Handle(), b.OutHeads + done, static_cast<unsigned>(b.OutCount - done),
                                 MSG_NOSIGNAL | MSG_DONTWAIT);
     // A datagram the system refuses is lost, as with a single send; the rest still go.
@@ -112,8 +141,8 @@ void TUDP::FlushSends()
 void TUDP::DataArrive()
 {
   if (!FBatch)
-    FBatch = std::make_unique<TBatch>();
-  TBatch& b = *FBatch;
+    FBatch = std::make_unique<TInBatch>();
+  TInBatch& b = *FBatch;
   for (int i = 0; i < kReadsPerWake; ++i) {
     b.InVecs[i] = iovec{b.In.data() + std::size_t(i) * kRecvBlockSize, kRecvBlockSize};
     b.InHeads[i] = mmsghdr{};
@@ -134,7 +163,10 @@ void TUDP::DataArrive()
   const int got = FSocket.Active() ? ::recvmmsg(FSocket.Handle(), b.InHeads, kReadsPerWake, MSG_DONTWAIT, nullptr) : 0;
   if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED && errno != EINTR)
     report(errno);
-  tlsReading = this;
+  TUDP* const holding = tlsHolding;
+  TOutBatch* const held = tlsHeld;
+  tlsHolding = this;
+  tlsHeld = &b.Sent;
   for (int i = 0; i < got; ++i) {
     const msghdr& h = b.InHeads[i].msg_hdr;
     if ((h.msg_flags & MSG_TRUNC) || h.msg_namelen < sizeof(sockaddr_in)) {
@@ -147,6 +179,7 @@ void TUDP::DataArrive()
     } catch (...) {
     }
   }
-  tlsReading = nullptr;
-  FlushSends();
+  tlsHolding = holding;
+  tlsHeld = held;
+  FlushSends(b.Sent);
 }

@@ -1,8 +1,8 @@
 // The datagram endpoint: a TkrUDPSocket whose receive thread reads the waiting datagrams (up to 64 with one
 // system call, each into a 2048-byte block) and hands each to DoReadPack (by default to OnRecv).  What the
 // handlers send meanwhile from the receive thread (acknowledgements, mostly) goes out in order with one call once
-// the datagrams read are handled.  Every network error is swallowed: a failed send is lost, a failed receive
-// skipped.
+// the datagrams read are handled; any other thread may hold its sends back the same way for a batch of work
+// (THeldSends).  Every network error is swallowed: a failed send is lost, a failed receive skipped.
 #pragma once
 
 #include "krUdp.h"
@@ -49,15 +49,30 @@ public:
   TkrUDPSocket& Socket() { return FSocket; }
   uint16_t LocalPort() const { return FLocalPort; }
 
+  struct TOutBatch;
+  // While one lives, what this thread sends through the endpoint waits and goes out in order, up to 64 datagrams
+  // per system call, when it ends (or when 64 wait).  One endpoint at a time per thread; a nested one for the same
+  // endpoint changes nothing.
+  class THeldSends {
+  public:
+    explicit THeldSends(TUDP* endpoint);
+    ~THeldSends();
+    THeldSends(const THeldSends&) = delete;
+    THeldSends& operator=(const THeldSends&) = delete;
+
+  private:
+    TUDP* FEndpoint = nullptr;  // null when this one holds nothing
+  };
+
 protected:
   TRecvEvent FOnRecv;
 
 private:
-  struct TBatch;
+  struct TInBatch;
   void DataArrive();
-  void FlushSends();  // receive thread
+  void FlushSends(TOutBatch& out);
 
   uint16_t FLocalPort = 0;
   TkrUDPSocket FSocket;
-  std::unique_ptr<TBatch> FBatch;  // receive thread only
+  std::unique_ptr<TInBatch> FBatch;  // receive thread only
 };

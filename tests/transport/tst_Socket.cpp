@@ -239,6 +239,59 @@ TEST(UdpSocket, RepliesFromTheReceiveThreadGoOutInOrder)
   EXPECT_EQ(otherInbox.Items(), expected);
 }
 
+// Sends another thread holds back for a batch of its work: none leaves while held (a loopback datagram is in the
+// receiver's queue as soon as it is sent), 64 at most wait, one too large to wait takes the waiting ones with it,
+// and all go out in order when the hold ends.
+TEST(UdpSocket, SendsHeldByAThreadGoOutInOrderWhenTheHoldEnds)
+{
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t addrLen = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addrLen);
+  const int buffer = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  const uint16_t port = ntohs(addr.sin_port);
+  const auto receive = [fd] {
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    return n < 0 ? QByteArray("(nothing)") : QByteArray(buf, int(n));
+  };
+  TUDP sender;
+  sender.SetActive(true);
+  std::vector<QByteArray> expected;
+  const auto send = [&](const QByteArray& item) {
+    sender.Send(kLoopback, port, item.size(), item.constData());
+    expected.push_back(item);
+  };
+  std::vector<QByteArray> got;
+  {
+    const TUDP::THeldSends hold(&sender);
+    for (int i = 0; i < 10; ++i)
+      send(QByteArray::number(i));
+    {
+      const TUDP::THeldSends nested(&sender);
+      send("nested");
+    }
+    EXPECT_EQ(receive(), "(nothing)") << "held, a nested hold's end included";
+    for (int i = 11; i < 80; ++i)
+      send(QByteArray::number(i));
+    for (int i = 0; i < 64; ++i)
+      got.push_back(receive());  // the first 64 went when the 65th came
+    EXPECT_EQ(receive(), "(nothing)");
+    send(QByteArray(3000, 'L'));  // larger than a held block: goes now, after the ones waiting
+    send("last");
+    for (int i = 0; i < 17; ++i)
+      got.push_back(receive());  // the 16 that waited, then the large one
+    EXPECT_EQ(receive(), "(nothing)");
+  }
+  got.push_back(receive());
+  EXPECT_EQ(got, expected);
+  ::close(fd);
+}
+
 TEST(UdpSocket, TimeoutEventAndStopFromTheReceiveThread)
 {
   TkrUDPSocket socket;
