@@ -5,6 +5,7 @@
 #include "InProcessPair.h"
 #include "TransmitFileUnit.h"
 #include "uCrypt.h"
+#include "zavBlockDigest.h"
 #include "zavTransRelay.h"
 
 #include <arpa/inet.h>
@@ -275,6 +276,39 @@ void BM_RawUdpForward(benchmark::State& state)
   ::close(f);
 }
 
+// Digests of a batch of 64 file blocks (what one receive step holds): one at a time, and in vector lanes.
+void BlockDigestRun(benchmark::State& state, bool lanes)
+{
+  std::vector<QByteArray> blocks;
+  std::vector<QByteArrayView> views;
+  for (int i = 0; i < 64; ++i)
+    blocks.push_back(QByteArray(kFileBlockData, char('a' + i % 26)));
+  for (const QByteArray& b : blocks)
+    views.emplace_back(b);
+  std::vector<TDigest> out(blocks.size());
+  for (auto _ : state) {
+    if (lanes) {
+      BlockDigests(views.data(), views.size(), out.data());
+    } else {
+      for (std::size_t i = 0; i < views.size(); ++i)
+        out[i] = BlockDigest(views[i]);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes_per_second"] = benchmark::Counter(
+      double(state.iterations()) * double(views.size()) * kFileBlockData, benchmark::Counter::kIsRate);
+}
+void BM_BlockDigestOneByOne(benchmark::State& state)
+{
+  BlockDigestRun(state, false);
+}
+void BM_BlockDigestLanes(benchmark::State& state)
+{
+  BlockDigestRun(state, true);
+}
+
+BENCHMARK(BM_BlockDigestOneByOne);
+BENCHMARK(BM_BlockDigestLanes);
 BENCHMARK(BM_TcpCopy)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 // The argument: blocks asked ahead on each request chain (1 is the protocol's own pacing).
 BENCHMARK(BM_FileTransferDirect)
@@ -339,6 +373,11 @@ int main(int argc, char** argv)
       std::printf("  processor time %.1f ms/MB, plain TCP copy %.1f ms/MB (on a busy machine the rate follows it)\n",
                   cpu, tcpCpu);
   }
+  const double one = Find(reporter.rates, "BM_BlockDigestOneByOne"),
+               lanes = Find(reporter.rates, "BM_BlockDigestLanes");
+  if (one > 0 && lanes > 0)
+    std::printf("block digests: %.0f MB/s in lanes, %.0f MB/s one at a time: ratio %.2f\n", lanes / 1e6, one / 1e6,
+                lanes / one);
   if (raw > 0 && relay > 0)
     std::printf("relay: %.0f datagrams/s, raw UDP forwarder %.0f datagrams/s: ratio %.3f\n", relay, raw, relay / raw);
   benchmark::Shutdown();

@@ -221,6 +221,8 @@ TParseResult<TPeerRequest> TPeerRequest::Read(QByteArrayView datagram)
   return r.Finish(b);
 }
 
+static_assert(TPeerBlock::DataAt == B + 108 && TPeerBlock::DigestAt == B + 1408);
+
 QByteArray TPeerBlock::Write() const
 {
   TPackWriter w = Start(TPeerKind::Block, BodySize);
@@ -231,8 +233,8 @@ QByteArray TPeerBlock::Write() const
   w.I64(B + 96, Position);
   const QByteArrayView data = QByteArrayView(Data).first(std::min<qsizetype>(Data.size(), kFileBlockData));
   w.I32(B + 104, qint32(data.size()));
-  w.Bytes(B + 108, data);
-  w.Bytes(B + 1408, QByteArrayView(Digest).first(std::min<qsizetype>(Digest.size(), 16)));
+  w.Bytes(DataAt, data);
+  w.Bytes(DigestAt, QByteArrayView(Digest).first(std::min<qsizetype>(Digest.size(), 16)));
   w.I32(B + 1424, SegIndex);
   PutEndpoint(w, 1428, 1444, Forward);
   return w.take();
@@ -253,9 +255,9 @@ TParseResult<TPeerBlock> TPeerBlock::Read(QByteArrayView datagram)
     r.Fail(QStringLiteral("block data length %1 outside 0..%2").arg(len).arg(kFileBlockData));
   }
   if (r.ok()) {
-    b.Data = r.Bytes(B + 108, len);
+    b.Data = r.Bytes(TPeerBlock::DataAt, len);
   }
-  b.Digest = r.Bytes(B + 1408, 16);
+  b.Digest = r.Bytes(TPeerBlock::DigestAt, 16);
   b.SegIndex = r.I32(B + 1424);
   b.Forward = GetEndpoint(r, 1428, 1444);
   return r.Finish(b);

@@ -158,6 +158,10 @@ struct TPeerBlock {
   qint32 SegIndex = 0;
   TPeerEndpoint Forward;
 
+  // Where the data and the digest lie in a written block (the kind byte at 0).
+  static constexpr int DataAt = 109;
+  static constexpr int DigestAt = 1409;
+
   QByteArray Write() const;
   // The data length must lie in 0..1300; the digest is read, not checked.
   static TParseResult<TPeerBlock> Read(QByteArrayView datagram);

@@ -3,6 +3,7 @@
 #include "uCrypt.h"
 #include "uPackUdp.h"
 #include "uUdp.h"
+#include "zavBlockDigest.h"
 #include "zavDebug.h"
 
 #include <QMetaObject>
@@ -76,6 +77,8 @@ struct TMySocket::TBatch {
     qint32 ip;
     quint16 port;
     QByteArray data;
+    int blockAt = -1;  // a block whose digest is filled in before it goes: where it starts, and its data length
+    int blockData = 0;
   };
   explicit TBatch(bool joined)
       : count(joined ? kBatchJoined : kBatchDatagrams),
@@ -99,7 +102,8 @@ struct TMySocket::TBatch {
   std::array<iovec, kMaxSegments> iovs;  // sending
   std::array<sockaddr_in, kMaxSegments> addrs;
   std::vector<TOut> out;
-  bool split = true;  // the system takes split buffers until it refuses one
+  std::vector<TPeerBlock> blocks;  // blocks read, handed up together once their digests are checked together
+  bool split = true;               // the system takes split buffers until it refuses one
 };
 
 namespace {
@@ -339,7 +343,22 @@ void TMySocket::SendBlock(TPeerBlock block)
     const std::lock_guard g(lock_);
     block.Forward = peerPublic_;
   }
-  SendPeer(block.Write());
+  if (tDraining != this) {
+    const TDigest digest = BlockDigest(block.Data);
+    block.Digest = QByteArray(digest.data(), qsizetype(digest.size()));
+    SendPeer(block.Write());
+    return;
+  }
+  // Sent in answer to a request read in this batch: its digest is filled in with the others' at the end.
+  block.Digest.clear();
+  const QByteArray direct = block.Write();
+  const size_t before = batch_->out.size();
+  SendPeer(direct);
+  if (batch_->out.size() == before + 1) {
+    TBatch::TOut& o = batch_->out.back();
+    o.blockAt = int(o.data.size() - direct.size());  // after the relay's tag, if it has one
+    o.blockData = int(std::min<qsizetype>(block.Data.size(), kFileBlockData));
+  }
 }
 
 void TMySocket::SendRequest(TPeerRequest request)
@@ -552,6 +571,7 @@ void TMySocket::DrainDatagrams()
         }
       }
     }
+    DeliverBlocks();
     FlushOutgoing();
     if (n < b.count) {
       break;
@@ -560,10 +580,50 @@ void TMySocket::DrainDatagrams()
   tDraining = nullptr;
 }
 
+void TMySocket::DeliverBlocks()
+{
+  std::vector<TPeerBlock>& blocks = batch_->blocks;
+  if (blocks.empty()) {
+    return;
+  }
+  std::vector<QByteArrayView> data;
+  data.reserve(blocks.size());
+  for (const TPeerBlock& b : blocks) {
+    data.emplace_back(b.Data);
+  }
+  std::vector<TDigest> digests(blocks.size());
+  BlockDigests(data.data(), data.size(), digests.data());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (QByteArrayView(digests[i].data(), qsizetype(digests[i].size())) == QByteArrayView(blocks[i].Digest) &&
+        OnBlock) {
+      OnBlock(blocks[i]);
+    }
+  }
+  blocks.clear();
+}
+
 void TMySocket::FlushOutgoing()
 {
   TBatch& b = *batch_;
   const int fd = udp_->Socket().Handle();
+  // The digests of the blocks sent, all together.
+  std::vector<size_t> sealed;
+  std::vector<QByteArrayView> data;
+  for (size_t i = 0; i < b.out.size(); ++i) {
+    const TBatch::TOut& o = b.out[i];
+    if (o.blockAt >= 0) {
+      sealed.push_back(i);
+      data.emplace_back(o.data.constData() + o.blockAt + TPeerBlock::DataAt, o.blockData);
+    }
+  }
+  if (!sealed.empty()) {
+    std::vector<TDigest> digests(sealed.size());
+    BlockDigests(data.data(), data.size(), digests.data());
+    for (size_t k = 0; k < sealed.size(); ++k) {
+      TBatch::TOut& o = b.out[sealed[k]];
+      std::memcpy(o.data.data() + o.blockAt + TPeerBlock::DigestAt, digests[k].data(), digests[k].size());
+    }
+  }
   for (size_t i = 0; i < b.out.size();) {
     // The longest run of equal-sized datagrams to one address from here.
     const auto& first = b.out[i];
@@ -622,10 +682,18 @@ void TMySocket::OnDatagram(qint32 ip, quint16 port, QByteArrayView data)
   if (!fromRelay && !IsPeerEndpoint(ip, port)) {
     return;
   }
+  if (TPeerKind(*kind) != TPeerKind::Block && tDraining == this) {
+    DeliverBlocks();  // what came before goes up before it
+  }
   switch (TPeerKind(*kind)) {
   case TPeerKind::Block:
-    if (const auto b = TPeerBlock::Read(data); b && b->Receiver == own_ && OnBlock) {
-      OnBlock(*b);
+    if (auto b = TPeerBlock::Read(data); b && b->Receiver == own_ && OnBlock) {
+      if (tDraining == this) {
+        batch_->blocks.push_back(std::move(*b));  // checked with the others of the batch
+      } else if (const TDigest d = BlockDigest(b->Data);
+                 QByteArrayView(d.data(), qsizetype(d.size())) == QByteArrayView(b->Digest)) {
+        OnBlock(*b);
+      }
     }
     return;
   case TPeerKind::Request:

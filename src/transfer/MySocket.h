@@ -14,11 +14,12 @@
 //
 // Threads: the socket lives on the thread that creates it (the main thread), which runs its timers.  Datagrams are
 // handled on the socket's receive thread; OnBlock, OnRequest, OnPeerData and OnPeerControl are called there with
-// data valid only during the call.  The receive thread reads what has arrived in batches, and what its events send
-// goes out together once the batch has been handled (one system call for many datagrams, and one buffer for a run
-// of equal-sized datagrams to one address where the system can split it), so bulk traffic costs few wake-ups.
-// OnRegistered, OnRegisterFailed, OnDirect and OnSpeed run on the main thread. The owner must not destroy the socket
-// from inside one of its receive-thread events.
+// data valid only during the call.  OnBlock gets only blocks whose data matches their digest, and SendBlock fills
+// in the digest of the block it sends: the link digests the blocks of a batch together, in vector lanes.  The receive
+// thread reads what has arrived in batches, and what its events send goes out together once the batch has been handled
+// (one system call for many datagrams, and one buffer for a run of equal-sized datagrams to one address where the
+// system can split it), so bulk traffic costs few wake-ups. OnRegistered, OnRegisterFailed, OnDirect and OnSpeed run on
+// the main thread. The owner must not destroy the socket from inside one of its receive-thread events.
 #pragma once
 
 #include "uPackPeer.h"
@@ -70,7 +71,7 @@ public:
   // to punch back.
   void StartPunch();
 
-  // Any thread; in the current mode.  The forward fields are filled in here.
+  // Any thread; in the current mode.  The forward fields, and a block's digest, are filled in here.
   void SendBlock(TPeerBlock block);
   void SendRequest(TPeerRequest request);
   void SendControl(TPeerHead head);
@@ -103,6 +104,7 @@ public:
 private:
   void DrainDatagrams();  // receive thread, on each readiness
   void FlushOutgoing();   // receive thread
+  void DeliverBlocks();   // receive thread: the blocks read so far whose digests hold, to OnBlock
   void OnDatagram(qint32 ip, quint16 port, QByteArrayView data);
   void HandleFromRelay(QByteArrayView data);
   void HandlePunch(qint32 ip, quint16 port, QByteArrayView data);

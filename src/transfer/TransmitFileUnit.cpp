@@ -2,6 +2,7 @@
 
 #include "uCrypt.h"
 #include "uPackUdp.h"
+#include "zavBlockDigest.h"
 #include "zavDebug.h"
 
 #include <QDir>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -92,37 +94,6 @@ private:
   EVP_MD_CTX* ctx_;
 };
 
-// The MD5 digest of one block.  The algorithm is looked up once per thread: the one-call form looks it up again on
-// every call, which costs a good part of a 1300-byte digest.
-using TDigest = std::array<char, 16>;
-TDigest BlockMd5(const char* data, qint64 len)
-{
-  struct TContext {
-    EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~TContext()
-    {
-      EVP_MD_CTX_free(ctx);
-      EVP_MD_free(md);
-    }
-  };
-  thread_local TContext c;
-  TDigest out{};
-  unsigned int n = 0;
-  if (!c.md || !c.ctx || EVP_DigestInit_ex2(c.ctx, c.md, nullptr) != 1 ||
-      EVP_DigestUpdate(c.ctx, data, size_t(len)) != 1 ||
-      EVP_DigestFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &n) != 1 || n != out.size()) {
-    const QByteArray d = MD5Raw(QByteArray::fromRawData(data, qsizetype(len)));
-    std::memcpy(out.data(), d.constData(), out.size());
-  }
-  return out;
-}
-
-bool SameDigest(const TDigest& d, const QByteArray& wire)
-{
-  return wire.size() == qsizetype(d.size()) && std::memcmp(d.data(), wire.constData(), d.size()) == 0;
-}
-
 // The partial file's record vouches for the bytes below its safe length with one digest: the MD5 of the MD5
 // digests of the 1300-byte blocks in order (the last one may be shorter).  A download checks every block's MD5 as
 // it arrives, so the record grows from those digests without reading the data again; a resume reads the bytes back
@@ -142,8 +113,13 @@ bool HashRange(int fd, TRunningMd5& md5, qint64 from, qint64 to)
     if (!PReadAll(fd, buf.data(), n, from)) {
       return false;
     }
+    std::vector<QByteArrayView> blocks;
     for (qint64 at = 0; at < n; at += kFileBlockData) {
-      const TDigest digest = BlockMd5(buf.constData() + at, BlockLenAt(at, n));
+      blocks.emplace_back(buf.constData() + at, BlockLenAt(at, n));
+    }
+    std::vector<TDigest> digests(blocks.size());
+    BlockDigests(blocks.data(), blocks.size(), digests.data());
+    for (const TDigest& digest : digests) {
       md5.Add(digest.data(), qint64(digest.size()));
     }
     from += n;
@@ -365,7 +341,7 @@ public:
   qint64 hashedTo = 0;
   // Digests of blocks written above hashedTo, kept until the safe length passes them (a block missing here is read
   // back from the file).
-  std::map<qint64, std::array<char, 16>> digests;  // TDigest
+  std::map<qint64, TDigest> digests;
 };
 
 TTransmitFile::~TTransmitFile()
@@ -508,9 +484,8 @@ void TTransmitFile::OnBlock(const TPeerBlock& b)
       len == 0 || len != s.BlockAt(p) || s.got.contains(p)) {
     return;  // a repeat, a stale answer or a block of another range
   }
-  if (!SameDigest(BlockMd5(b.Data.constData(), b.Data.size()), b.Digest)) {
-    return;  // damaged: the sweep asks again
-  }
+  // The link hands up only blocks whose data matches their digest: a damaged one never arrives, and the sweep asks
+  // for it again.
   // A range's blocks are gathered in memory and written together once the range is complete.
   const int index = b.SegIndex - 1;
   QByteArray& held = bufs[size_t(index)];
@@ -605,9 +580,7 @@ void TTransmitFile::OnRequest(const TPeerRequest& r)
   b.SegEnd = qint32(end);
   b.Position = r.Position;
   b.Data = bufs[i].mid(r.Position - start, std::min<qint64>(kFileBlockData, end - r.Position));
-  const TDigest digest = BlockMd5(b.Data.constData(), b.Data.size());
-  b.Digest = QByteArray(digest.data(), qsizetype(digest.size()));
-  b.SegIndex = r.SegIndex;
+  b.SegIndex = r.SegIndex;  // the digest is the link's to fill in
   if (link) {
     link->SendBlock(b);
   }

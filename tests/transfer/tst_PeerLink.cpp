@@ -357,10 +357,15 @@ TEST_F(PeerSocketTest, DataOnlyFromTheRelayOrThePeer)
   socket->SetPeerAddrs({"127.0.0.1", peer.Port()}, {"127.0.0.1", peer.Port()});
   TPeerBlock b;
   b.Receiver = kA;
+  b.Data = "block";
+  b.Digest = MD5Raw(b.Data);
   FakeRelay stranger;
   stranger.Send(socket->LocalPort(), b.Write());
   relay.Send(socket->LocalPort(), b.Write());
   peer.Send(socket->LocalPort(), b.Write());
+  TPeerBlock damaged = b;
+  damaged.Data = "blocK";  // from the peer, but not what its digest vouches for
+  peer.Send(socket->LocalPort(), damaged.Write());
   b.Receiver = kC;
   relay.Send(socket->LocalPort(), b.Write());
   ASSERT_TRUE(Spin([&] { return blocks.load() >= 2; }));
