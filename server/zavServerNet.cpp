@@ -210,22 +210,25 @@ void TServerNet::drain()
     batch.swap(m_queue);
     m_wakePending = false;
   }
-  // What the batch sends to clients (answers, messages passed on, acknowledgements) goes out together at its end.
-  const TUDP::THeldSends held(m_im->UDP());
   TServerDb& db = m_store.db();
   const bool transaction = !db.inTransaction() && db.begin();
   std::vector<TPackUdp::TAckTicket> taken;
-  for (const TInbound& in : batch) {
-    if (in.token) {
-      m_core->onToken(in.ip, in.port, in.data);
-    } else if (in.tag != 0) {
-      m_core->onDelivered(in.tag, in.delivered);
-    } else {
-      m_core->onImMessage(in.ip, in.port, in.data);
-      taken.push_back(in.ack);
+  {
+    // What the batch sends to clients (answers, messages passed on) goes out together, before the commit waits
+    // for the disk.
+    const TUDP::THeldSends held(m_im->UDP());
+    for (const TInbound& in : batch) {
+      if (in.token) {
+        m_core->onToken(in.ip, in.port, in.data);
+      } else if (in.tag != 0) {
+        m_core->onDelivered(in.tag, in.delivered);
+      } else {
+        m_core->onImMessage(in.ip, in.port, in.data);
+        taken.push_back(in.ack);
+      }
     }
+    m_passwords->deliver();
   }
-  m_passwords->deliver();
   if (transaction && !db.commit()) {
     db.rollback();
     // What the batch stored is gone: its senders are not told otherwise (they send again, or give up).
@@ -234,6 +237,7 @@ void TServerNet::drain()
                    .arg(db.errorText()));
     return;
   }
+  const TUDP::THeldSends held(m_im->UDP());
   for (const TPackUdp::TAckTicket& ack : taken)
     m_im->ReleaseAck(ack);
 }
