@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -254,7 +255,12 @@ TEST(UdpSocket, SendsHeldByAThreadGoOutInOrderWhenTheHoldEnds)
   const int buffer = 1 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   const uint16_t port = ntohs(addr.sin_port);
-  const auto receive = [fd] {
+  // What was sent is waited for (the system may finish a loopback delivery on another thread); what was held
+  // back is looked for without waiting.
+  const auto receive = [fd](bool wait = true) {
+    pollfd p{fd, POLLIN, 0};
+    if (wait)
+      ::poll(&p, 1, 5000);
     char buf[4096];
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     return n < 0 ? QByteArray("(nothing)") : QByteArray(buf, int(n));
@@ -275,17 +281,17 @@ TEST(UdpSocket, SendsHeldByAThreadGoOutInOrderWhenTheHoldEnds)
       const TUDP::THeldSends nested(&sender);
       send("nested");
     }
-    EXPECT_EQ(receive(), "(nothing)") << "held, a nested hold's end included";
+    EXPECT_EQ(receive(false), "(nothing)") << "held, a nested hold's end included";
     for (int i = 11; i < 80; ++i)
       send(QByteArray::number(i));
     for (int i = 0; i < 64; ++i)
       got.push_back(receive());  // the first 64 went when the 65th came
-    EXPECT_EQ(receive(), "(nothing)");
+    EXPECT_EQ(receive(false), "(nothing)");
     send(QByteArray(3000, 'L'));  // larger than a held block: goes now, after the ones waiting
     send("last");
     for (int i = 0; i < 17; ++i)
       got.push_back(receive());  // the 16 that waited, then the large one
-    EXPECT_EQ(receive(), "(nothing)");
+    EXPECT_EQ(receive(false), "(nothing)");
   }
   got.push_back(receive());
   EXPECT_EQ(got, expected);
