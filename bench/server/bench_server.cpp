@@ -1117,9 +1117,7 @@ int main(int argc, char** argv)
       rest.push_back(argv[i]);
   }
   int restCount = int(rest.size());
-  // As in the server: the zone is read once, not at every local time the simulated clients decode.
-  if (!std::getenv("TZ"))
-    ::setenv("TZ", ":/etc/localtime", 0);
+  ReadLocalZoneOnce();  // as in the server: the simulated clients decode a local time per message
   QCoreApplication app(restCount, rest.data());
   // A socket per simulated client in this process (helper processes hold sessions beyond kClientsPerProcess), a
   // thousand for an attack: raise the limit as far as the system allows.

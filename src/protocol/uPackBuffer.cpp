@@ -8,6 +8,7 @@
 #include <QTime>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -106,6 +107,13 @@ QDateTime DateTimeFromWire(double days)
   }
   const QDate date = QDate::fromJulianDay(WireEpochJulianDay + day);
   return QDateTime(date, QTime::fromMSecsSinceStartOfDay(int(msecs)), Qt::LocalTime);
+}
+
+void ReadLocalZoneOnce()
+{
+  if (!std::getenv("TZ")) {
+    ::setenv("TZ", ":/etc/localtime", 0);
+  }
 }
 
 // --- Reader ------------------------------------------------------------------------------------------------------

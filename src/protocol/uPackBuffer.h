@@ -71,6 +71,10 @@ QString CutToField(const QString& text, int maxBytes);
 double DateTimeToWire(const QDateTime& time);
 // Local time; an invalid QDateTime when the value is not finite or lies outside years 100..9999.
 QDateTime DateTimeFromWire(double days);
+// Without TZ the C library reads /etc/localtime again (a stat at the least) on every local-time conversion; a process
+// that converts one per message names the same file in TZ, once, before it starts threads, so it is read once.  A
+// change of the machine's zone is seen at the next start.  Nothing changes when TZ is set.
+void ReadLocalZoneOnce();
 
 // Whether a text read from a packet is passed through CleanText (tags removed, first line only).
 enum class TTextClean { Keep, Clean };

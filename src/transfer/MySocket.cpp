@@ -682,18 +682,13 @@ void TMySocket::OnDatagram(qint32 ip, quint16 port, QByteArrayView data)
   if (!fromRelay && !IsPeerEndpoint(ip, port)) {
     return;
   }
-  if (TPeerKind(*kind) != TPeerKind::Block && tDraining == this) {
+  if (TPeerKind(*kind) != TPeerKind::Block) {
     DeliverBlocks();  // what came before goes up before it
   }
   switch (TPeerKind(*kind)) {
   case TPeerKind::Block:
     if (auto b = TPeerBlock::Read(data); b && b->Receiver == own_ && OnBlock) {
-      if (tDraining == this) {
-        batch_->blocks.push_back(std::move(*b));  // checked with the others of the batch
-      } else if (const TDigest d = BlockDigest(b->Data);
-                 QByteArrayView(d.data(), qsizetype(d.size())) == QByteArrayView(b->Digest)) {
-        OnBlock(*b);
-      }
+      batch_->blocks.push_back(std::move(*b));  // checked with the others of the batch
     }
     return;
   case TPeerKind::Request:

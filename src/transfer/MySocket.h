@@ -105,7 +105,7 @@ private:
   void DrainDatagrams();  // receive thread, on each readiness
   void FlushOutgoing();   // receive thread
   void DeliverBlocks();   // receive thread: the blocks read so far whose digests hold, to OnBlock
-  void OnDatagram(qint32 ip, quint16 port, QByteArrayView data);
+  void OnDatagram(qint32 ip, quint16 port, QByteArrayView data);  // receive thread, inside DrainDatagrams
   void HandleFromRelay(QByteArrayView data);
   void HandlePunch(qint32 ip, quint16 port, QByteArrayView data);
   void SendRegister();
