@@ -154,6 +154,8 @@ public:
   void TrayDoubleClick();
   // The messages other programs send (74, 1135, 1136, 1490, 1512).
   void HandleExternalMessage(int msg, qint64 wParam, qint64 lParam, const QByteArray& data);
+  // Message 1135: a friend's conversation, or a stranger filed and a temporary chat opened.
+  void OpenChatRequest(TUserNo user, bool online);
 
   QComboBox* NumberBox() const { return cbUserID; }
   QLineEdit* PasswordBox() const { return edPassword; }
