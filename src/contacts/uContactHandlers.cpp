@@ -217,6 +217,8 @@ void TContactHandlers::DoAnsCrowdMember(const QByteArray& packet)
 
 void TContactHandlers::ResetForAccount()
 {
+  // Whatever shows the records lets go of them while they still exist.
+  emit aboutToReset();
   {
     const std::lock_guard guard(csUser);
     friends_.Clear();

@@ -74,6 +74,8 @@ public slots:
   void SetAllOffline();
 
 signals:
+  // The registries are about to be emptied (a different account): every pointer to their records must go now.
+  void aboutToReset();
   void groupsChanged();               // the group list was refilled
   void friendsChanged();              // friends added, refreshed or set offline
   void crowdsChanged();               // crowds registered or the registry emptied

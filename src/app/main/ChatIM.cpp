@@ -882,8 +882,9 @@ void TfrmChatIM::ConnectSession()
     tvCrowd->viewport()->update();
   });
   connect(session_.get(), &TSession::sessionReset, this, &TfrmChatIM::SignOutReset);
-  // A different account: every node points to records that are about to go.
-  connect(session_.get(), &TSession::accountChanged, this, [this] {
+  // A different account: every node points to records that are about to go.  The registries say so before they
+  // empty themselves, then tell the trees to fill again.
+  connect(contactHandlers_.get(), &TContactHandlers::aboutToReset, this, [this] {
     if (!chatPanel_)
       return;
     tvFriend->ClearAll();

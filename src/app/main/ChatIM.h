@@ -109,6 +109,7 @@ public:
 
   // --- state, for the tests --------------------------------------------------------------------------------------
   int PanelState() const { return panelState_; }
+  QLabel* NickNameLabel() const { return lbNickName; }
   int TrayImage() const { return trayImage_; }
   QString TrayHint() const;
   // The signed-in panel with its trees and their menus is built the first time anything needs it (a sign-in, a
