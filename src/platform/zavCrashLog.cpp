@@ -86,7 +86,11 @@ void OnCrash(int sig, siginfo_t* info, void*)
   line.Add(" (");
   line.Add(SignalName(sig));
   line.Add(")");
-  if (info && sig != SIGABRT) {
+  if (info && info->si_code <= 0) {
+    // Sent by a process (kill, raise, abort), not raised by a fault: there is no address.
+    line.Add(", sent by pid ");
+    line.AddNumber(static_cast<unsigned long long>(info->si_pid), 10);
+  } else if (info) {
     line.Add(", address 0x");
     line.AddNumber(reinterpret_cast<unsigned long long>(info->si_addr), 16);
   }

@@ -26,8 +26,9 @@ namespace {
   }
   case SIGABRT: std::abort();
   case SIGFPE: {
+    volatile int dividend = 7;
     volatile int zero = 0;
-    volatile int quotient = 1 / zero;
+    volatile int quotient = dividend / zero;
     (void)quotient;
     break;
   }
@@ -49,14 +50,11 @@ TEST(CrashLogDeathTest, EachFaultSignalLeavesItsRecordAndEndsTheProgramWithIt)
   struct TCase {
     int sig;
     const char* name;
-    const char* address;  // what the record says of the address, "" when nothing is checked
+    const char* address;  // what the record says of the address (or of the sender, for a signal sent)
   };
   const std::vector<TCase> cases{
-      {SIGSEGV, "SIGSEGV", "address 0x2712"},
-      {SIGABRT, "SIGABRT", ""},
-      {SIGBUS, "SIGBUS", ""},
-      {SIGFPE, "SIGFPE", ""},
-      {SIGILL, "SIGILL", ""},
+      {SIGSEGV, "SIGSEGV", "address 0x2712"}, {SIGABRT, "SIGABRT", "sent by pid"}, {SIGBUS, "SIGBUS", "sent by pid"},
+      {SIGFPE, "SIGFPE", "address 0x"},       {SIGILL, "SIGILL", "address 0x"},
   };
   for (const TCase& c : cases) {
     QTemporaryDir dir;
