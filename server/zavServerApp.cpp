@@ -1,5 +1,6 @@
 #include "zavServerApp.h"
 
+#include "zavCrashLog.h"
 #include "zavDebug.h"
 #include "zavMediaRelay.h"
 #include "zavRegisterHttp.h"
@@ -50,6 +51,7 @@ int RunServer(QCoreApplication& app, const TServerOptions& options)
     std::fprintf(stderr, "zavserver: cannot open the log file %s\n", options.logFile.toLocal8Bit().constData());
   if (options.logToStderr)
     DebugToStderr(true);
+  InstallCrashLog(QStringLiteral("zavserver"), options.logFile);
 
   TServerStore store;
   if (!store.open(options.dataDir)) {

@@ -1,7 +1,9 @@
 // Program entry: the application object, the five top-level windows in their fixed order, the message loop.
 // "--debug" (or ZAV_DEBUG_STDERR=1) copies the debug log to standard error.  "--server HOST[:PORT]" uses that
 // token server (and the IM server on PORT + 1) for this run instead of the "Config.ini" entries.  SIGTERM and SIGINT
-// close the main window as the user would, so the close and destroy steps run.
+// close the main window as the user would, so the close and destroy steps run; a fault signal leaves its record
+// (signal, stack, version) in "ChatZAV.log" and on standard error.
+#include "zavCrashLog.h"
 #include "zavDebug.h"
 #include "zavForms.h"
 #include "zavPaths.h"
@@ -36,6 +38,7 @@ int main(int argc, char** argv)
   const QString exeDir = ProgramExeDir();
   if (!DebugOpenFile(exeDir + QStringLiteral("ChatZAV.log")))
     DebugToStderr(true);  // the program folder is read-only: the log still goes somewhere
+  InstallCrashLog(QStringLiteral("ChatZAV"), exeDir + QStringLiteral("ChatZAV.log"));
   LoadSkin(ProgramResourceDir());
 
   int code = 0;

@@ -135,6 +135,12 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
       SaveMyInfo(*::datChatIM, OwnUser, UserConfig && UserConfig->SavePWD);
   });
   friendHandlers->RegisterHandlers(main.PackManager());
+  // A friend added here is in the registry already: the trees and everything else that follows the friend list
+  // take it at once; a saved profile shows at once wherever the own record is drawn (name, title, tray).
+  QObject::connect(friendHandlers.get(), &TFriendHandlers::friendsChanged, &main,
+                   [this] { emit main.ContactHandlers().friendsChanged(); });
+  QObject::connect(friendHandlers.get(), &TFriendHandlers::ownProfileChanged, &main,
+                   [this] { emit main.ContactHandlers().userInfoChanged(OwnUser.UserID.value); });
   TFriendContext friendContext;
   friendContext.users = &main.Users();
   friendContext.friends = &main.Friends();

@@ -113,16 +113,10 @@ void TContactHandlers::DoAnsUserInfo(const QByteArray& packet)
     ApplyUserInfo(*rec, answer->Info);
   }
   emit userInfoChanged(user.value);
-  PostWindowMessage(mainWindow_, WM_ZAV_USER_INFO, user.value, answer->Param);
+  WmUserInfo::Post(mainWindow_, user, answer->Param);
 }
 
 // ---- crowds ----------------------------------------------------------------------------------------------------
-
-void TContactHandlers::PostToRequester(qint32 token, int msg, qintptr wParam, qintptr lParam)
-{
-  QObject* window = resolveWindow_ ? resolveWindow_(token) : nullptr;
-  PostWindowMessage(window, msg, wParam, lParam);
-}
 
 void TContactHandlers::DoAnsCrowdList(const QByteArray& packet)
 {
@@ -165,7 +159,7 @@ void TContactHandlers::DoAnsCreateCrowd(const QByteArray& packet)
   }
   if (added == 0)
     emit crowdsChanged();
-  PostToRequester(answer->Window, WM_ZAV_CROWD_CREATED, answer->CrowdID.value, 0);
+  WmCrowdCreated::Post(Requester(answer->Window), answer->CrowdID);
 }
 
 void TContactHandlers::DoAnsModifyCrowd(const QByteArray& packet)
@@ -174,7 +168,7 @@ void TContactHandlers::DoAnsModifyCrowd(const QByteArray& packet)
   if (!Parsed(answer, "AnsModifyCrowd"))
     return;
   // The window that asked applies the name and description it sent.
-  PostToRequester(answer->Window, WM_ZAV_CROWD_MODIFIED, answer->Value, 0);
+  WmCrowdModified::Post(Requester(answer->Window), answer->Value);
 }
 
 void TContactHandlers::DoAnsCrowdMember(const QByteArray& packet)
@@ -209,21 +203,22 @@ void TContactHandlers::DoAnsCrowdMember(const QByteArray& packet)
   if (changed)
     emit crowdChanged(a.CrowdID.value);
 
-  int msg = 0;
+  QObject* window = Requester(a.Window);
   switch (a.Code) {
-  case C::AnsAddCrowdAdmin: msg = WM_ZAV_CROWD_ADMIN_ADDED; break;
-  case C::AnsDelCrowdAdmin: msg = WM_ZAV_CROWD_ADMIN_REMOVED; break;
-  case C::AnsAddCrowdUser: msg = WM_ZAV_CROWD_USER_ADDED; break;
-  case C::AnsDelCrowdUser: msg = WM_ZAV_CROWD_USER_REMOVED; break;
-  default: return;
+  case C::AnsAddCrowdAdmin: WmCrowdAdminAdded::Post(window, a.Result, a.Member); break;
+  case C::AnsDelCrowdAdmin: WmCrowdAdminRemoved::Post(window, a.Result, a.Member); break;
+  case C::AnsAddCrowdUser: WmCrowdUserAdded::Post(window, a.Result, a.Member); break;
+  case C::AnsDelCrowdUser: WmCrowdUserRemoved::Post(window, a.Result, a.Member); break;
+  default: break;
   }
-  PostToRequester(a.Window, msg, a.Result, a.Member.value);
 }
 
 // ---- change of account and end of session ----------------------------------------------------------------------
 
 void TContactHandlers::ResetForAccount()
 {
+  // Whatever shows the records lets go of them while they still exist.
+  emit aboutToReset();
   {
     const std::lock_guard guard(csUser);
     friends_.Clear();

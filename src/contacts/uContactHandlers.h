@@ -17,21 +17,13 @@
 #include "uPackMessages.h"
 #include "uUserManage_IM.h"
 #include "zavChatCommand.h"
+#include "zavWindowMessageDefs.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
 
 #include <functional>
-
-// Window messages posted by these handlers.
-inline constexpr int WM_ZAV_CROWD_CREATED = 1525;      // wParam new crowd number
-inline constexpr int WM_ZAV_CROWD_MODIFIED = 1526;     // wParam result (negative: failure)
-inline constexpr int WM_ZAV_CROWD_ADMIN_ADDED = 1527;  // wParam result, lParam member
-inline constexpr int WM_ZAV_CROWD_ADMIN_REMOVED = 1528;
-inline constexpr int WM_ZAV_CROWD_USER_ADDED = 1529;
-inline constexpr int WM_ZAV_CROWD_USER_REMOVED = 1530;
-inline constexpr int WM_ZAV_USER_INFO = 1934;  // wParam user number, lParam the answer's value at 22
 
 class TContactHandlers : public QObject {
   Q_OBJECT
@@ -82,6 +74,8 @@ public slots:
   void SetAllOffline();
 
 signals:
+  // The registries are about to be emptied (a different account): every pointer to their records must go now.
+  void aboutToReset();
   void groupsChanged();               // the group list was refilled
   void friendsChanged();              // friends added, refreshed or set offline
   void crowdsChanged();               // crowds registered or the registry emptied
@@ -93,7 +87,8 @@ signals:
   void favouriteRoomsArrived(const QVector<TRoomEntry>& rooms);      // AnsFavoriteRooms
 
 private:
-  void PostToRequester(qint32 token, int msg, qintptr wParam, qintptr lParam);
+  // The window that made the request with this token; nullptr when it is gone.
+  QObject* Requester(qint32 token) const { return resolveWindow_ ? resolveWindow_(token) : nullptr; }
 
   TUserManage& users_;
   TUserFriendManage& friends_;

@@ -10,11 +10,11 @@ QEvent::Type TWindowMessageEvent::Type()
   return type;
 }
 
-TWindowMessageEvent::TWindowMessageEvent(int msg, qintptr wParam, qintptr lParam)
+TWindowMessageEvent::TWindowMessageEvent(int msg, qint64 wParam, qint64 lParam)
     : QEvent(Type()), msg_(msg), wParam_(wParam), lParam_(lParam)
 {}
 
-bool PostWindowMessage(QObject* target, int msg, qintptr wParam, qintptr lParam)
+bool TWindowMessageEvent::Post(QObject* target, int msg, qint64 wParam, qint64 lParam)
 {
   if (!target)
     return false;

@@ -21,7 +21,7 @@ bool THeartbeat::Beat()
 {
   const bool silent = Silent();
   if (silent)
-    PostWindowMessage(target_, WM_ZAV_CONNECTION_LOST);
+    WmConnectionLost::Post(target_);
   if (send_)
     send_();
   return silent;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "uPackUdp.h"
+#include "zavWindowMessageDefs.h"
 
 #include <QPointer>
 
@@ -26,11 +27,6 @@ struct TSessionPeriods {
   int HeartbeatIntervalMs = 20010;  // 2001 pauses of 10 ms
   int64_t SilenceLimitMs = 300000;  // more than this without an answer ends the session
 };
-
-// Window messages of the session (decimal numbers, posted to the session object).
-inline constexpr int WM_ZAV_CONNECTION_LOST = 1927;
-inline constexpr int WM_ZAV_TOKEN_ANSWER = 1928;
-inline constexpr int WM_ZAV_LOGIN_REFUSED = 1933;
 
 class THeartbeat {
 public:

@@ -272,7 +272,7 @@ void TSession::OnTokenData(TPackUdp*, int32_t ip, int32_t len, const char* data,
     tokenAnswer_ = answer.value();
     attempt = tokenAttempt_;
   }
-  PostWindowMessage(this, WM_ZAV_TOKEN_ANSWER, attempt, 0);
+  WmTokenAnswer::Post(this, attempt);
 }
 
 void TSession::OnTokenAnswer(qintptr attempt)
@@ -395,7 +395,7 @@ void TSession::DoAnsLogin(const QByteArray& packet)
     return;  // a late or repeated answer: signed in already, or the attempt is over
   if (answer->Result != 0) {
     refusalReason_ = answer->Reason;
-    PostWindowMessage(this, WM_ZAV_LOGIN_REFUSED, 0, 0);
+    WmLoginRefused::Post(this);
     return;
   }
   if (env_.own->LoginState != kSignedOut)
@@ -594,13 +594,13 @@ void TSession::ResetSession()
 
 bool TSession::event(QEvent* e)
 {
-  if (const TWindowMessageEvent* m = AsWindowMessage(e)) {
-    switch (m->Msg()) {
-    case WM_ZAV_TOKEN_ANSWER: OnTokenAnswer(m->WParam()); break;
-    case WM_ZAV_LOGIN_REFUSED: OnLoginRefused(); break;
-    case WM_ZAV_CONNECTION_LOST: OnConnectionLost(); break;
-    default: break;
-    }
+  if (AsWindowMessage(e)) {
+    if (const auto token = WmTokenAnswer::Decode(e))
+      OnTokenAnswer(token->first);
+    else if (WmLoginRefused::Decode(e))
+      OnLoginRefused();
+    else if (WmConnectionLost::Decode(e))
+      OnConnectionLost();
     return true;
   }
   return QObject::event(e);

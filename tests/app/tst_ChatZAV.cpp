@@ -1,4 +1,5 @@
-// The windowed program offscreen: start-up and close, and the real sound back end without a sound device.
+// The windowed program offscreen: start-up and close, the real sound back end without a sound device, and the
+// record a crash of the real program leaves.
 #include "uPackMessages.h"
 #include "zavAppTestSupport.h"
 #include "zavForms.h"
@@ -8,15 +9,22 @@
 #include "zavTestSupport.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <chrono>
+#include <map>
 
 #include <memory>
 
@@ -122,6 +130,55 @@ TEST(ProgramTest, GlobalHotKeysNeedAnX11Display)
   EXPECT_FALSE(keys.RegisterHotKey(TUserConfig::kScrHotKeyId, 2, 255));   // no such key in the table
   keys.UnregisterHotKey(TUserConfig::kMsgHotKeyId);
   keys.UnregisterHotKey(TUserConfig::kScrHotKeyId);
+}
+
+// The files of a program folder (settings, numbers, user folders) and their digests; the log is left out.
+std::map<QString, QByteArray> SettingsFiles(const QString& home)
+{
+  std::map<QString, QByteArray> out;
+  QDirIterator it(home, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    if (path.endsWith(QLatin1String(".log")))
+      continue;
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly))
+      out[path] = QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+  }
+  return out;
+}
+
+// The real program, crashed from outside: it ends with the signal, ChatZAV.log tells the signal, the version and
+// the stack, and the settings files are as they were.
+TEST(ProgramTest, ACrashLeavesItsRecordInTheLogAndTheSettingsAsTheyWere)
+{
+  QTemporaryDir home;
+  QProcess program;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("ZAV_HOME"), home.path());
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  program.setProcessEnvironment(env);
+  program.start(QStringLiteral(ZAV_CHATZAV_EXE), {});
+  ASSERT_TRUE(program.waitForStarted());
+  const QString log = home.filePath(QStringLiteral("ChatZAV.log"));
+  // Up: the log has its first lines and the settings are written.
+  ASSERT_TRUE(SpinUntil([&] { return QFileInfo(log).size() > 0 && QFile::exists(home.filePath("Config.ini")); }));
+  const auto before = SettingsFiles(home.path());
+  ASSERT_FALSE(before.empty());
+
+  ::kill(static_cast<pid_t>(program.processId()), SIGSEGV);
+  ASSERT_TRUE(program.waitForFinished(30000));
+  EXPECT_EQ(program.exitStatus(), QProcess::CrashExit);
+  EXPECT_EQ(program.exitCode(), SIGSEGV);
+  QFile file(log);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray text = file.readAll();
+  EXPECT_TRUE(text.contains("*** ChatZAV " + QByteArray(ZAV_VERSION) + " crashed: signal 11 (SIGSEGV), sent by pid"))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains("ChatZAV(main+")) << "the stack reaches main";
+  EXPECT_TRUE(text.endsWith("*** end of stack\n"));
+  EXPECT_TRUE(program.readAllStandardError().contains("crashed: signal 11 (SIGSEGV)"));
+  EXPECT_EQ(SettingsFiles(home.path()), before);
 }
 
 }  // namespace

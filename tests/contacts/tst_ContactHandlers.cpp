@@ -6,7 +6,7 @@
 #include "uPackSession.h"
 #include "uSession.h"
 #include "zavDebug.h"
-#include "zavWindowMessage.h"
+#include "zavWindowMessageDefs.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ void PrintTo(const TPosted& p, std::ostream* os)
   *os << p.msg << "(" << p.wParam << ", " << p.lParam << ")";
 }
 
-// Stands for a window: records the window messages it receives.
+// Stands for a window: records the window messages it receives, read through their definitions.
 class TWindowSink : public QObject {
 public:
   std::vector<TPosted> got;
@@ -48,11 +48,26 @@ public:
 protected:
   bool event(QEvent* e) override
   {
-    if (const TWindowMessageEvent* m = AsWindowMessage(e)) {
-      got.push_back({m->Msg(), m->WParam(), m->LParam()});
-      return true;
-    }
-    return QObject::event(e);
+    const TWindowMessageEvent* m = AsWindowMessage(e);
+    if (!m)
+      return QObject::event(e);
+    const bool known = Record<WmUserInfo>(e) || Record<WmCrowdCreated>(e) || Record<WmCrowdModified>(e) ||
+                       Record<WmCrowdAdminAdded>(e) || Record<WmCrowdAdminRemoved>(e) || Record<WmCrowdUserAdded>(e) ||
+                       Record<WmCrowdUserRemoved>(e);
+    if (!known)
+      got.push_back({m->Msg(), 0, 0});
+    return true;
+  }
+
+private:
+  template <class Def>
+  bool Record(const QEvent* e)
+  {
+    const auto args = Def::Decode(e);
+    if (args)
+      got.push_back({Def::Msg, TWindowMessageParam<typename Def::First>::Encode(args->first),
+                     TWindowMessageParam<typename Def::Second>::Encode(args->second)});
+    return args.has_value();
   }
 };
 
@@ -425,7 +440,7 @@ TEST_F(ContactHandlersTest, UserInfoUpdatesOnlyTheProfileFieldsAndTellsTheMainWi
   expected.ValidateMode = info.ValidateMode;
   EXPECT_EQ(users.Find(TUserNo{20001}), rec);
   EXPECT_EQ(*rec, expected);
-  EXPECT_EQ(mainWindow.got, (std::vector<TPosted>{{WM_ZAV_USER_INFO, 20001, 0x55aa}}));
+  EXPECT_EQ(mainWindow.got, (std::vector<TPosted>{{WmUserInfo::Msg, 20001, 0x55aa}}));
   EXPECT_EQ(events, (std::vector<std::string>{"info 20001"}));
 }
 
@@ -491,7 +506,7 @@ TEST_F(ContactHandlersTest, CreatedCrowdIsOwnedByTheSignedInUserAndTheAskingWind
   EXPECT_TRUE(crowd->Admins.empty());
   EXPECT_EQ(Members(600), (std::vector<qint32>{kOwn.value}));
   EXPECT_EQ(crowd->Member(0).second, users.Find(kOwn));
-  EXPECT_EQ(crowdWindow.got, (std::vector<TPosted>{{WM_ZAV_CROWD_CREATED, 600, 0}}));
+  EXPECT_EQ(crowdWindow.got, (std::vector<TPosted>{{WmCrowdCreated::Msg, 600, 0}}));
   EXPECT_TRUE(mainWindow.got.empty());
   EXPECT_EQ(events, (std::vector<std::string>{"crowds"}));
 }
@@ -504,11 +519,11 @@ TEST_F(ContactHandlersTest, CrowdAnswersForAnUnknownCrowdStillTellTheAskingWindo
     TPosted posted;
   };
   const TCase cases[] = {
-      {"add admin", CrowdMember(TCmdCode::AnsAddCrowdAdmin, 999, 20001, 0), {WM_ZAV_CROWD_ADMIN_ADDED, 0, 20001}},
-      {"remove admin", CrowdMember(TCmdCode::AnsDelCrowdAdmin, 999, 20001, 0), {WM_ZAV_CROWD_ADMIN_REMOVED, 0, 20001}},
-      {"add member", CrowdMember(TCmdCode::AnsAddCrowdUser, 999, 20003, 0), {WM_ZAV_CROWD_USER_ADDED, 0, 20003}},
-      {"remove member", CrowdMember(TCmdCode::AnsDelCrowdUser, 999, 20003, 3), {WM_ZAV_CROWD_USER_REMOVED, 3, 20003}},
-      {"modify", ModifyCrowd(-1), {WM_ZAV_CROWD_MODIFIED, -1, 0}},
+      {"add admin", CrowdMember(TCmdCode::AnsAddCrowdAdmin, 999, 20001, 0), {WmCrowdAdminAdded::Msg, 0, 20001}},
+      {"remove admin", CrowdMember(TCmdCode::AnsDelCrowdAdmin, 999, 20001, 0), {WmCrowdAdminRemoved::Msg, 0, 20001}},
+      {"add member", CrowdMember(TCmdCode::AnsAddCrowdUser, 999, 20003, 0), {WmCrowdUserAdded::Msg, 0, 20003}},
+      {"remove member", CrowdMember(TCmdCode::AnsDelCrowdUser, 999, 20003, 3), {WmCrowdUserRemoved::Msg, 3, 20003}},
+      {"modify", ModifyCrowd(-1), {WmCrowdModified::Msg, -1, 0}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -537,37 +552,37 @@ TEST_F(ContactHandlersTest, CrowdAnswersChangeAKnownCrowdOnlyWhenDone)
        CrowdMember(C::AnsAddCrowdAdmin, 500, 20002, 0),
        {20001, 20002},
        {10001, 20001, 20002},
-       {WM_ZAV_CROWD_ADMIN_ADDED, 0, 20002}},
+       {WmCrowdAdminAdded::Msg, 0, 20002}},
       {"admin refused",
        CrowdMember(C::AnsAddCrowdAdmin, 500, 20002, 1),
        {20001},
        {10001, 20001, 20002},
-       {WM_ZAV_CROWD_ADMIN_ADDED, 1, 20002}},
+       {WmCrowdAdminAdded::Msg, 1, 20002}},
       {"admin removed",
        CrowdMember(C::AnsDelCrowdAdmin, 500, 20001, 0),
        {},
        {10001, 20001, 20002},
-       {WM_ZAV_CROWD_ADMIN_REMOVED, 0, 20001}},
+       {WmCrowdAdminRemoved::Msg, 0, 20001}},
       {"member added",
        CrowdMember(C::AnsAddCrowdUser, 500, 20003, 0),
        {20001},
        {10001, 20001, 20002, 20003},
-       {WM_ZAV_CROWD_USER_ADDED, 0, 20003}},
+       {WmCrowdUserAdded::Msg, 0, 20003}},
       {"member refused",
        CrowdMember(C::AnsAddCrowdUser, 500, 20003, 2),
        {20001},
        {10001, 20001, 20002},
-       {WM_ZAV_CROWD_USER_ADDED, 2, 20003}},
+       {WmCrowdUserAdded::Msg, 2, 20003}},
       {"admin member removed",
        CrowdMember(C::AnsDelCrowdUser, 500, 20001, 0),
        {},
        {10001, 20002},
-       {WM_ZAV_CROWD_USER_REMOVED, 0, 20001}},
+       {WmCrowdUserRemoved::Msg, 0, 20001}},
       {"removal refused",
        CrowdMember(C::AnsDelCrowdUser, 500, 20002, 1),
        {20001},
        {10001, 20001, 20002},
-       {WM_ZAV_CROWD_USER_REMOVED, 1, 20002}},
+       {WmCrowdUserRemoved::Msg, 1, 20002}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);

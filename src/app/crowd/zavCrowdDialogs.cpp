@@ -171,9 +171,9 @@ void TfrmCrowd_Create::Next()
 
 bool TfrmCrowd_Create::event(QEvent* e)
 {
-  if (const TWindowMessageEvent* m = AsWindowMessage(e)) {
-    if (m->Msg() == WM_ZAV_CROWD_CREATED) {
-      newNumber_->setText(QString::number(m->WParam()));
+  if (AsWindowMessage(e)) {
+    if (const auto created = WmCrowdCreated::Decode(e)) {
+      newNumber_->setText(created->first.Key());
       newName_->setText(sentName_);
       pages_->setCurrentIndex(1);
       next_->hide();
@@ -439,15 +439,11 @@ void TfrmCrowd_Set::Ok()
 
 bool TfrmCrowd_Set::event(QEvent* e)
 {
-  const TWindowMessageEvent* m = AsWindowMessage(e);
-  if (!m)
+  if (!AsWindowMessage(e))
     return QDialog::event(e);
   TCrowd* crowd = CrowdRec();
-  const qintptr result = m->WParam();
-  const TUserNo user{static_cast<qint32>(m->LParam())};
-  switch (m->Msg()) {
-  case WM_ZAV_CROWD_MODIFIED:
-    if (result < 0) {
+  if (const auto modified = WmCrowdModified::Decode(e)) {
+    if (modified->first < 0) {
       Tell(QStringLiteral("修改群资料失败!"));
     } else if (crowd) {
       {
@@ -461,54 +457,48 @@ bool TfrmCrowd_Set::event(QEvent* e)
         ctx_.crowdsChanged();
       Tell(QStringLiteral("修改群资料成功!"));
     }
-    break;
-  case WM_ZAV_CROWD_ADMIN_ADDED:
-    if (result != 0) {
+  } else if (const auto adminAdded = WmCrowdAdminAdded::Decode(e)) {
+    if (adminAdded->first != 0) {
       Tell(QStringLiteral("失败!"));
     } else {
       Reorder();
       UpdateButtons();
       Tell(QStringLiteral("设置管理员成功!"));
     }
-    break;
-  case WM_ZAV_CROWD_ADMIN_REMOVED:
-    if (result != 0) {
+  } else if (const auto adminRemoved = WmCrowdAdminRemoved::Decode(e)) {
+    const TUserNo user = adminRemoved->second;
+    if (adminRemoved->first != 0) {
       Tell(QStringLiteral("取消用户 %1 管理员权限失败!").arg(user.value));
     } else {
       Reorder();
       UpdateButtons();
       Tell(QStringLiteral("取消用户 %1 管理员权限成功!").arg(user.value));
     }
-    break;
-  case WM_ZAV_CROWD_USER_ADDED:
-    std::erase(addedHere_, user);
+  } else if (const auto userAdded = WmCrowdUserAdded::Decode(e)) {
+    std::erase(addedHere_, userAdded->second);
     Reorder();
-    break;
-  case WM_ZAV_CROWD_USER_REMOVED:
-    if (result == 0)
-      for (int i = 0; i < list_->topLevelItemCount(); ++i)
-        if (list_->topLevelItem(i)->data(0, Qt::UserRole).toInt() == user.value)
-          delete list_->takeTopLevelItem(i--);
+  } else if (const auto userRemoved = WmCrowdUserRemoved::Decode(e)) {
+    if (userRemoved->first == 0)
+      RemoveRow(userRemoved->second);
     Reorder();
     UpdateButtons();
-    break;
-  case WM_ZAV_FRIEND_PICKED: {
-    const auto* rec = reinterpret_cast<const TUserRec*>(m->WParam());
-    if (!rec)
-      break;
+  } else if (const auto picked = WmFriendPicked::Decode(e)) {
+    const TUserNo user = picked->first;
     const std::vector<TUserNo> rows = Rows();
-    const bool listed = std::find(rows.begin(), rows.end(), rec->UserID) != rows.end();
-    if (m->LParam() == 1 && !listed) {
-      AddRow(rec->UserID, true);
-    } else if (m->LParam() == 0 && std::find(addedHere_.begin(), addedHere_.end(), rec->UserID) != addedHere_.end()) {
-      std::erase(addedHere_, rec->UserID);
-      for (int i = 0; i < list_->topLevelItemCount(); ++i)
-        if (list_->topLevelItem(i)->data(0, Qt::UserRole).toInt() == rec->UserID.value)
-          delete list_->takeTopLevelItem(i--);
+    const bool listed = std::find(rows.begin(), rows.end(), user) != rows.end();
+    if (picked->second && !listed && user.value > 0) {
+      AddRow(user, true);
+    } else if (!picked->second && std::find(addedHere_.begin(), addedHere_.end(), user) != addedHere_.end()) {
+      std::erase(addedHere_, user);
+      RemoveRow(user);
     }
-    break;
-  }
-  default: break;
   }
   return true;
+}
+
+void TfrmCrowd_Set::RemoveRow(TUserNo user)
+{
+  for (int i = 0; i < list_->topLevelItemCount(); ++i)
+    if (list_->topLevelItem(i)->data(0, Qt::UserRole).toInt() == user.value)
+      delete list_->takeTopLevelItem(i--);
 }

@@ -8,7 +8,7 @@
 
 #include "uCrowdChat.h"
 #include "uUserManage_IM.h"
-#include "zavWindowMessage.h"
+#include "zavWindowMessageDefs.h"
 
 #include <QDialog>
 
@@ -38,8 +38,6 @@ struct TCrowdContext {
   // Plain modal messages; tests replace it to read what the user is told.
   std::function<void(QWidget* parent, const QString& text)> message;
 };
-
-inline constexpr int WM_ZAV_FRIEND_PICKED = 2124;  // wParam the picked TUserRec*, lParam 1 added / 0 removed
 
 class TfrmCrowd_Create : public QDialog {
   Q_OBJECT
@@ -109,6 +107,7 @@ private:
   TUserNo Selected() const;
   void Fill();
   void AddRow(TUserNo user, bool added);
+  void RemoveRow(TUserNo user);
   void Reorder();
   void UpdateButtons();
   void Tell(const QString& text);

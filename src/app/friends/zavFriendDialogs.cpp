@@ -4,7 +4,7 @@
 #include "uCrypt.h"
 #include "zavHeads.h"
 #include "zavLocks.h"
-#include "zavWindowMessage.h"
+#include "zavWindowMessageDefs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -488,8 +488,7 @@ TfrmSelectFriend::TfrmSelectFriend(const TFriendContext& ctx, const THeadImages&
   connect(tree_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int) {
     if (filling_ || !item->parent())
       return;
-    PostWindowMessage(reportTo_, WM_ZAV_SELECT_FRIEND, item->data(0, Qt::UserRole).toInt(),
-                      item->checkState(0) == Qt::Checked ? 1 : 0);
+    WmFriendPicked::Post(reportTo_, TUserNo(item->data(0, Qt::UserRole).toInt()), item->checkState(0) == Qt::Checked);
   });
   // After a change of account the records are gone: the tree is built again from the new lists.
   if (ctx_.contacts)

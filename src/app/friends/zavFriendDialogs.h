@@ -27,10 +27,6 @@ class QTreeWidgetItem;
 class THeadImages;
 class TContactHandlers;
 
-// Window message to the window that opened the friend picker: wParam the friend's user number, lParam 1 when
-// the friend's box is checked now, else 0.
-inline constexpr int WM_ZAV_SELECT_FRIEND = 2124;
-
 // What the friend windows work with; the main window fills it once.
 struct TFriendContext {
   TUserManage* users = nullptr;

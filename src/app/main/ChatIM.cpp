@@ -20,7 +20,7 @@
 #include "zavMainImages.h"
 #include "zavPaths.h"
 #include "zavSoundPlayerQt.h"
-#include "zavWindowMessage.h"
+#include "zavWindowMessageDefs.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -60,17 +60,6 @@
 #include <mutex>
 
 namespace {
-
-// Messages of other programs.
-constexpr int WM_COPYDATA_ADD_FRIEND = 74;
-constexpr int WM_ZAV_CHAT_REQUEST = 1135;
-constexpr int WM_ZAV_VIDEO_REQUEST = 1136;
-constexpr int WM_ZAV_RESTORE = 1490;
-constexpr int WM_ZAV_FAVOURITE_ROOM = 1512;
-// Messages of this program.
-constexpr int WM_ZAV_NOTHING = 1925;
-constexpr int WM_ZAV_ENTER_ROOM = 1926;
-constexpr int WM_ZAV_TRANSFER_TIMER = 1930;
 
 const QString kEmptyNumberOrPassword = QStringLiteral("用户号,密码不能为空");
 const QString kNumberNotDigits = QStringLiteral("用户号为数字!");
@@ -894,8 +883,9 @@ void TfrmChatIM::ConnectSession()
     tvCrowd->viewport()->update();
   });
   connect(session_.get(), &TSession::sessionReset, this, &TfrmChatIM::SignOutReset);
-  // A different account: every node points to records that are about to go.
-  connect(session_.get(), &TSession::accountChanged, this, [this] {
+  // A different account: every node points to records that are about to go.  The registries say so before they
+  // empty themselves, then tell the trees to fill again.
+  connect(contactHandlers_.get(), &TContactHandlers::aboutToReset, this, [this] {
     if (!chatPanel_)
       return;
     tvFriend->ClearAll();
@@ -1722,17 +1712,12 @@ void TfrmChatIM::MoveFriend(TUserNo user, TGroupNo group)
 
 bool TfrmChatIM::event(QEvent* e)
 {
-  if (const TWindowMessageEvent* m = AsWindowMessage(e)) {
-    switch (m->Msg()) {
-    case WM_ZAV_NOTHING: break;
-    case WM_ZAV_USER_INFO:
+  if (AsWindowMessage(e)) {
+    if (const auto info = WmUserInfo::Decode(e)) {
       EnsureChatPanel();
-      tvFriend->FriendChanged(TUserNo(static_cast<qint32>(m->WParam())));
+      tvFriend->FriendChanged(info->first);
       if (userInfoArrived_)
-        userInfoArrived_(TUserNo(static_cast<qint32>(m->WParam())), m->LParam());
-      break;
-    case WM_ZAV_TRANSFER_TIMER: break;  // file transfer drives its own timer
-    default: HandleExternalMessage(m->Msg(), m->WParam(), m->LParam(), {}); break;
+        userInfoArrived_(info->first, info->second);
     }
     return true;
   }
@@ -1741,9 +1726,8 @@ bool TfrmChatIM::event(QEvent* e)
 
 void TfrmChatIM::HandleExternalMessage(int msg, qint64 wParam, qint64 lParam, const QByteArray& data)
 {
-  const TUserNo user(static_cast<qint32>(wParam));
-  switch (msg) {
-  case WM_COPYDATA_ADD_FRIEND: {
+  if (const auto add = WmAddFriendRequest::Decode(msg, wParam, lParam)) {
+    const TUserNo user = add->first;
     const QByteArray text = data.left(data.indexOf('\0') >= 0 ? data.indexOf('\0') : data.size());
     const QString nick = CleanText(QString::fromUtf8(text)).left(30);
     if (user == OwnUser.UserID) {
@@ -1753,43 +1737,10 @@ void TfrmChatIM::HandleExternalMessage(int msg, qint64 wParam, qint64 lParam, co
     } else if (openValidate_) {
       openValidate_(user, nick);
     }
-    break;
-  }
-  case WM_ZAV_CHAT_REQUEST: {
-    if (user == OwnUser.UserID) {
-      Notice(kSelfChat);
-      break;
-    }
-    if (user.value <= 0)
-      break;
-    if (const TUserRec* rec = friends_.Find(user); rec && !IsStranger(*rec)) {
-      OpenConversation(user);
-      break;
-    }
-    TUserRec stranger{};
-    stranger.UserID = user;
-    stranger.NickName = user.Key();
-    stranger.FriendGroupID = StrangerGroupNo;
-    stranger.Status = lParam != 0 ? 0 : 3;
-    stranger.UserType = 1;
-    TUserRec* rec = nullptr;
-    {
-      const std::lock_guard guard(csUser);
-      rec = users_.AddOrUpdate(stranger);
-      friends_.Add(rec);
-    }
-    DebugMsg(QStringLiteral("WEB_CHAT") + user.Key());
-    TCmdGetUserInfo ask;
-    ask.Head = HeadFieldsOf(OwnUser);
-    ask.User = user;
-    Send(ask.Write());
-    EnsureChatPanel();
-    tvFriend->PlaceFriends();
-    if (openTempChat_)
-      openTempChat_(user);
-    break;
-  }
-  case WM_ZAV_VIDEO_REQUEST: {
+  } else if (const auto chat = WmChatRequest::Decode(msg, wParam, lParam)) {
+    OpenChatRequest(chat->first, chat->second);
+  } else if (const auto video = WmVideoRequest::Decode(msg, wParam, lParam)) {
+    const TUserNo user = video->first;
     if (user == OwnUser.UserID) {
       Notice(kSelfChat);
     } else if (const TUserRec* rec = friends_.Find(user); rec && !IsStranger(*rec) && !IsBlacklisted(*rec)) {
@@ -1798,24 +1749,53 @@ void TfrmChatIM::HandleExternalMessage(int msg, qint64 wParam, qint64 lParam, co
     } else if (openValidate_) {
       openValidate_(user, user.Key());
     }
-    break;
-  }
-  case WM_ZAV_RESTORE:
+  } else if (WmRestore::Decode(msg, wParam, lParam)) {
     showNormal();
     raise();
     activateWindow();
-    break;
-  case WM_ZAV_FAVOURITE_ROOM: {
-    const qint32 room = static_cast<qint32>(wParam);
+  } else if (const auto favourite = WmFavouriteRoom::Decode(msg, wParam, lParam)) {
+    const qint32 room = favourite->first;
     if (::datChatIM && ::datChatIM->IsOpen())
       ::datChatIM->TouchFavouriteRoom(room);
     EnsureChatPanel();
     tvRoom->PutFavouriteFirst(room);
     Notice(QStringLiteral("收藏房间: %1 成功!").arg(room));
-    break;
   }
-  default: break;
+}
+
+void TfrmChatIM::OpenChatRequest(TUserNo user, bool online)
+{
+  if (user == OwnUser.UserID) {
+    Notice(kSelfChat);
+    return;
   }
+  if (user.value <= 0)
+    return;
+  if (const TUserRec* rec = friends_.Find(user); rec && !IsStranger(*rec)) {
+    OpenConversation(user);
+    return;
+  }
+  TUserRec stranger{};
+  stranger.UserID = user;
+  stranger.NickName = user.Key();
+  stranger.FriendGroupID = StrangerGroupNo;
+  stranger.Status = online ? 0 : 3;
+  stranger.UserType = 1;
+  TUserRec* rec = nullptr;
+  {
+    const std::lock_guard guard(csUser);
+    rec = users_.AddOrUpdate(stranger);
+    friends_.Add(rec);
+  }
+  DebugMsg(QStringLiteral("WEB_CHAT") + user.Key());
+  TCmdGetUserInfo ask;
+  ask.Head = HeadFieldsOf(OwnUser);
+  ask.User = user;
+  Send(ask.Write());
+  EnsureChatPanel();
+  tvFriend->PlaceFriends();
+  if (openTempChat_)
+    openTempChat_(user);
 }
 
 bool TfrmChatIM::LocalServerListening() const
@@ -1839,7 +1819,7 @@ void TfrmChatIM::LaunchRoomLobby(bool guest)
     Notice(kNotSignedIn);
     return;
   }
-  if (SendLocalMessage(kRoomHallClass, TLocalMessage{WM_ZAV_NOTHING, 0, 0, {}}, 300)) {
+  if (SendLocalMessage(kRoomHallClass, WmRoomHallPing::Local(), 300)) {
     Notice(QStringLiteral("聊天室已经运行！"));
     return;
   }
@@ -1866,7 +1846,7 @@ void TfrmChatIM::LaunchRoomLobby(bool guest)
 
 void TfrmChatIM::EnterRoom(qint32 room)
 {
-  if (!SendLocalMessage(kRoomHallClass, TLocalMessage{WM_ZAV_ENTER_ROOM, room, 0, {}}, 500))
+  if (!SendLocalMessage(kRoomHallClass, WmEnterRoom::Local(room), 500))
     Notice(QStringLiteral("请先运行聊天室大厅"));
 }
 

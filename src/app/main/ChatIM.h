@@ -109,6 +109,7 @@ public:
 
   // --- state, for the tests --------------------------------------------------------------------------------------
   int PanelState() const { return panelState_; }
+  QLabel* NickNameLabel() const { return lbNickName; }
   int TrayImage() const { return trayImage_; }
   QString TrayHint() const;
   // The signed-in panel with its trees and their menus is built the first time anything needs it (a sign-in, a
@@ -154,6 +155,8 @@ public:
   void TrayDoubleClick();
   // The messages other programs send (74, 1135, 1136, 1490, 1512).
   void HandleExternalMessage(int msg, qint64 wParam, qint64 lParam, const QByteArray& data);
+  // Message 1135: a friend's conversation, or a stranger filed and a temporary chat opened.
+  void OpenChatRequest(TUserNo user, bool online);
 
   QComboBox* NumberBox() const { return cbUserID; }
   QLineEdit* PasswordBox() const { return edPassword; }

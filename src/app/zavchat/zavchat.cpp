@@ -7,6 +7,7 @@
 // program folder, or ZAV_HOME).  A refused sign-in exits with 2 and the server's reason on standard error.
 #include "zavChatClient.h"
 #include "zavChatCommands.h"
+#include "zavCrashLog.h"
 #include "zavDebug.h"
 #include "zavPaths.h"
 
@@ -97,6 +98,7 @@ int main(int argc, char** argv)
   const QString exeDir = ProgramExeDir();
   if (!DebugOpenFile(exeDir + QStringLiteral("zavchat.log")))
     DebugToStderr(true);
+  InstallCrashLog(QStringLiteral("zavchat"), exeDir + QStringLiteral("zavchat.log"));
   int code = 0;
   {
     TChatClient client(exeDir);

@@ -1,7 +1,10 @@
 // The crowd dialogs offscreen: what they send, what the answers do to them, and the rules of their buttons.
 #include "uContactHandlers.h"
 #include "uPackMessages.h"
+#include "zavAppTestSupport.h"
 #include "zavCrowdDialogs.h"
+#include "zavFriendDialogs.h"
+#include "zavHeads.h"
 #include "zavTestSupport.h"
 
 #include <QApplication>
@@ -32,6 +35,13 @@ protected:
       rec.NickName = QString::fromUtf8(nick);
       users.AddOrUpdate(rec);
     }
+    // The owner's friends, in the picker's one group.
+    groups.Add(TGroupRec{DefaultGroupNo, QStringLiteral("好友")});
+    for (TUserNo id : {kAdmin, kMember, kFriend}) {
+      TUserRec* rec = users.Find(id);
+      rec->FriendGroupID = DefaultGroupNo;
+      friends.Add(rec);
+    }
     own.UserID = kOwner;
     own.NickName = QStringLiteral("张三");
     own.LoginState = 0;
@@ -49,10 +59,31 @@ protected:
   // Windows closed by a test are freed before the objects they point to.
   void TearDown() override { QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
-  void Deliver(QObject* window, int msg, qintptr w, qintptr l = 0)
+  // An answer of the contacts code reaches the window that asked.
+  template <class Message, class... TArgs>
+  void Deliver(QObject* window, TArgs... args)
   {
-    PostWindowMessage(window, msg, w, l);
+    Message::Post(window, args...);
     QCoreApplication::processEvents();
+  }
+
+  TFriendContext FriendContext()
+  {
+    TFriendContext c;
+    c.users = &users;
+    c.friends = &friends;
+    c.groups = &groups;
+    c.own = &own;
+    return c;
+  }
+
+  // Opens the real friend picker beside the dialog, as the program does.
+  void OpenPicker(QWidget* beside)
+  {
+    pickerOpenedBeside.push_back(beside);
+    picker = new TfrmSelectFriend(friendContext, heads, beside, beside);
+    picker->setAttribute(Qt::WA_DeleteOnClose);
+    picker->show();
   }
 
   std::vector<TCmdCrowdMember> MemberCommands() const
@@ -72,9 +103,14 @@ protected:
   std::vector<QByteArray> sent;
   std::vector<QString> told;
   std::vector<QWidget*> pickerOpenedBeside;
+  TUserFriendManage friends;
+  TUserGroup groups;
+  THeadImages heads{QString()};
+  TFriendContext friendContext = FriendContext();
+  TfrmSelectFriend* picker = nullptr;  // a child of the dialog that opened it
   TCrowdContext ctx{chat,    crowds,
                     users,   own,
-                    handles, [this](QWidget* beside) { pickerOpenedBeside.push_back(beside); },
+                    handles, [this](QWidget* beside) { OpenPicker(beside); },
                     {},      [this](QWidget*, const QString& text) { told.push_back(text); }};
 };
 
@@ -99,7 +135,7 @@ TEST_F(CrowdDialogsTest, CreationRefusesAnEmptyNameThenWaitsForTheNewNumber)
   EXPECT_FALSE(dialog->CancelButton()->isEnabled());
   EXPECT_TRUE(dialog->WaitNotice()->isVisible());
 
-  Deliver(handles.Find(cmd->Window), WM_ZAV_CROWD_CREATED, 500002);
+  Deliver<WmCrowdCreated>(handles.Find(cmd->Window), TCrowdNo(500002));
   EXPECT_EQ(dialog->Page(), 2);
   EXPECT_EQ(dialog->NewNumber()->text(), QStringLiteral("500002"));
   EXPECT_TRUE(dialog->NextButton()->isHidden());
@@ -148,11 +184,11 @@ TEST_F(CrowdDialogsTest, AdministratorsAreSetThroughTheServerAndTheListSettles)
 
   // The contacts code has applied the answer before it posts 1527.
   ASSERT_EQ(crowds.Find(kCrowd)->AddAdmin(kMember), 0);
-  Deliver(dialog, WM_ZAV_CROWD_ADMIN_ADDED, 0, kMember.value);
+  Deliver<WmCrowdAdminAdded>(dialog, 0, kMember);
   EXPECT_EQ(told.back(), QStringLiteral("设置管理员成功!"));
   EXPECT_EQ(dialog->Rows(), (std::vector<TUserNo>{kOwner, kAdmin, kMember}));
 
-  Deliver(dialog, WM_ZAV_CROWD_ADMIN_REMOVED, -1, kAdmin.value);
+  Deliver<WmCrowdAdminRemoved>(dialog, -1, kAdmin);
   EXPECT_EQ(told.back(), QStringLiteral("取消用户 10002 管理员权限失败!"));
   dialog->close();
 }
@@ -164,12 +200,13 @@ TEST_F(CrowdDialogsTest, OkSendsOnlyWhatChangedAndPickedFriendsBecomeMembers)
   dialog->Ok();
   EXPECT_TRUE(sent.empty());
 
-  dialog->AddMember();
-  ASSERT_EQ(pickerOpenedBeside.size(), 1u);
-  const TUserRec* picked = users.Find(kFriend);
-  Deliver(dialog, WM_ZAV_FRIEND_PICKED, reinterpret_cast<qintptr>(picked), 1);
-  Deliver(dialog, WM_ZAV_FRIEND_PICKED, reinterpret_cast<qintptr>(users.Find(kMember)), 1);  // already a member
-  EXPECT_EQ(dialog->Rows().size(), 4u);
+  dialog->AddButton()->click();
+  ASSERT_EQ(pickerOpenedBeside, std::vector<QWidget*>{dialog});
+  ASSERT_NE(picker, nullptr);
+  ASSERT_TRUE(TickPickerFriend(picker->Tree(), kFriend.value));
+  ASSERT_TRUE(TickPickerFriend(picker->Tree(), kMember.value));  // already a member
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog->Rows(), (std::vector<TUserNo>{kOwner, kAdmin, kMember, kFriend}));
   dialog->NameEdit()->setText(QStringLiteral("新名字"));
   emit dialog->NameEdit()->textEdited(QStringLiteral("新名字"));
   dialog->Ok();
@@ -181,15 +218,16 @@ TEST_F(CrowdDialogsTest, OkSendsOnlyWhatChangedAndPickedFriendsBecomeMembers)
   EXPECT_EQ(MemberCommands()[0].Code, TCmdCode::CmdAddCrowdUser);
   EXPECT_EQ(MemberCommands()[0].Member, kFriend);
 
-  Deliver(dialog, WM_ZAV_CROWD_MODIFIED, 0);
+  Deliver<WmCrowdModified>(dialog, 0);
   EXPECT_EQ(told.back(), QStringLiteral("修改群资料成功!"));
   EXPECT_EQ(crowds.Find(kCrowd)->CrowdName, QStringLiteral("新名字"));
   EXPECT_FALSE(dialog->Changed());
 
   // An un-pick takes back only a row added here.
-  Deliver(dialog, WM_ZAV_FRIEND_PICKED, reinterpret_cast<qintptr>(picked), 0);
-  Deliver(dialog, WM_ZAV_FRIEND_PICKED, reinterpret_cast<qintptr>(users.Find(kMember)), 0);
-  EXPECT_EQ(dialog->Rows().size(), 3u);
+  ASSERT_TRUE(TickPickerFriend(picker->Tree(), kFriend.value, false));
+  ASSERT_TRUE(TickPickerFriend(picker->Tree(), kMember.value, false));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog->Rows(), (std::vector<TUserNo>{kOwner, kAdmin, kMember}));
   dialog->close();
 }
 

@@ -9,6 +9,7 @@
 #include "zavCrowdDialogs.h"
 #include "zavCrowdWindow.h"
 #include "zavForms.h"
+#include "zavFriendDialogs.h"
 #include "zavProgramParts.h"
 #include "zavTestClient.h"
 #include "zavTestSupport.h"
@@ -19,6 +20,7 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -90,12 +92,17 @@ TEST(CrowdE2E, CreateAddChatAdministerRemoveRenameAndLeave)
   create->close();
   TCrowd& crowd = *w->Crowds().Find(crowdNo);
 
-  // Add the three friends through the picker's messages and "确定".
+  // Add the three friends as the user does: "添加成员", tick them in "选择好友", then "确定".
   auto* settings = new TfrmCrowd_Set(parts.CrowdContext(), crowdNo, w);
   settings->show();
+  settings->AddButton()->click();
+  auto* picker = settings->findChild<TfrmSelectFriend*>();
+  ASSERT_NE(picker, nullptr);
+  ASSERT_TRUE(picker->isVisible());
   for (qint32 n : {10002, 10003, 10004})
-    PostWindowMessage(settings, WM_ZAV_FRIEND_PICKED, reinterpret_cast<qintptr>(w->Users().Find(TUserNo(n))), 1);
+    ASSERT_TRUE(TickPickerFriend(picker->Tree(), n)) << n;
   ASSERT_TRUE(SpinUntil([&] { return settings->Rows().size() == 4; }));
+  EXPECT_EQ(settings->Rows(), (std::vector<TUserNo>{TUserNo(10001), TUserNo(10002), TUserNo(10003), TUserNo(10004)}));
   settings->Ok();
   ASSERT_TRUE(SpinUntil([&] { return crowd.MemberCount() == 4; }));
   ASSERT_TRUE(SpinUntil([&] { return b.has(TCmdCode::AnsCrowdList); })) << "a new member learns of the crowd";
