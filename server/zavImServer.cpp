@@ -8,6 +8,7 @@
 #include "uPackProtocol.h"
 #include "uPackSession.h"
 #include "zavDebug.h"
+#include "zavRelayGrants.h"
 #include "zavServerPassword.h"
 
 #include <QCryptographicHash>
@@ -315,6 +316,10 @@ void TImServer::bindAddress(TSession& s, bool bound)
   }
   if (m_out.addressBound)
     m_out.addressBound(s.ip, s.port, bound);
+  if (m_grants && bound)
+    m_grants->sessionStarted(s.user, s.sid, s.netKey);
+  else if (m_grants)
+    m_grants->sessionEnded(s.user);
 }
 
 void TImServer::showUser(qint32 user)
@@ -1845,6 +1850,8 @@ void TImServer::forwardSignalling(TSession& s, T& m, qint32 code)
   if constexpr (requires { m.NickName; })
     m.NickName = s.nick;
   send(*target, m.Write());
+  if (m_grants)
+    m_grants->carried(s.user, route.receiver, m);
 }
 
 bool TImServer::notifyRegistered(TUserNo asker, const QString& ticket, TUserNo number, const QString& password,

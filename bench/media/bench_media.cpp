@@ -11,7 +11,9 @@
 #include "VideoSource.h"
 #include "zavAudioRecv.h"
 #include "zavAudioSend.h"
+#include "uPackSession.h"
 #include "zavMediaRelay.h"
+#include "zavRelayGrants.h"
 #include "zavRecvUDP.h"
 #include "zavSendUDP.h"
 
@@ -114,14 +116,36 @@ void BM_RelayFanOut(benchmark::State& state)
   zav::server::TMediaRelay::TOptions o;
   o.mediaAddr = kLoopback;
   o.mediaPort = outPort;
+  // The sender and its viewers signed in, the viewers invited; each viewer subscribes, gets its cookie and
+  // subscribes again with it.
+  zav::server::TRelayGrants grants;
+  grants.sessionStarted(TUserNo(1), TSessionId(1), 1);
+  QByteArray cookie;
   zav::server::TMediaRelay relay(
-      o, [out](qint32 ip, quint16 port, const char* d, int len) { SendTo(out, ip, port, d, len); },
-      [](TUserNo, qint32) { return true; }, [] { return qint64(0); });
-  const QByteArray login = TCmdTransLogin{zavRelay::CmdTransSendLogin, "k", TUserNo(1)}.Write();
+      o,
+      [out, &cookie](qint32 ip, quint16 port, const char* d, int len) {
+        if (zavRelay::LeadingWord(d, len) == quint32(zavRelay::CmdTransSubscribe))
+          cookie = TCmdTransSubscribe::Read(QByteArrayView(d, len)).value().Cookie;
+        else
+          SendTo(out, ip, port, d, len);
+      },
+      grants, [] { return qint64(0); });
+  const QByteArray login = TCmdTransLogin{zavRelay::CmdTransSendLogin, "k", TUserNo(1), TUserNo(1),
+                                          RelayTicket(TSessionId(1), 1, TUserNo(1))}
+                               .Write();
   relay.onDatagram(kLoopback, 9, login.constData(), int(login.size()));
+  qint32 viewer = 100;
   for (uint16_t p : viewers.ports) {
-    const QByteArray sub = TCmdTransSubscribe{TUserNo(1), zavRelay::AllChannels}.Write();
-    relay.onDatagram(kLoopback, p, sub.constData(), int(sub.size()));
+    grants.sessionStarted(TUserNo(viewer), TSessionId(viewer), viewer);
+    grants.carried(TUserNo(1), TUserNo(viewer), TCmdVideoRequest{});
+    TCmdTransSubscribe sub{TUserNo(1), zavRelay::AllChannels, TUserNo(viewer),
+                           RelayTicket(TSessionId(viewer), viewer, TUserNo(viewer)), {}};
+    for (int step = 0; step < 2; ++step) {
+      const QByteArray d = sub.Write();
+      relay.onDatagram(kLoopback, p, d.constData(), int(d.size()));
+      sub.Cookie = cookie;
+    }
+    ++viewer;
   }
   quint32 seq = 0;
   for (auto _ : state) {

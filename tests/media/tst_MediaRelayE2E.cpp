@@ -1,5 +1,6 @@
 // zavserver with its media relay as a separate process, and relay clients on real sockets: a signed-in user's
 // sender is accepted and its media reaches a viewer; a user who is not signed in is refused.
+#include "uPackSession.h"
 #include "zavRecvUDP.h"
 #include "zavSendUDP.h"
 #include "zavTestClient.h"
@@ -53,9 +54,12 @@ TEST(MediaRelayE2E, SignedInSenderReachesAViewerAndOthersAreRefused)
   TTestClient im(server.tokenPort(), server.imPort());
   ASSERT_TRUE(im.signIn(TUserNo(10001)));
 
+  const QByteArray ticket = RelayTicket(im.sessionId(), im.head().NetKey, TUserNo(10001));
   TzavSendUDP stranger;
+  stranger.Ticket = RelayTicket(im.sessionId(), im.head().NetKey, TUserNo(10002));  // 10002 is not signed in
   stranger.Start(TUserNo(10002), "李四", 1000, mediaPort, kLoopback);
   TzavSendUDP sender;
+  sender.Ticket = ticket;
   sender.Start(TUserNo(10001), "张三", 1000, mediaPort, kLoopback);
   ASSERT_TRUE(WaitUntil([&] { return sender.Client()->State() == csConnected; }));
   EXPECT_TRUE(WaitUntil([&] { return stranger.Client()->State() == csRefused; }));
@@ -66,6 +70,7 @@ TEST(MediaRelayE2E, SignedInSenderReachesAViewerAndOthersAreRefused)
     if (channel == zavRelay::AudioChannel && size == 300)
       ++got;
   };
+  viewer.Proof = {TUserNo(10001), ticket};  // the user's own stream
   viewer.Start(TUserNo(10001), "张三", 1000, false, true, mediaPort, kLoopback, false);
   ASSERT_TRUE(WaitUntil([&] { return viewer.Client()->State() == csConnected; }));
   QCoreApplication::processEvents(QEventLoop::AllEvents, 100);  // the subscription on its way
