@@ -5,7 +5,6 @@
 #include "zavServerPassword.h"
 
 #include <QDateTime>
-#include <QMessageAuthenticationCode>
 #include <QNetworkProxy>
 #include <QUdpSocket>
 #include <QtEndian>
@@ -152,18 +151,6 @@ bool TMediaRelay::loginAllowed(TUserNo viewer)
   return true;
 }
 
-QByteArray TMediaRelay::cookieFor(qint32 ip, quint16 port, TUserNo viewer, TUserNo watched) const
-{
-  char message[14];
-  qToLittleEndian(ip, message);
-  qToLittleEndian(port, message + 4);
-  qToLittleEndian(viewer.value, message + 6);
-  qToLittleEndian(watched.value, message + 10);
-  return QMessageAuthenticationCode::hash(QByteArrayView(message, sizeof message), m_secret,
-                                          QCryptographicHash::Sha256)
-      .left(TCmdTransSubscribe::CookieSize);
-}
-
 void TMediaRelay::doRecvLogin(qint32 ip, quint16 port, const TCmdTransLogin& login)
 {
   // Only a viewer who shows its ticket is answered at all; the answer is no longer than the login.
@@ -187,7 +174,7 @@ void TMediaRelay::doSubscribe(qint32 ip, quint16 port, const TCmdTransSubscribe&
     ++m_dropped;
     return;
   }
-  const QByteArray cookie = cookieFor(ip, port, sub.Viewer, sub.User);
+  const QByteArray cookie = SourceCookie(m_secret, ip, port, sub.Viewer, sub.User, TCmdTransSubscribe::CookieSize);
   if (sub.Cookie != cookie) {
     // The source has yet to show that it receives: it gets the cookie, in a datagram as long as its own.
     TCmdTransSubscribe challenge = sub;

@@ -79,7 +79,6 @@ private:
   void doResend(qint32 ip, quint16 port, const TResendRequest& req);
   void dropSender(TUserNo user);
   bool loginAllowed(TUserNo viewer);
-  QByteArray cookieFor(qint32 ip, quint16 port, TUserNo viewer, TUserNo watched) const;
 
   TOptions m_opt;
   TSend m_send;

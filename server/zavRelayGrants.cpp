@@ -3,6 +3,9 @@
 #include "uPackMedia.h"
 #include "uPackSession.h"
 
+#include <QMessageAuthenticationCode>
+#include <QtEndian>
+
 #include <openssl/crypto.h>
 
 
@@ -151,6 +154,17 @@ bool TRelayGrants::mayWatch(TUserNo viewer, TUserNo owner) const
 {
   const std::lock_guard g(m_lock);
   return viewer == owner ? m_tickets.contains(owner.value) : m_invitations.contains({owner.value, viewer.value});
+}
+
+QByteArray SourceCookie(const QByteArray& secret, qint32 ip, quint16 port, TUserNo first, TUserNo second, int size)
+{
+  char message[14];
+  qToLittleEndian(ip, message);
+  qToLittleEndian(port, message + 4);
+  qToLittleEndian(first.value, message + 6);
+  qToLittleEndian(second.value, message + 10);
+  return QMessageAuthenticationCode::hash(QByteArray(message, sizeof message), secret, QCryptographicHash::Sha256)
+      .left(size);
 }
 
 }  // namespace zav::server

@@ -80,4 +80,8 @@ private:
   quint64 m_order = 0;
 };
 
+// A relay's cookie for a source endpoint and two users (who registers, and for whom): the first bytes of a keyed
+// digest under the relay's own secret, so that only a source that receives the relay's answers can show it.
+QByteArray SourceCookie(const QByteArray& secret, qint32 ip, quint16 port, TUserNo first, TUserNo second, int size);
+
 }  // namespace zav::server

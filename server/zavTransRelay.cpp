@@ -6,8 +6,6 @@
 #include "zavRelayGrants.h"
 #include "zavServerPassword.h"
 
-#include <QMessageAuthenticationCode>
-#include <QtEndian>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -38,18 +36,6 @@ TTransRelay::TTransRelay(const TRelayGrants& grants, TSend send, TTickSource clo
       m_clock(clock ? std::move(clock) : TTickSource(SteadyTickMs)),
       m_limits(limits)
 {}
-
-QByteArray TTransRelay::cookieFor(qint32 ip, quint16 port, TUserNo user, TUserNo peer) const
-{
-  char message[14];
-  qToLittleEndian(ip, message);
-  qToLittleEndian(port, message + 4);
-  qToLittleEndian(user.value, message + 6);
-  qToLittleEndian(peer.value, message + 10);
-  return QMessageAuthenticationCode::hash(QByteArrayView(message, sizeof message), m_secret,
-                                          QCryptographicHash::Sha256)
-      .left(TPeerRegister::CookieSize);
-}
 
 bool TTransRelay::linked(TReg& reg, qint64 now)
 {
@@ -193,7 +179,7 @@ void TTransRelay::doRegister(qint32 ip, quint16 port, QByteArrayView direct)
   answer.Public.Addr = IPToText(ip);
   answer.Public.Port = port;
   answer.Ticket.clear();
-  answer.Cookie = cookieFor(ip, port, b->User, b->Peer);
+  answer.Cookie = SourceCookie(m_secret, ip, port, b->User, b->Peer, TPeerRegister::CookieSize);
   if (b->Cookie != answer.Cookie) {
     ++m_stats.answered;
     m_send(ip, port, answer.Write());

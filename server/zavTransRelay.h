@@ -87,7 +87,6 @@ private:
   bool spend(TReg& reg, qint64 now);
   // Whether the registration's user and its peer are linked now (a yes is asked of the grants again after a second).
   bool linked(TReg& reg, qint64 now);
-  QByteArray cookieFor(qint32 ip, quint16 port, TUserNo user, TUserNo peer) const;
   void drop() { ++m_stats.dropped; }
   void remove(quint64 key);
 

@@ -46,13 +46,21 @@ bool WaitUntil(F done, int ms = kAnswerWaitMs)
   return done();
 }
 
+// zavserver with the demo accounts, its media relay on a free port.
+struct TMediaServer {
+  QTemporaryDir dir;
+  TServerProcess server{dir.path()};
+  const quint16 mediaPort = FreeUdpPort();
+
+  bool up() { return server.tool({"seed-demo", "--iterations", "1000"}) == 0 && server.start({"--media-port", QString::number(mediaPort)}); }
+};
+
 TEST(MediaRelayE2E, SignedInSenderReachesAViewerAndOthersAreRefused)
 {
-  QTemporaryDir dir;
-  TServerProcess server(dir.path());
-  ASSERT_EQ(server.tool({"seed-demo", "--iterations", "1000"}), 0);
-  const quint16 mediaPort = FreeUdpPort();
-  ASSERT_TRUE(server.start({"--media-port", QString::number(mediaPort)}));
+  TMediaServer running;
+  ASSERT_TRUE(running.up());
+  TServerProcess& server = running.server;
+  const quint16 mediaPort = running.mediaPort;
   TTestClient im(server.tokenPort(), server.imPort());
   ASSERT_TRUE(im.signIn(TUserNo(10001)));
 
@@ -93,11 +101,10 @@ TEST(MediaRelayE2E, SignedInSenderReachesAViewerAndOthersAreRefused)
 // the invited viewer's stream goes on.
 TEST(MediaRelayE2E, AnInvitedViewerWatchesAndAThirdPartyGetsNothing)
 {
-  QTemporaryDir dir;
-  TServerProcess server(dir.path());
-  ASSERT_EQ(server.tool({"seed-demo", "--iterations", "1000"}), 0);
-  const quint16 mediaPort = FreeUdpPort();
-  ASSERT_TRUE(server.start({"--media-port", QString::number(mediaPort)}));
+  TMediaServer running;
+  ASSERT_TRUE(running.up());
+  TServerProcess& server = running.server;
+  const quint16 mediaPort = running.mediaPort;
   TTestClient owner(server.tokenPort(), server.imPort()), guest(server.tokenPort(), server.imPort()),
       third(server.tokenPort(), server.imPort());
   ASSERT_TRUE(owner.signIn(TUserNo(10001)));
