@@ -252,7 +252,12 @@ void AudioDelay()
   static char name[] = "bench_media";
   static char* argv[] = {name, nullptr};
   QCoreApplication app(argc, argv);
-  zav::server::TMediaRelayNet relay(QHostAddress::LocalHost, 0, [](TUserNo, qint32) { return true; });
+  // User 1 speaks, user 2 listens at its invitation.
+  zav::server::TRelayGrants grants;
+  grants.sessionStarted(TUserNo(1), TSessionId(1), 1);
+  grants.sessionStarted(TUserNo(2), TSessionId(2), 2);
+  grants.carried(TUserNo(1), TUserNo(2), TCmdVideoRequest{});
+  zav::server::TMediaRelayNet relay(QHostAddress::LocalHost, 0, grants);
   QString error;
   if (!relay.start(&error)) {
     std::printf("audio delay: no relay socket: %s\n", error.toLocal8Bit().constData());
@@ -262,6 +267,8 @@ void AudioDelay()
   TzavRecvUDP recvUdp;
   TzavAudioSend audioSend;
   TzavAudioRecv audioRecv;
+  sendUdp.Ticket = RelayTicket(TSessionId(1), 1, TUserNo(1));
+  recvUdp.Proof = {TUserNo(2), RelayTicket(TSessionId(2), 2, TUserNo(2))};
   sendUdp.Start(TUserNo(1), "a", 1000, relay.port(), kLoopback);
   recvUdp.Start(TUserNo(1), "a", 1000, false, true, relay.port(), kLoopback, false);
   audioSend.OnAudioData = [&](const char* d, int len) { sendUdp.SendMediaData(zavRelay::AudioChannel, d, len); };
