@@ -330,8 +330,7 @@ void TMediaRelay::sweep()
 
 // ------------------------------------------------------------------------------------------------ socket
 
-TMediaRelayNet::TMediaRelayNet(const QHostAddress& address, quint16 port, const TRelayGrants& grants,
-                               QObject* parent)
+TMediaRelayNet::TMediaRelayNet(const QHostAddress& address, quint16 port, const TRelayGrants& grants, QObject* parent)
     : QObject(parent), m_address(address), m_port(port), m_grants(grants)
 {}
 

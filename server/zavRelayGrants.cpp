@@ -8,7 +8,6 @@
 
 #include <openssl/crypto.h>
 
-
 namespace zav::server {
 
 namespace {

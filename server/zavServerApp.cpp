@@ -2,8 +2,8 @@
 
 #include "zavDebug.h"
 #include "zavMediaRelay.h"
-#include "zavRelayGrants.h"
 #include "zavRegisterHttp.h"
+#include "zavRelayGrants.h"
 #include "zavServerControl.h"
 #include "zavServerNet.h"
 #include "zavServerStore.h"

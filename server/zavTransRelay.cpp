@@ -6,7 +6,6 @@
 #include "zavRelayGrants.h"
 #include "zavServerPassword.h"
 
-
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -263,7 +262,8 @@ bool TTransRelayNet::start(const TRelayGrants& grants, const QHostAddress& addre
   m_udp = std::make_unique<TUDP>();
   TUDP* udp = m_udp.get();
   m_relay = std::make_unique<TTransRelay>(
-      grants, [udp](qint32 ip, quint16 toPort, QByteArrayView d) { udp->Send(ip, toPort, int32_t(d.size()), d.data()); },
+      grants,
+      [udp](qint32 ip, quint16 toPort, QByteArrayView d) { udp->Send(ip, toPort, int32_t(d.size()), d.data()); },
       TTickSource{}, limits);
   TTransRelay* relay = m_relay.get();
   m_udp->SetOnRecv([relay](int32_t ip, uint16_t fromPort, int32_t len, const char* data) {

@@ -21,9 +21,9 @@
 #include "uPackPeer.h"
 #include "uPackUdp.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QHostAddress>
-#include <QByteArray>
 #include <QString>
 
 #include <cstdint>

@@ -9,12 +9,12 @@
 #include "VideoCompress.h"
 #include "VideoPackage.h"
 #include "VideoSource.h"
+#include "uPackSession.h"
 #include "zavAudioRecv.h"
 #include "zavAudioSend.h"
-#include "uPackSession.h"
 #include "zavMediaRelay.h"
-#include "zavRelayGrants.h"
 #include "zavRecvUDP.h"
+#include "zavRelayGrants.h"
 #include "zavSendUDP.h"
 
 #include <QCoreApplication>
@@ -138,8 +138,11 @@ void BM_RelayFanOut(benchmark::State& state)
   for (uint16_t p : viewers.ports) {
     grants.sessionStarted(TUserNo(viewer), TSessionId(viewer), viewer);
     grants.carried(TUserNo(1), TUserNo(viewer), TCmdVideoRequest{});
-    TCmdTransSubscribe sub{TUserNo(1), zavRelay::AllChannels, TUserNo(viewer),
-                           RelayTicket(TSessionId(viewer), viewer, TUserNo(viewer)), {}};
+    TCmdTransSubscribe sub{TUserNo(1),
+                           zavRelay::AllChannels,
+                           TUserNo(viewer),
+                           RelayTicket(TSessionId(viewer), viewer, TUserNo(viewer)),
+                           {}};
     for (int step = 0; step < 2; ++step) {
       const QByteArray d = sub.Write();
       relay.onDatagram(kLoopback, p, d.constData(), int(d.size()));

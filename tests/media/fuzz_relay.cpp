@@ -109,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                           RelayTicket(TSessionId(1), 1, TUserNo(10001))}
                                .Write();
   feed(senderIP, 4000, login.constData(), int(login.size()));
-  TCmdTransSubscribe sub{TUserNo(10001), AllChannels, TUserNo(10002), RelayTicket(TSessionId(2), 2, TUserNo(10002)),
-                         {}};
+  TCmdTransSubscribe sub{
+      TUserNo(10001), AllChannels, TUserNo(10002), RelayTicket(TSessionId(2), 2, TUserNo(10002)), {}};
   for (int i = 0; i < 2; ++i) {
     const QByteArray s = sub.Write();
     feed(viewerIP, 5000, s.constData(), int(s.size()));

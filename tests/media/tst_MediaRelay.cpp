@@ -265,7 +265,8 @@ protected:
     v.EndpointFactory = [this, host] { return std::make_unique<TFakeMediaEndpoint>(net, TFakeMediaNet::Host(host)); };
     v.Clock = [this] { return quint32(now); };
     // Each viewer is a user of its own, invited by the sender; the self view is the sender's own user.
-    v.Proof = self ? TRelayProof{TUserNo(kSender), senderTicket} : onNet.Invite(TUserNo(kSender), TUserNo(20000 + host));
+    v.Proof =
+        self ? TRelayProof{TUserNo(kSender), senderTicket} : onNet.Invite(TUserNo(kSender), TUserNo(20000 + host));
     v.OnAVPack = [this, index](TzavRecvUDP*, quint8 channel, const char* pack, int size) {
       if (channel == AudioChannel && size >= 4)
         got[index][GetU32(pack)] = QByteArray(pack, size);
@@ -463,8 +464,7 @@ TEST_F(RelayTest, ViewerLoginAnswersToOneViewerAreRateLimited)
 {
   const int32_t victim = TFakeMediaNet::Host(9);
   const TRelayProof viewer = onNet.Invite(TUserNo(kSender), TUserNo(20009));
-  const QByteArray login =
-      TCmdTransLogin{CmdTransRecvLogin, "k", TUserNo(kSender), viewer.User, viewer.Ticket}.Write();
+  const QByteArray login = TCmdTransLogin{CmdTransRecvLogin, "k", TUserNo(kSender), viewer.User, viewer.Ticket}.Write();
   auto answers = [&] {
     qint64 n = 0;
     for (const TNetPacket& p : net.Log)
@@ -505,15 +505,16 @@ TEST_F(RelayTest, StrangersGetNoStreamAndNoAmplification)
       {"no ticket", {TUserNo(kSender), AllChannels, TUserNo(20007), {}, {}}},
       {"another user's number, own ticket", {TUserNo(kSender), AllChannels, TUserNo(20007), strangerTicket, {}}},
       {"signed in but not invited", {TUserNo(kSender), AllChannels, TUserNo(30001), strangerTicket, {}}},
-      {"invited, from a source that never answers the cookie", {TUserNo(kSender), AllChannels, invited.User,
-                                                                invited.Ticket, {}}},
+      {"invited, from a source that never answers the cookie",
+       {TUserNo(kSender), AllChannels, invited.User, invited.Ticket, {}}},
       {"a made-up cookie", {TUserNo(kSender), AllChannels, invited.User, invited.Ticket, QByteArray(8, 'c')}},
   };
   quint32 next = 0;
   for (const TCase& c : cases) {
     const size_t logged = net.Log.size();
     const QByteArray d = c.sub.Write();
-    const QByteArray login = TCmdTransLogin{CmdTransRecvLogin, "k", TUserNo(kSender), c.sub.Viewer, c.sub.Ticket}.Write();
+    const QByteArray login =
+        TCmdTransLogin{CmdTransRecvLogin, "k", TUserNo(kSender), c.sub.Viewer, c.sub.Ticket}.Write();
     for (int i = 0; i < 40; ++i) {
       net.Send(victim, quint16(4000 + i), relayIP, relayPort, d.constData(), int(d.size()));
       net.Send(victim, quint16(4000 + i), relayIP, relayPort, login.constData(), int(login.size()));
@@ -562,7 +563,8 @@ TEST_F(RelayTest, TheSenderSlotMovesOnlyWithinTheSameSession)
   ASSERT_EQ(sender.Client()->State(), csConnected);
   // A third party logs in as the sender, from its address or another, with what it can make up.
   const int32_t stranger = TFakeMediaNet::Host(9);
-  for (const QByteArray& ticket : {QByteArray(), QByteArray(16, 'x'), RelayTicket(TSessionId(1), 1, TUserNo(kSender))}) {
+  for (const QByteArray& ticket :
+       {QByteArray(), QByteArray(16, 'x'), RelayTicket(TSessionId(1), 1, TUserNo(kSender))}) {
     const QByteArray login = TCmdTransLogin{CmdTransSendLogin, "k", TUserNo(kSender), TUserNo(kSender), ticket}.Write();
     net.Send(stranger, 5000, relayIP, relayPort, login.constData(), int(login.size()));
     net.Send(senderIP, 5001, relayIP, relayPort, login.constData(), int(login.size()));

@@ -52,7 +52,11 @@ struct TMediaServer {
   TServerProcess server{dir.path()};
   const quint16 mediaPort = FreeUdpPort();
 
-  bool up() { return server.tool({"seed-demo", "--iterations", "1000"}) == 0 && server.start({"--media-port", QString::number(mediaPort)}); }
+  bool up()
+  {
+    return server.tool({"seed-demo", "--iterations", "1000"}) == 0 &&
+           server.start({"--media-port", QString::number(mediaPort)});
+  }
 };
 
 TEST(MediaRelayE2E, SignedInSenderReachesAViewerAndOthersAreRefused)
@@ -161,7 +165,8 @@ TEST(MediaRelayE2E, AnInvitedViewerWatchesAndAThirdPartyGetsNothing)
   for (int round = 0; round < 3; ++round) {
     sendEvil(TCmdTransSubscribe{TUserNo(10001), zavRelay::AllChannels, TUserNo(10002), {}, {}}.Write());
     sendEvil(TCmdTransSubscribe{TUserNo(10001), zavRelay::AllChannels, TUserNo(10003), own, {}}.Write());
-    sendEvil(TCmdTransSubscribe{TUserNo(10001), zavRelay::AllChannels, TUserNo(10002), own, QByteArray(8, 'c')}.Write());
+    sendEvil(
+        TCmdTransSubscribe{TUserNo(10001), zavRelay::AllChannels, TUserNo(10002), own, QByteArray(8, 'c')}.Write());
     for (int i = 0; i < 2000; ++i)
       sendEvil(TCmdTransSubscribe{TUserNo(50000 + i), zavRelay::AllChannels, TUserNo(10003), own, {}}.Write());
   }

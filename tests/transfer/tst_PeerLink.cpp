@@ -538,22 +538,21 @@ TEST(LossyRelay, FileArrivesIntactThroughLossAndDamage)
   std::mutex randomLock;
   zav::server::TRelayGrants grants;
   SignInForRelays(grants, {kA, kB});
-  TTransRelay relay(
-      grants,
-      [&](qint32 ip, quint16 port, QByteArrayView d) {
-        QByteArray out = d.toByteArray();
-        {
-          const std::lock_guard g(randomLock);
-          if (random() % 10 == 0) {
-            return;
-          }
-          if (quint8(out[0]) == quint8(TPeerKind::Block) && out.size() > 200 && random() % 20 == 0) {
-            out[150] = char(out[150] ^ 0x01);  // inside the data: the digest no longer matches
-          }
-        }
-        udp.Send(ip, port, int32_t(out.size()), out.constData());
-      },
-      {});
+  TTransRelay relay(grants,
+                    [&](qint32 ip, quint16 port, QByteArrayView d) {
+                      QByteArray out = d.toByteArray();
+                      {
+                        const std::lock_guard g(randomLock);
+                        if (random() % 10 == 0) {
+                          return;
+                        }
+                        if (quint8(out[0]) == quint8(TPeerKind::Block) && out.size() > 200 && random() % 20 == 0) {
+                          out[150] = char(out[150] ^ 0x01);  // inside the data: the digest no longer matches
+                        }
+                      }
+                      udp.Send(ip, port, int32_t(out.size()), out.constData());
+                    },
+                    {});
   udp.SetOnRecv([&](int32_t ip, uint16_t port, int32_t len, const char* data) {
     relay.onDatagram(ip, port, QByteArrayView(data, len));
   });
