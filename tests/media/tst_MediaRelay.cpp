@@ -29,6 +29,38 @@ QByteArray MakePack(quint32 seq, int channel, const QByteArray& payload)
   return d + payload;
 }
 
+// --- The relay's login and subscription layouts ------------------------------------------------------------------
+
+TEST(RelayLayouts, LoginsAndSubscriptionsCarryTheProofWhereTheyShould)
+{
+  const QByteArray ticket(16, 't'), cookie(8, 'c');
+  const TCmdTransLogin login{CmdTransRecvLogin, "key", TUserNo(10001), TUserNo(10002), ticket};
+  const QByteArray l = login.Write();
+  ASSERT_EQ(l.size(), 218) << "as long as the viewer's answer";
+  EXPECT_EQ(l.size(), TAnsTransRecvLogin{}.Write().size());
+  EXPECT_EQ(l.mid(0, 4), QByteArray::fromHex("dd050000"));   // 1501
+  EXPECT_EQ(l.mid(25, 4), QByteArray::fromHex("11270000"));  // watched 10001
+  EXPECT_EQ(l.mid(29, 4), QByteArray::fromHex("12270000"));  // the viewer 10002
+  EXPECT_EQ(l.mid(33, 16), ticket);
+  EXPECT_EQ(l.mid(49), QByteArray(218 - 49, '\0'));
+  EXPECT_EQ(TCmdTransLogin::Read(l).value(), login);
+  EXPECT_FALSE(TCmdTransLogin::Read(l.left(33))) << "the short form is gone";
+
+  const TCmdTransSubscribe sub{TUserNo(10001), AllChannels, TUserNo(10002), ticket, cookie};
+  const QByteArray d = sub.Write();
+  ASSERT_EQ(d.size(), 40);
+  EXPECT_EQ(d.mid(0, 4), QByteArray::fromHex("e9030000"));  // 1001
+  EXPECT_EQ(d.mid(4, 4), QByteArray::fromHex("11270000"));
+  EXPECT_EQ(d.mid(8, 4), QByteArray::fromHex("ffffff00"));
+  EXPECT_EQ(d.mid(12, 4), QByteArray::fromHex("12270000"));
+  EXPECT_EQ(d.mid(16, 16), ticket);
+  EXPECT_EQ(d.mid(32, 8), cookie);
+  EXPECT_EQ(TCmdTransSubscribe::Read(d).value(), sub);
+  const TCmdTransSubscribe bare{TUserNo(10001), 0, TUserNo(10002), {}, {}};
+  EXPECT_EQ(TCmdTransSubscribe::Read(bare.Write()).value(), bare) << "zero ticket and cookie read as none";
+  EXPECT_FALSE(TCmdTransSubscribe::Read(d.left(12)));
+}
+
 // --- The socket ------------------------------------------------------------------------------------------------
 
 class BufferUdpTest : public ::testing::Test {
