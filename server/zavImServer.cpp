@@ -316,10 +316,11 @@ void TImServer::bindAddress(TSession& s, bool bound)
   }
   if (m_out.addressBound)
     m_out.addressBound(s.ip, s.port, bound);
+  // The relays forget what a session was granted when it ends, not when it only moves to another address.
   if (m_grants && bound)
     m_grants->sessionStarted(s.user, s.sid, s.netKey);
-  else if (m_grants)
-    m_grants->sessionEnded(s.user);
+  else if (m_grants && live(s.user) != &s)
+    m_grants->sessionEnded(s.user, s.sid);
 }
 
 void TImServer::showUser(qint32 user)

@@ -22,13 +22,17 @@ std::pair<qint32, qint32> Unordered(TUserNo a, TUserNo b)
 void TRelayGrants::sessionStarted(TUserNo user, TSessionId session, qint32 netKey)
 {
   const std::lock_guard g(m_lock);
-  m_tickets[user.value] = RelayTicket(session, netKey, user);
+  m_live[user.value] = TLive{session, RelayTicket(session, netKey, user)};
 }
 
-void TRelayGrants::sessionEnded(TUserNo user)
+void TRelayGrants::sessionEnded(TUserNo user, TSessionId session)
 {
   const std::lock_guard g(m_lock);
-  m_tickets.erase(user.value);
+  const auto live = m_live.find(user.value);
+  if (live == m_live.end() || live->second.session != session) {
+    return;
+  }
+  m_live.erase(live);
   for (TSet* set : {&m_offers, &m_links, &m_invitations}) {
     for (auto it = set->begin(); it != set->end();) {
       const auto next = std::next(it);
@@ -77,7 +81,7 @@ void TRelayGrants::add(TSet& set, TPair pair, qint32 holder)
 void TRelayGrants::offered(TUserNo from, TUserNo to)
 {
   const std::lock_guard g(m_lock);
-  if (from != to && m_tickets.contains(from.value)) {
+  if (from != to && m_live.contains(from.value)) {
     add(m_offers, {from.value, to.value}, from.value);
   }
 }
@@ -99,7 +103,7 @@ void TRelayGrants::answered(TUserNo from, TUserNo to, bool accept)
 void TRelayGrants::invited(TUserNo owner, TUserNo viewer)
 {
   const std::lock_guard g(m_lock);
-  if (owner != viewer && m_tickets.contains(owner.value)) {
+  if (owner != viewer && m_live.contains(owner.value)) {
     add(m_invitations, {owner.value, viewer.value}, owner.value);
   }
 }
@@ -138,9 +142,12 @@ void TRelayGrants::carried(TUserNo from, TUserNo to, const TCmdPeerAddress&)
 bool TRelayGrants::proves(TUserNo user, QByteArrayView ticket) const
 {
   const std::lock_guard g(m_lock);
-  const auto it = m_tickets.find(user.value);
-  return it != m_tickets.end() && ticket.size() == it->second.size() &&
-         CRYPTO_memcmp(ticket.data(), it->second.constData(), size_t(ticket.size())) == 0;
+  const auto it = m_live.find(user.value);
+  if (it == m_live.end()) {
+    return false;
+  }
+  const QByteArray& own = it->second.ticket;
+  return ticket.size() == own.size() && CRYPTO_memcmp(ticket.data(), own.constData(), size_t(own.size())) == 0;
 }
 
 bool TRelayGrants::linked(TUserNo a, TUserNo b) const
@@ -152,7 +159,7 @@ bool TRelayGrants::linked(TUserNo a, TUserNo b) const
 bool TRelayGrants::mayWatch(TUserNo viewer, TUserNo owner) const
 {
   const std::lock_guard g(m_lock);
-  return viewer == owner ? m_tickets.contains(owner.value) : m_invitations.contains({owner.value, viewer.value});
+  return viewer == owner ? m_live.contains(owner.value) : m_invitations.contains({owner.value, viewer.value});
 }
 
 QByteArray SourceCookie(const QByteArray& secret, qint32 ip, quint16 port, TUserNo first, TUserNo second, int size)

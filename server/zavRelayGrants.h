@@ -34,7 +34,8 @@ public:
 
   // IM server thread.
   void sessionStarted(TUserNo user, TSessionId session, qint32 netKey);
-  void sessionEnded(TUserNo user);
+  // Only the session that holds the user now ends its grants; an older one's end changes nothing.
+  void sessionEnded(TUserNo user, TSessionId session);
   // A signalling command the IM server carried from one signed-in user to another.  Offers (a file, the desktop)
   // wait for their answer; an accepting answer links the two users; a call or chat invitation, or an accepting
   // answer to one, lets its receiver watch its sender's stream.
@@ -72,11 +73,15 @@ private:
   void erase(TSet& set, TSet::iterator it);
 
   mutable std::mutex m_lock;
-  std::unordered_map<qint32, QByteArray> m_tickets;  // user -> ticket of its live session
-  TSet m_offers;                                     // (offerer, receiver)
-  TSet m_links;                                      // (lower user, higher user)
-  TSet m_invitations;                                // (owner, viewer)
-  std::unordered_map<qint32, int> m_held;            // entries counted against each user
+  struct TLive {
+    TSessionId session;
+    QByteArray ticket;
+  };
+  std::unordered_map<qint32, TLive> m_live;  // user -> its live session
+  TSet m_offers;                             // (offerer, receiver)
+  TSet m_links;                              // (lower user, higher user)
+  TSet m_invitations;                        // (owner, viewer)
+  std::unordered_map<qint32, int> m_held;    // entries counted against each user
   quint64 m_order = 0;
 };
 

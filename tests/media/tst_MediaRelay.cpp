@@ -454,7 +454,7 @@ TEST_F(RelayTest, ASubscriberCannotDrawMoreThanItsShare)
 
 TEST_F(RelayTest, SenderMustBeSignedInAtTheImServer)
 {
-  onNet.Grants.sessionEnded(TUserNo(kSender));
+  onNet.Grants.sessionEnded(TUserNo(kSender), TSessionId(0));
   sender.Start(TUserNo(kSender), "sender", 1000, relayPort, relayIP);
   net.Pump();
   EXPECT_EQ(sender.Client()->State(), csRefused);
@@ -625,7 +625,7 @@ TEST_F(RelayTest, ASenderEndsWithItsImSession)
   AddViewer(3);
   relay->sweep();
   EXPECT_EQ(relay->senderCount(), 1);
-  onNet.Grants.sessionEnded(TUserNo(kSender));
+  onNet.Grants.sessionEnded(TUserNo(kSender), TSessionId(0));
   relay->sweep();
   EXPECT_EQ(relay->senderCount(), 0);
   SendAudio(0);

@@ -247,7 +247,7 @@ TEST_F(RelayTest, AUserNumberAloneProvesNothing)
   forged.Forward = {"198.51.100.7", 6001};
   EXPECT_EQ(In(ipX, 7001, forged.Write()).size(), 1u) << "B's socket for C";
   // The link ends with a session.
-  grants.sessionEnded(kC);
+  grants.sessionEnded(kC, TSessionId{});
   now += 1000;
   EXPECT_TRUE(In(ipX, 7001, forged.Write()).empty()) << "C signed out";
 }
@@ -312,6 +312,25 @@ TEST_F(RelayTest, IntroductionsGoToThePeerAndMustNameTheSender)
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].data.size(), 1 + TPeerPunchReply::SentSize);
   EXPECT_TRUE(In(ipA, 5000, TPeerIntroduce{kC, kA, {}, {}, {}}.Write()).empty()) << "C is not registered";
+}
+
+TEST(RelayGrants, OnlyTheLiveSessionProvesAndEndsItsGrants)
+{
+  zav::server::TRelayGrants g;
+  g.sessionStarted(kA, TSessionId(1), 11);
+  g.sessionStarted(kB, TSessionId(2), 22);
+  LinkForRelays(g, kA, kB);
+  ASSERT_TRUE(g.linked(kB, kA));
+  g.sessionEnded(kA, TSessionId(9));  // an older session of A's, gone before
+  EXPECT_TRUE(g.linked(kA, kB));
+  EXPECT_TRUE(g.proves(kA, RelayTicket(TSessionId(1), 11, kA)));
+  EXPECT_FALSE(g.proves(kA, RelayTicket(TSessionId(1), 12, kA)));
+  EXPECT_FALSE(g.proves(kB, RelayTicket(TSessionId(1), 11, kA))) << "A's ticket for B";
+  g.sessionStarted(kA, TSessionId(3), 33);  // A signs in anew
+  EXPECT_FALSE(g.proves(kA, RelayTicket(TSessionId(1), 11, kA)));
+  g.sessionEnded(kA, TSessionId(3));
+  EXPECT_FALSE(g.linked(kA, kB));
+  EXPECT_FALSE(g.proves(kA, RelayTicket(TSessionId(3), 33, kA)));
 }
 
 TEST_F(RelayTest, LimitsPerSourceAndExpiry)
