@@ -8,6 +8,7 @@
 #include "uPackProtocol.h"
 #include "uPackSession.h"
 #include "zavDebug.h"
+#include "zavRelayGrants.h"
 #include "zavServerPassword.h"
 
 #include <QCryptographicHash>
@@ -318,6 +319,11 @@ void TImServer::bindAddress(TSession& s, bool bound)
   }
   if (m_out.addressBound)
     m_out.addressBound(s.ip, s.port, bound);
+  // The relays forget what a session was granted when it ends, not when it only moves to another address.
+  if (m_grants && bound)
+    m_grants->sessionStarted(s.user, s.sid, s.netKey);
+  else if (m_grants && live(s.user) != &s)
+    m_grants->sessionEnded(s.user, s.sid);
 }
 
 void TImServer::showUser(qint32 user)
@@ -1872,6 +1878,8 @@ void TImServer::forwardSignalling(TSession& s, T& m, qint32 code)
   if constexpr (requires { m.NickName; })
     m.NickName = s.nick;
   send(*target, m.Write());
+  if (m_grants)
+    m_grants->carried(s.user, route.receiver, m);
 }
 
 bool TImServer::notifyRegistered(TUserNo asker, const QString& ticket, TUserNo number, const QString& password,

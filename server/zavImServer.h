@@ -21,6 +21,8 @@
 
 namespace zav::server {
 
+class TRelayGrants;
+
 class TImServer {
 public:
   struct TOutput {
@@ -75,6 +77,9 @@ public:
                         const QString& nick);
   // CmdServerClose to every signed-in client; the sessions end.
   int closeAll();
+
+  // The relays' view of the sessions and of what was carried between them; kept up to date from here on.
+  void setRelayGrants(TRelayGrants* grants) { m_grants = grants; }
 
   int sessionCount() const;
   // Whether the user is signed in from this address (network order); the media relay accepts only such senders.
@@ -190,6 +195,7 @@ private:
   TServerStore& m_store;
   TServerOptions m_options;
   TOutput m_out;
+  TRelayGrants* m_grants = nullptr;
   TClock m_clock;
   qint32 m_serverIp = 0;
 

@@ -1,6 +1,8 @@
 #include "zavMediaRelay.h"
 
 #include "zavDebug.h"
+#include "zavRelayGrants.h"
+#include "zavServerPassword.h"
 
 #include <QDateTime>
 #include <QNetworkProxy>
@@ -31,6 +33,7 @@ struct TMediaRelay::TRing {
 
 struct TMediaRelay::TSender {
   TUserNo user;
+  QByteArray ticket;
   qint32 ip = 0;
   quint16 port = 0;
   qint64 lastSeen = 0;
@@ -40,13 +43,15 @@ struct TMediaRelay::TSender {
 struct TMediaRelay::TSubscription {
   qint32 ip = 0;
   quint16 port = 0;
+  TUserNo viewer;
+  QByteArray ticket;
   quint32 mask = 0;
   qint64 lastSeen = 0;
   qint64 credit = 0;  // bytes this subscriber may still draw as resends
 };
 
-TMediaRelay::TMediaRelay(TOptions options, TSend send, TSenderCheck check, TClock clock)
-    : m_opt(options), m_send(std::move(send)), m_check(std::move(check)), m_clock(std::move(clock))
+TMediaRelay::TMediaRelay(TOptions options, TSend send, const TRelayGrants& grants, TClock clock)
+    : m_opt(options), m_send(std::move(send)), m_grants(grants), m_secret(RandomBytes(32)), m_clock(std::move(clock))
 {
   m_opt.ringSlots = std::max(1, m_opt.ringSlots);
   m_opt.slotSize = std::clamp(m_opt.slotSize, MediaHeadSize, MediaHeadSize + 65535);
@@ -77,7 +82,7 @@ void TMediaRelay::onDatagram(qint32 ip, quint16 port, const char* data, int len)
     if (const auto login = TCmdTransLogin::Read(view)) {
       if (login->Code == CmdTransSendLogin)
         return doSendLogin(ip, port, *login);
-      return doRecvLogin(ip, port);
+      return doRecvLogin(ip, port, *login);
     }
   } else if (word == quint32(CmdTransSubscribe)) {
     if (const auto sub = TCmdTransSubscribe::Read(view))
@@ -93,7 +98,8 @@ void TMediaRelay::doSendLogin(qint32 ip, quint16 port, const TCmdTransLogin& log
 {
   TAnsTransSendLogin ans;
   ans.User = login.User;
-  if (!m_check || !m_check(login.User, ip)) {
+  // The answer is far shorter than the login: a forged source draws less than was sent in its name.
+  if (login.Own != login.User || !m_grants.proves(login.User, login.Ticket)) {
     ans.Result = 1;
     const QByteArray d = ans.Write();
     m_send(ip, port, d.constData(), int(d.size()));
@@ -113,6 +119,7 @@ void TMediaRelay::doSendLogin(qint32 ip, quint16 port, const TCmdTransLogin& log
   }
   s->ip = ip;
   s->port = port;
+  s->ticket = login.Ticket;
   s->lastSeen = m_clock();
   m_senderByAddr[key] = login.User;
   ans.Result = 0;
@@ -129,10 +136,10 @@ void TMediaRelay::dropSender(TUserNo user)
   m_senders.erase(it);
 }
 
-bool TMediaRelay::loginAllowed(qint32 ip)
+bool TMediaRelay::loginAllowed(TUserNo viewer)
 {
   const qint64 now = m_clock();
-  auto [it, fresh] = m_loginBuckets.try_emplace(ip);
+  auto [it, fresh] = m_loginBuckets.try_emplace(viewer.value);
   TBucket& b = it->second;
   if (fresh)
     b = TBucket{double(m_opt.loginBurst), now};
@@ -144,42 +151,64 @@ bool TMediaRelay::loginAllowed(qint32 ip)
   return true;
 }
 
-void TMediaRelay::doRecvLogin(qint32 ip, quint16 port)
+void TMediaRelay::doRecvLogin(qint32 ip, quint16 port, const TCmdTransLogin& login)
 {
-  if (!loginAllowed(ip)) {
+  // Only a viewer who shows its ticket is answered at all; the answer is no longer than the login.
+  if (!m_grants.proves(login.Own, login.Ticket) || !loginAllowed(login.Own)) {
     ++m_dropped;
     return;
   }
-  // Viewers are accepted before the watched user's stream starts; the media endpoint is this relay.
+  // Invited viewers are accepted before the watched user's stream starts; the media endpoint is this relay.
   TAnsTransRecvLogin ans;
-  ans.MediaAddr = m_opt.mediaAddr;
-  ans.MediaPort = m_opt.mediaPort;
+  if (m_grants.mayWatch(login.Own, login.User)) {
+    ans.MediaAddr = m_opt.mediaAddr;
+    ans.MediaPort = m_opt.mediaPort;
+  }
   const QByteArray d = ans.Write();
   m_send(ip, port, d.constData(), int(d.size()));
 }
 
 void TMediaRelay::doSubscribe(qint32 ip, quint16 port, const TCmdTransSubscribe& sub)
 {
+  if (!m_grants.proves(sub.Viewer, sub.Ticket) || !m_grants.mayWatch(sub.Viewer, sub.User)) {
+    ++m_dropped;
+    return;
+  }
+  const QByteArray cookie = SourceCookie(m_secret, ip, port, sub.Viewer, sub.User, TCmdTransSubscribe::CookieSize);
+  if (sub.Cookie != cookie) {
+    // The source has yet to show that it receives: it gets the cookie, in a datagram as long as its own.
+    TCmdTransSubscribe challenge = sub;
+    challenge.Ticket.clear();
+    challenge.Cookie = cookie;
+    const QByteArray d = challenge.Write();
+    m_send(ip, port, d.constData(), int(d.size()));
+    return;
+  }
   const quint64 key = AddrKey(ip, port);
   auto& list = m_subscriptions[sub.User.value];
   auto it =
       std::find_if(list.begin(), list.end(), [key](const TSubscription& s) { return AddrKey(s.ip, s.port) == key; });
+  if (it != list.end() && it->viewer != sub.Viewer) {
+    doLeave(ip, port, sub.User);  // the source now speaks for another viewer
+    return doSubscribe(ip, port, sub);
+  }
   if (it == list.end()) {
-    int& mine = m_perSource[key];
-    if (m_subscriptionTotal >= m_opt.maxSubscriptions || mine >= m_opt.maxSubscriptionsPerSource) {
+    int& mine = m_perViewer[sub.Viewer.value];
+    if (m_subscriptionTotal >= m_opt.maxSubscriptions || mine >= m_opt.maxSubscriptionsPerViewer) {
       if (list.empty())
         m_subscriptions.erase(sub.User.value);
       if (mine == 0)
-        m_perSource.erase(key);
+        m_perViewer.erase(sub.Viewer.value);
       ++m_dropped;
       return;
     }
     ++mine;
     ++m_subscriptionTotal;
-    list.push_back(TSubscription{ip, port, 0, 0, 0});
+    list.push_back(TSubscription{ip, port, sub.Viewer, sub.Ticket, 0, 0, 0});
     it = list.end() - 1;
   }
   it->mask = sub.Mask;
+  it->ticket = sub.Ticket;
   it->lastSeen = m_clock();
   m_watchedBy[key] = sub.User;
 }
@@ -191,15 +220,15 @@ void TMediaRelay::doLeave(qint32 ip, quint16 port, TUserNo user)
   if (lit == m_subscriptions.end())
     return;
   auto& list = lit->second;
-  const auto before = list.size();
-  list.erase(
-      std::remove_if(list.begin(), list.end(), [key](const TSubscription& s) { return AddrKey(s.ip, s.port) == key; }),
-      list.end());
-  if (list.size() == before)
+  const auto gone =
+      std::find_if(list.begin(), list.end(), [key](const TSubscription& s) { return AddrKey(s.ip, s.port) == key; });
+  if (gone == list.end())
     return;
+  const qint32 viewer = gone->viewer.value;
+  list.erase(gone);
   --m_subscriptionTotal;
-  if (--m_perSource[key] <= 0)
-    m_perSource.erase(key);
+  if (--m_perViewer[viewer] <= 0)
+    m_perViewer.erase(viewer);
   if (auto w = m_watchedBy.find(key); w != m_watchedBy.end() && w->second == user)
     m_watchedBy.erase(w);
   if (list.empty())
@@ -276,8 +305,8 @@ void TMediaRelay::sweep()
 {
   const qint64 now = m_clock();
   for (auto it = m_senders.begin(); it != m_senders.end();) {
-    // A sender ends when it falls silent or its user is no longer signed in from its address.
-    if (now - it->second->lastSeen > m_opt.senderTimeoutMs || !m_check || !m_check(it->second->user, it->second->ip)) {
+    // A sender ends when it falls silent or the session it logged in with has ended.
+    if (now - it->second->lastSeen > m_opt.senderTimeoutMs || !m_grants.proves(it->second->user, it->second->ticket)) {
       m_senderByAddr.erase(AddrKey(it->second->ip, it->second->port));
       it = m_senders.erase(it);
     } else {
@@ -292,7 +321,8 @@ void TMediaRelay::sweep()
   std::vector<std::pair<quint64, TUserNo>> expired;
   for (const auto& [user, list] : m_subscriptions)
     for (const TSubscription& s : list)
-      if (now - s.lastSeen > m_opt.subscriptionTimeoutMs)
+      if (now - s.lastSeen > m_opt.subscriptionTimeoutMs || !m_grants.proves(s.viewer, s.ticket) ||
+          !m_grants.mayWatch(s.viewer, TUserNo(user)))
         expired.emplace_back(AddrKey(s.ip, s.port), TUserNo(user));
   for (const auto& [key, user] : expired)
     doLeave(qint32(key >> 16), quint16(key & 0xFFFF), user);
@@ -300,9 +330,8 @@ void TMediaRelay::sweep()
 
 // ------------------------------------------------------------------------------------------------ socket
 
-TMediaRelayNet::TMediaRelayNet(const QHostAddress& address, quint16 port, TMediaRelay::TSenderCheck check,
-                               QObject* parent)
-    : QObject(parent), m_address(address), m_port(port), m_check(std::move(check))
+TMediaRelayNet::TMediaRelayNet(const QHostAddress& address, quint16 port, const TRelayGrants& grants, QObject* parent)
+    : QObject(parent), m_address(address), m_port(port), m_grants(grants)
 {}
 
 TMediaRelayNet::~TMediaRelayNet() = default;
@@ -325,7 +354,7 @@ bool TMediaRelayNet::start(QString* error)
       [socket](qint32 ip, quint16 port, const char* data, int len) {
         socket->writeDatagram(data, len, QHostAddress(qFromBigEndian(quint32(ip))), port);
       },
-      m_check, [] { return QDateTime::currentMSecsSinceEpoch(); });
+      m_grants, [] { return QDateTime::currentMSecsSinceEpoch(); });
   connect(m_socket.get(), &QUdpSocket::readyRead, this, &TMediaRelayNet::readPending);
   connect(&m_sweep, &QTimer::timeout, this, [this] { m_relay->sweep(); });
   m_sweep.start(5000);

@@ -3,10 +3,18 @@
 // subscribers of its sender whose mask holds its channel, and kept in a 200-slot ring per sender and channel to
 // answer resend requests.
 //
-// Checks: a sender login is accepted only for a user signed in at the IM server from the same address; media
-// from any address other than a logged-in sender is dropped; a resend request is answered only to a subscriber of
-// that channel, and each subscriber draws at most twice the bytes it was sent as resends, so no request makes
-// the relay send more than the subscription itself allows (no amplification towards a forged address).
+// Checks (TRelayGrants holds what the IM server knows):
+//   - a sender login must bring the relay ticket of the user's live session; a login with it takes the user's
+//     sender slot over from any other address (the same session moved), no other login does;
+//   - a viewer login and a subscription must bring the viewer's ticket, and the watched user must have invited the
+//     viewer in a call or chat the IM server carried (or be the viewer itself);
+//   - a subscription takes effect only once its source has shown it receives: the relay answers the first one with
+//     a cookie made for that source, in a datagram as long as the subscription, and records the subscription that
+//     brings the cookie back.  Logins are as long as their answers.  So a forged source draws at most the bytes
+//     sent in its name;
+//   - media from any address other than a logged-in sender is dropped; a resend request is answered only to a
+//     recorded subscriber of that channel, and each draws at most twice the bytes it was sent as resends;
+//   - subscriptions are limited per viewer (whose ticket a stranger does not have) and in all.
 // One thread; TMediaRelayNet puts it on a socket.
 #pragma once
 
@@ -26,6 +34,8 @@ class QUdpSocket;
 
 namespace zav::server {
 
+class TRelayGrants;
+
 class TMediaRelay {
 public:
   struct TOptions {
@@ -36,22 +46,20 @@ public:
     int ringSlots = 200;
     int slotSize = 2048;
     int maxSubscriptions = 4096;  // in all
-    int maxSubscriptionsPerSource = 16;
-    // A viewer login draws a 218-byte answer for 33 bytes: answers per source address are limited to a burst
-    // and a steady rate, so a forged source cannot turn the relay on a victim.
+    int maxSubscriptionsPerViewer = 16;
+    // Viewer logins answered per viewer: a burst and a steady rate.
     int loginBurst = 30;
     int loginsPerSecond = 3;
   };
   using TSend = std::function<void(qint32 ip, quint16 port, const char* data, int len)>;
-  // Whether the user is signed in at the IM server from this address.
-  using TSenderCheck = std::function<bool(TUserNo user, qint32 ip)>;
   using TClock = std::function<qint64()>;
 
-  TMediaRelay(TOptions options, TSend send, TSenderCheck check, TClock clock);
+  // The grants outlive the relay.
+  TMediaRelay(TOptions options, TSend send, const TRelayGrants& grants, TClock clock);
   ~TMediaRelay();
 
   void onDatagram(qint32 ip, quint16 port, const char* data, int len);
-  // Forgets silent senders, senders no longer signed in, and expired subscriptions.
+  // Forgets silent senders, senders and viewers no longer signed in or invited, and expired subscriptions.
   void sweep();
 
   int senderCount() const { return int(m_senders.size()); }
@@ -64,28 +72,29 @@ private:
   struct TSubscription;
 
   void doSendLogin(qint32 ip, quint16 port, const TCmdTransLogin& login);
-  void doRecvLogin(qint32 ip, quint16 port);
+  void doRecvLogin(qint32 ip, quint16 port, const TCmdTransLogin& login);
   void doSubscribe(qint32 ip, quint16 port, const TCmdTransSubscribe& sub);
   void doLeave(qint32 ip, quint16 port, TUserNo user);
   void doMedia(qint32 ip, quint16 port, const char* data, int len, const TMediaPackHead& head);
   void doResend(qint32 ip, quint16 port, const TResendRequest& req);
   void dropSender(TUserNo user);
-  bool loginAllowed(qint32 ip);
+  bool loginAllowed(TUserNo viewer);
 
   TOptions m_opt;
   TSend m_send;
-  TSenderCheck m_check;
+  const TRelayGrants& m_grants;
+  const QByteArray m_secret;  // keys the cookies
   TClock m_clock;
   std::unordered_map<quint64, TUserNo> m_senderByAddr;
   std::unordered_map<qint32, std::unique_ptr<TSender>> m_senders;          // by user
   std::unordered_map<qint32, std::vector<TSubscription>> m_subscriptions;  // by watched user
   std::unordered_map<quint64, TUserNo> m_watchedBy;                        // source -> user it watches last
-  std::unordered_map<quint64, int> m_perSource;
+  std::unordered_map<qint32, int> m_perViewer;
   struct TBucket {
     double tokens = 0;
     qint64 last = 0;
   };
-  std::unordered_map<qint32, TBucket> m_loginBuckets;  // by source address
+  std::unordered_map<qint32, TBucket> m_loginBuckets;  // by viewer
   int m_subscriptionTotal = 0;
   qint64 m_dropped = 0;
 };
@@ -94,7 +103,8 @@ private:
 class TMediaRelayNet : public QObject {
   Q_OBJECT
 public:
-  TMediaRelayNet(const QHostAddress& address, quint16 port, TMediaRelay::TSenderCheck check, QObject* parent = nullptr);
+  // The grants outlive the relay.
+  TMediaRelayNet(const QHostAddress& address, quint16 port, const TRelayGrants& grants, QObject* parent = nullptr);
   ~TMediaRelayNet() override;
 
   bool start(QString* error);
@@ -108,7 +118,7 @@ private:
   quint16 m_port;
   std::unique_ptr<QUdpSocket> m_socket;
   std::unique_ptr<TMediaRelay> m_relay;
-  TMediaRelay::TSenderCheck m_check;
+  const TRelayGrants& m_grants;
   QTimer m_sweep;
 };
 

@@ -4,6 +4,7 @@
 #include "zavDebug.h"
 #include "zavMediaRelay.h"
 #include "zavRegisterHttp.h"
+#include "zavRelayGrants.h"
 #include "zavServerControl.h"
 #include "zavServerNet.h"
 #include "zavServerStore.h"
@@ -58,6 +59,8 @@ int RunServer(QCoreApplication& app, const TServerOptions& options)
     std::fprintf(stderr, "zavserver: %s\n", store.errorText().toLocal8Bit().constData());
     return 1;
   }
+  // The relays believe only what the IM server tells them about its sessions and what it carried between them.
+  TRelayGrants grants;
   TServerNet net(store, options);
   QString error;
   if (!net.start(&error)) {
@@ -65,17 +68,17 @@ int RunServer(QCoreApplication& app, const TServerOptions& options)
                  error.toLocal8Bit().constData());
     return 1;
   }
+  net.core().setRelayGrants(&grants);
   // The peer-link relay (port 0: none).  The default port may be taken by another server on this machine.
   TTransRelayNet relay;
-  const bool relayUp = options.transPort != 0 && relay.start(options.address, options.transPort, &error);
+  const bool relayUp = options.transPort != 0 && relay.start(grants, options.address, options.transPort, &error);
   if (options.transPort != 0 && !relayUp) {
     std::fprintf(stderr, "zavserver: cannot open the peer-link relay port %u: %s\n", options.transPort,
                  error.toLocal8Bit().constData());
     if (options.transPortGiven)
       return 1;
   }
-  TMediaRelayNet media(options.address, options.mediaPort,
-                       [&net](TUserNo user, qint32 ip) { return net.core().signedInFrom(user, ip); });
+  TMediaRelayNet media(options.address, options.mediaPort, grants);
   if (options.mediaPort != 0 && !media.start(&error)) {
     std::fprintf(stderr, "zavserver: cannot open the media port %u: %s\n", options.mediaPort,
                  error.toLocal8Bit().constData());

@@ -3,6 +3,8 @@
 #include "uCrypt.h"
 #include "uUdp.h"
 #include "zavDebug.h"
+#include "zavRelayGrants.h"
+#include "zavServerPassword.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -23,11 +25,26 @@ std::optional<qint32> ParseDottedIPv4(const QString& text)
 
 namespace {
 constexpr qint64 kSweepEveryMs = 5'000;
-}
+constexpr qint64 kLinkCheckMs = 1'000;
+}  // namespace
 
-TTransRelay::TTransRelay(TSend send, TTickSource clock, TLimits limits)
-    : m_send(std::move(send)), m_clock(clock ? std::move(clock) : TTickSource(SteadyTickMs)), m_limits(limits)
+TTransRelay::TTransRelay(const TRelayGrants& grants, TSend send, TTickSource clock, TLimits limits)
+    : m_grants(grants),
+      m_secret(RandomBytes(32)),
+      m_send(std::move(send)),
+      m_clock(clock ? std::move(clock) : TTickSource(SteadyTickMs)),
+      m_limits(limits)
 {}
+
+bool TTransRelay::linked(TReg& reg, qint64 now)
+{
+  // Only a yes is kept for a while: a link the IM server has just made counts at once.
+  if (!reg.link || now - reg.linkChecked >= kLinkCheckMs) {
+    reg.link = m_grants.linked(reg.user, reg.peer);
+    reg.linkChecked = now;
+  }
+  return reg.link;
+}
 
 void TTransRelay::remove(quint64 key)
 {
@@ -42,9 +59,8 @@ void TTransRelay::remove(quint64 key)
       break;
     }
   }
-  const qint32 ip = qint32(key >> 16);
-  if (--m_perAddr[ip] <= 0) {
-    m_perAddr.erase(ip);
+  if (--m_perUser[user] <= 0) {
+    m_perUser.erase(user);
   }
   m_regs.erase(it);
 }
@@ -109,21 +125,21 @@ void TTransRelay::onDatagram(qint32 ip, quint16 port, QByteArrayView datagram)
     if (!b) {
       return drop();
     }
-    return forwardToUser(from, key, direct->first(1 + TPeerIntroduce::BodySize), b->Peer, b->Own, b->PeerPublic);
+    return forwardToUser(from, key, direct->first(1 + TPeerIntroduce::BodySize), b->Peer, b->Own, b->PeerPublic, now);
   }
   case TPeerKind::PunchAsk: {
     const auto b = TPeerPunch::Read(*direct);
     if (!b) {
       return drop();
     }
-    return forwardToUser(from, key, direct->first(1 + TPeerPunch::BodySize), b->Peer, b->Own, b->Tried);
+    return forwardToUser(from, key, direct->first(1 + TPeerPunch::BodySize), b->Peer, b->Own, b->Tried, now);
   }
   case TPeerKind::PunchReply: {
     const auto b = TPeerPunchReply::Read(*direct);
     if (!b) {
       return drop();
     }
-    return forwardToUser(from, key, direct->first(1 + TPeerPunchReply::SentSize), b->Peer, b->Own, b->PeerPublic);
+    return forwardToUser(from, key, direct->first(1 + TPeerPunchReply::SentSize), b->Peer, b->Own, b->PeerPublic, now);
   }
   case TPeerKind::Block:
   case TPeerKind::Request:
@@ -135,7 +151,9 @@ void TTransRelay::onDatagram(qint32 ip, quint16 port, QByteArrayView datagram)
       return drop();
     }
     const quint64 toKey = KeyOf(*toIp, quint16(to->Port));
-    if (toKey == key || !m_regs.contains(toKey)) {
+    const auto target = m_regs.find(toKey);
+    if (toKey == key || target == m_regs.end() || target->second.user != from.peer ||
+        target->second.peer != from.user || !linked(from, now)) {
       return drop();
     }
     ++m_stats.forwarded;
@@ -149,53 +167,64 @@ void TTransRelay::onDatagram(qint32 ip, quint16 port, QByteArrayView datagram)
 void TTransRelay::doRegister(qint32 ip, quint16 port, QByteArrayView direct)
 {
   auto b = TPeerRegister::Read(direct);
-  if (!b || b->User.value <= 0) {
+  if (!b || b->User.value <= 0 || b->Peer.value <= 0 || b->Peer == b->User || !m_grants.proves(b->User, b->Ticket)) {
     return drop();
   }
   const qint64 now = m_clock();
   const quint64 key = KeyOf(ip, port);
+  // The answer tells the socket where the relay sees it from and brings the cookie for that source; it is shorter
+  // than the registration, so a forged source draws no more than was sent in its name.
+  TPeerRegister answer = b.value();
+  answer.Public.Addr = IPToText(ip);
+  answer.Public.Port = port;
+  answer.Ticket.clear();
+  answer.Cookie = SourceCookie(m_secret, ip, port, b->User, b->Peer, TPeerRegister::CookieSize);
+  if (b->Cookie != answer.Cookie) {
+    ++m_stats.answered;
+    m_send(ip, port, answer.Write());
+    return;
+  }
   auto it = m_regs.find(key);
-  if (it != m_regs.end() && it->second.user != b->User) {
+  if (it != m_regs.end() && (it->second.user != b->User || it->second.peer != b->Peer)) {
     remove(key);  // the endpoint now belongs to another socket
     it = m_regs.end();
   }
   if (it == m_regs.end()) {
-    if (int(m_regs.size()) >= m_limits.maxRegistrations || m_perAddr[ip] >= m_limits.maxPerAddress) {
-      if (m_perAddr[ip] == 0) {
-        m_perAddr.erase(ip);
+    if (int(m_regs.size()) >= m_limits.maxRegistrations || m_perUser[b->User.value] >= m_limits.maxPerUser) {
+      if (m_perUser[b->User.value] == 0) {
+        m_perUser.erase(b->User.value);
       }
       return drop();
     }
     TReg reg;
     reg.user = b->User;
+    reg.peer = b->Peer;
     reg.order = ++m_order;
     reg.budget = m_limits.datagramsPerSecond;
     reg.budgetTick = now;
     it = m_regs.emplace(key, reg).first;
     m_byUser.emplace(b->User.value, key);
-    ++m_perAddr[ip];
+    ++m_perUser[b->User.value];
   } else if (!spend(it->second, now)) {
     return drop();
   }
   it->second.lastSeen = now;
-  // The answer tells the socket where the relay sees it from; it is shorter than the request.
-  TPeerRegister answer = b.value();
-  answer.Public.Addr = IPToText(ip);
-  answer.Public.Port = port;
   ++m_stats.answered;
   m_send(ip, port, answer.Write());
 }
 
-void TTransRelay::forwardToUser(const TReg& from, quint64 fromKey, QByteArrayView direct, TUserNo peer, TUserNo own,
-                                const TPeerEndpoint& hint)
+void TTransRelay::forwardToUser(TReg& from, quint64 fromKey, QByteArrayView direct, TUserNo peer, TUserNo own,
+                                const TPeerEndpoint& hint, qint64 now)
 {
-  if (own != from.user || peer == own) {
+  if (own != from.user || peer != from.peer || !linked(from, now)) {
     return drop();
   }
+  // Only a registration of the peer made for the sender takes it.
+  const auto fits = [&](const TReg& reg) { return reg.user == peer && reg.peer == own; };
   std::optional<quint64> target;
   if (const auto hintIp = ParseDottedIPv4(hint.Addr); hintIp && hint.Port > 0 && hint.Port <= 65535) {
     const auto it = m_regs.find(KeyOf(*hintIp, quint16(hint.Port)));
-    if (it != m_regs.end() && it->second.user == peer) {
+    if (it != m_regs.end() && fits(it->second)) {
       target = it->first;
     }
   }
@@ -203,7 +232,7 @@ void TTransRelay::forwardToUser(const TReg& from, quint64 fromKey, QByteArrayVie
     quint64 newest = 0;
     for (auto [b, e] = m_byUser.equal_range(peer.value); b != e; ++b) {
       const TReg& reg = m_regs.at(b->second);
-      if (b->second != fromKey && reg.order > newest) {
+      if (b->second != fromKey && fits(reg) && reg.order > newest) {
         newest = reg.order;
         target = b->second;
       }
@@ -227,11 +256,13 @@ TTransRelayNet::~TTransRelayNet()
   }
 }
 
-bool TTransRelayNet::start(const QHostAddress& address, quint16 port, QString* error, TTransRelay::TLimits limits)
+bool TTransRelayNet::start(const TRelayGrants& grants, const QHostAddress& address, quint16 port, QString* error,
+                           TTransRelay::TLimits limits)
 {
   m_udp = std::make_unique<TUDP>();
   TUDP* udp = m_udp.get();
   m_relay = std::make_unique<TTransRelay>(
+      grants,
       [udp](qint32 ip, quint16 toPort, QByteArrayView d) { udp->Send(ip, toPort, int32_t(d.size()), d.data()); },
       TTickSource{}, limits);
   TTransRelay* relay = m_relay.get();

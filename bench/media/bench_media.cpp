@@ -9,10 +9,12 @@
 #include "VideoCompress.h"
 #include "VideoPackage.h"
 #include "VideoSource.h"
+#include "uPackSession.h"
 #include "zavAudioRecv.h"
 #include "zavAudioSend.h"
 #include "zavMediaRelay.h"
 #include "zavRecvUDP.h"
+#include "zavRelayGrants.h"
 #include "zavSendUDP.h"
 
 #include <QCoreApplication>
@@ -114,14 +116,39 @@ void BM_RelayFanOut(benchmark::State& state)
   zav::server::TMediaRelay::TOptions o;
   o.mediaAddr = kLoopback;
   o.mediaPort = outPort;
+  // The sender and its viewers signed in, the viewers invited; each viewer subscribes, gets its cookie and
+  // subscribes again with it.
+  zav::server::TRelayGrants grants;
+  grants.sessionStarted(TUserNo(1), TSessionId(1), 1);
+  QByteArray cookie;
   zav::server::TMediaRelay relay(
-      o, [out](qint32 ip, quint16 port, const char* d, int len) { SendTo(out, ip, port, d, len); },
-      [](TUserNo, qint32) { return true; }, [] { return qint64(0); });
-  const QByteArray login = TCmdTransLogin{zavRelay::CmdTransSendLogin, "k", TUserNo(1)}.Write();
+      o,
+      [out, &cookie](qint32 ip, quint16 port, const char* d, int len) {
+        if (zavRelay::LeadingWord(d, len) == quint32(zavRelay::CmdTransSubscribe))
+          cookie = TCmdTransSubscribe::Read(QByteArrayView(d, len)).value().Cookie;
+        else
+          SendTo(out, ip, port, d, len);
+      },
+      grants, [] { return qint64(0); });
+  const QByteArray login = TCmdTransLogin{zavRelay::CmdTransSendLogin, "k", TUserNo(1), TUserNo(1),
+                                          RelayTicket(TSessionId(1), 1, TUserNo(1))}
+                               .Write();
   relay.onDatagram(kLoopback, 9, login.constData(), int(login.size()));
+  qint32 viewer = 100;
   for (uint16_t p : viewers.ports) {
-    const QByteArray sub = TCmdTransSubscribe{TUserNo(1), zavRelay::AllChannels}.Write();
-    relay.onDatagram(kLoopback, p, sub.constData(), int(sub.size()));
+    grants.sessionStarted(TUserNo(viewer), TSessionId(viewer), viewer);
+    grants.carried(TUserNo(1), TUserNo(viewer), TCmdVideoRequest{});
+    TCmdTransSubscribe sub{TUserNo(1),
+                           zavRelay::AllChannels,
+                           TUserNo(viewer),
+                           RelayTicket(TSessionId(viewer), viewer, TUserNo(viewer)),
+                           {}};
+    for (int step = 0; step < 2; ++step) {
+      const QByteArray d = sub.Write();
+      relay.onDatagram(kLoopback, p, d.constData(), int(d.size()));
+      sub.Cookie = cookie;
+    }
+    ++viewer;
   }
   quint32 seq = 0;
   for (auto _ : state) {
@@ -228,7 +255,12 @@ void AudioDelay()
   static char name[] = "bench_media";
   static char* argv[] = {name, nullptr};
   QCoreApplication app(argc, argv);
-  zav::server::TMediaRelayNet relay(QHostAddress::LocalHost, 0, [](TUserNo, qint32) { return true; });
+  // User 1 speaks, user 2 listens at its invitation.
+  zav::server::TRelayGrants grants;
+  grants.sessionStarted(TUserNo(1), TSessionId(1), 1);
+  grants.sessionStarted(TUserNo(2), TSessionId(2), 2);
+  grants.carried(TUserNo(1), TUserNo(2), TCmdVideoRequest{});
+  zav::server::TMediaRelayNet relay(QHostAddress::LocalHost, 0, grants);
   QString error;
   if (!relay.start(&error)) {
     std::printf("audio delay: no relay socket: %s\n", error.toLocal8Bit().constData());
@@ -238,6 +270,8 @@ void AudioDelay()
   TzavRecvUDP recvUdp;
   TzavAudioSend audioSend;
   TzavAudioRecv audioRecv;
+  sendUdp.Ticket = RelayTicket(TSessionId(1), 1, TUserNo(1));
+  recvUdp.Proof = {TUserNo(2), RelayTicket(TSessionId(2), 2, TUserNo(2))};
   sendUdp.Start(TUserNo(1), "a", 1000, relay.port(), kLoopback);
   recvUdp.Start(TUserNo(1), "a", 1000, false, true, relay.port(), kLoopback, false);
   audioSend.OnAudioData = [&](const char* d, int len) { sendUdp.SendMediaData(zavRelay::AudioChannel, d, len); };

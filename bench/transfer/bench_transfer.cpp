@@ -2,6 +2,7 @@
 // switched to the direct path, against a plain TCP copy of the same file in the same run; and datagrams per second
 // through the peer-link relay against a raw UDP forwarder between the same sockets.  The ratios are printed at the
 // end.  The file size is ZAV_BENCH_FILE_MB (default 200).
+#include "GrantsForTests.h"
 #include "InProcessPair.h"
 #include "TransmitFileUnit.h"
 #include "uCrypt.h"
@@ -88,9 +89,11 @@ int LoopbackSocket(int type, sockaddr_in* a)
 void BM_FileTransferDirect(benchmark::State& state)
 {
   const QString src = SourceFile();
+  zav::server::TRelayGrants grants;
+  SignInForRelays(grants, {TUserNo(1), TUserNo(2)});
   zav::server::TTransRelayNet relay;
   QString error;
-  if (!relay.start(QHostAddress(QHostAddress::LocalHost), 0, &error)) {
+  if (!relay.start(grants, QHostAddress(QHostAddress::LocalHost), 0, &error)) {
     state.SkipWithError(error.toStdString().c_str());
     return;
   }
@@ -98,7 +101,8 @@ void BM_FileTransferDirect(benchmark::State& state)
   for (auto _ : state) {
     std::unique_ptr<TTransmitFileManage> a, b;
     const auto env = [&](TUserNo own, std::unique_ptr<TTransmitFileManage>* peer, const QString& home) {
-      TTransferEnv e = InProcessEnv(own, peer, home, relay.port());
+      TTransferEnv e = InProcessEnv(own, peer, home, relay.port(),
+                                    [&grants](TUserNo from, const QByteArray& p) { CarryToGrants(grants, from, p); });
       e.blocksInFlight = int(state.range(0));
       return e;
     };
@@ -220,19 +224,29 @@ void BM_RelayForward(benchmark::State& state)
 {
   zav::server::TTransRelay::TLimits limits;
   limits.datagramsPerSecond = 100'000'000;  // the forwarding cost, not the budget, is measured here
+  zav::server::TRelayGrants grants;
+  SignInForRelays(grants, {TUserNo(1), TUserNo(2)});
+  LinkForRelays(grants, TUserNo(1), TUserNo(2));
   zav::server::TTransRelayNet relay;
   QString error;
-  relay.start(QHostAddress(QHostAddress::LocalHost), 0, &error, limits);
+  relay.start(grants, QHostAddress(QHostAddress::LocalHost), 0, &error, limits);
   quint16 pa = 0, pb = 0;
   const int a = UdpSocket(&pa), b = UdpSocket(&pb);
   for (auto [fd, user] : {std::pair{a, 1}, std::pair{b, 2}}) {
+    // Registered as a socket does: the answer's cookie comes back in a second registration.
     TPeerRegister r;
     r.User = TUserNo(user);
-    SendTo(fd, relay.port(), WithRelayTag(r.Write()));
-    char buf[128];
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 1000);
-    ::recv(fd, buf, sizeof buf, 0);
+    r.Peer = TUserNo(3 - user);
+    r.Ticket = TestTicket(r.User);
+    for (int step = 0; step < 2; ++step) {
+      SendTo(fd, relay.port(), WithRelayTag(r.Write()));
+      char buf[128];
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 1000);
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (const auto answer = TPeerRegister::Read(QByteArrayView(buf, n > 0 ? n : 0)))
+        r.Cookie = answer->Cookie;
+    }
   }
   TPeerBlock block;
   block.Data = QByteArray(1300, 'x');

@@ -20,6 +20,7 @@ TRecvClient::TRecvClient(TUserNo watched, int videoSingle, std::unique_ptr<TData
     if (pack && OnData)
       OnData(this, channel, pack, len);
   };
+  FMedia.OnRecv = [this](int32_t, uint16_t, int32_t size, const char* data) { ReadMediaControl(size, data); };
   QObject::connect(&FTimer, &QTimer::timeout, &FContext, [this] { TimerTick(); });
 }
 
@@ -58,6 +59,7 @@ void TRecvClient::Stop()
       FMedia.Send(FMediaAddr, FMediaPort, int32_t(leave.size()), leave.constData());
   }
   FConnected = false;
+  FCookie.clear();
   FControl->SetActive(false);
   FMedia.SetActive(false);
 }
@@ -70,6 +72,8 @@ void TRecvClient::TimerTick()
       login.Code = zavRelay::CmdTransRecvLogin;
       login.Key = LoginKey(FVideoSingle);
       login.User = FWatched;
+      login.Own = Proof.User;
+      login.Ticket = Proof.Ticket;
       const QByteArray d = login.Write();
       FControl->Send(FAddress, FPort, int32_t(d.size()), d.constData());
       return;
@@ -95,6 +99,22 @@ void TRecvClient::ReadControl(int32_t ip, uint16_t port, int32_t size, const cha
   if (!ans)
     return;
   RunOn(FContext, [this, a = *ans] { Answered(a); });
+}
+
+void TRecvClient::ReadMediaControl(int32_t size, const char* data)
+{
+  // Only the relay's datagrams get here (the media socket trusts it alone).
+  if (zavRelay::LeadingWord(data, size) != quint32(zavRelay::CmdTransSubscribe))
+    return;
+  const auto sub = TCmdTransSubscribe::Read(QByteArrayView(data, size));
+  if (!sub || sub->User != FWatched || sub->Viewer != Proof.User || sub->Cookie.isEmpty())
+    return;
+  RunOn(FContext, [this, cookie = sub->Cookie] {
+    if (!FConnected || cookie == FCookie)
+      return;
+    FCookie = cookie;  // the subscription counts once the relay has it back
+    SendSubscribe();
+  });
 }
 
 void TRecvClient::Answered(const TAnsTransRecvLogin& ans)
@@ -124,7 +144,7 @@ void TRecvClient::SendSubscribe()
 {
   if (!FConnected)
     return;
-  const QByteArray d = TCmdTransSubscribe{FWatched, FMask.load()}.Write();
+  const QByteArray d = TCmdTransSubscribe{FWatched, FMask.load(), Proof.User, Proof.Ticket, FCookie}.Write();
   FMedia.Send(FMediaAddr, FMediaPort, int32_t(d.size()), d.constData());
 }
 
@@ -153,6 +173,7 @@ void TzavRecvUDP::Start(TUserNo watched, const QString& nick, int videoSingle, b
   FSelf = self;
   FClient = std::make_unique<TRecvClient>(watched, videoSingle, MakeEndpoint(EndpointFactory),
                                           MakeEndpoint(EndpointFactory), Clock);
+  FClient->Proof = Proof;
   FClient->SetChannel(zavRelay::VideoChannel, video && !self);
   FClient->SetChannel(zavRelay::AudioChannel, audio && !self);
   FClient->OnData = [this](TRecvClient*, int channel, const char* pack, int size) {

@@ -42,9 +42,12 @@ public:
 
   TDataEvent OnData;
   TStateEvent OnStateChange;  // owner thread
+  TRelayProof Proof;          // shown in the login and every subscription
 
 private:
   void ReadControl(int32_t ip, uint16_t port, int32_t size, const char* data);
+  // Receive thread: a datagram on the media socket that is not media (the relay's cookie).
+  void ReadMediaControl(int32_t size, const char* data);
   void Answered(const TAnsTransRecvLogin& ans);
   void SetState(TClientState state);
 
@@ -60,6 +63,7 @@ private:
   int32_t FMediaAddr = 0;
   uint16_t FMediaPort = 0;
   QByteArray FText;
+  QByteArray FCookie;  // the relay's, for the media socket (owner thread)
   std::atomic<quint32> FMask{0};
   std::atomic<TClientState> FState{csIdle};
   std::atomic<bool> FConnected{false};
@@ -86,6 +90,7 @@ public:
   TOnAVPack OnAVPack;
   TEndpointFactory EndpointFactory;  // tests put doubles in place of the sockets
   TMediaClock Clock;
+  TRelayProof Proof;  // the viewer, handed to the client
 
 private:
   TUserNo FUser;

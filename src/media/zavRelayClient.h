@@ -12,6 +12,12 @@
 
 enum TClientState { csIdle = 0, csLogging = 1, csConnected = 2, csRefused = 3, csNoAnswer = 4 };
 
+// Who a viewer is, as the relay must be shown: the own user and its relay ticket (RelayTicket of the session).
+struct TRelayProof {
+  TUserNo User;
+  QByteArray Ticket;
+};
+
 // Makes the datagram endpoints of a client; empty gives real sockets.
 using TEndpointFactory = std::function<std::unique_ptr<TDatagramEndpoint>()>;
 

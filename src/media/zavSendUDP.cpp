@@ -61,6 +61,8 @@ void TSendClient::LoginTimerTick()
     login.Code = zavRelay::CmdTransSendLogin;
     login.Key = LoginKey(FVideoSingle);
     login.User = FUser;
+    login.Own = FUser;
+    login.Ticket = Ticket;
     const QByteArray d = login.Write();
     FSocket.Send(FAddress, FPort, int32_t(d.size()), d.constData());
     return;
@@ -110,6 +112,7 @@ void TzavSendUDP::Start(TUserNo user, const QString& nick, int videoSingle, uint
   FAddress = address;
   FPort = port;
   FClient = std::make_unique<TSendClient>(MakeEndpoint(EndpointFactory), Clock);
+  FClient->Ticket = Ticket;
   FClient->Start(user, nick, videoSingle, port, address);
 }
 

@@ -31,6 +31,7 @@ public:
   void LoginTimerTick();
 
   TStateEvent OnStateChange;  // owner thread
+  QByteArray Ticket;          // the user's relay ticket, shown in the login
 
 private:
   void ReadAnswer(int32_t ip, uint16_t port, int32_t size, const char* data);
@@ -68,6 +69,7 @@ public:
 
   TEndpointFactory EndpointFactory;  // tests put a double in place of the socket
   TMediaClock Clock;
+  QByteArray Ticket;  // the user's relay ticket, handed to the client
 
 private:
   TUserNo FUser;

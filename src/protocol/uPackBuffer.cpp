@@ -7,6 +7,7 @@
 #include <QStringEncoder>
 #include <QTime>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -362,4 +363,15 @@ void TPackWriter::Bytes(int offset, QByteArrayView bytes)
   if (Fits(offset, int(bytes.size())) && !bytes.isEmpty()) {
     std::memcpy(data_.data() + offset, bytes.data(), std::size_t(bytes.size()));
   }
+}
+
+void PutFixedBytes(TPackWriter& w, int offset, int size, QByteArrayView bytes)
+{
+  w.Bytes(offset, bytes.first(std::min<qsizetype>(bytes.size(), size)));
+}
+
+QByteArray GetFixedBytes(TPackReader& r, int offset, int size)
+{
+  QByteArray bytes = r.Bytes(offset, size);
+  return bytes.count('\0') == bytes.size() ? QByteArray() : bytes;
 }

@@ -161,3 +161,8 @@ private:
   bool Fits(int offset, int width) const;
   QByteArray data_;
 };
+
+// A fixed-size field of raw bytes (a ticket, a cookie): written cut to its size, the rest zero; read as empty when
+// it is all zero (nothing was given).
+void PutFixedBytes(TPackWriter& w, int offset, int size, QByteArrayView bytes);
+QByteArray GetFixedBytes(TPackReader& r, int offset, int size);

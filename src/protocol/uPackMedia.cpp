@@ -438,6 +438,8 @@ QByteArray TCmdTransLogin::Write() const
   w.I32(0, Code);
   w.TextBytes(4, 20, Key);
   w.I32(25, User.value);
+  w.I32(29, Own.value);
+  PutFixedBytes(w, 33, TicketSize, Ticket);
   return w.take();
 }
 
@@ -454,6 +456,8 @@ TParseResult<TCmdTransLogin> TCmdTransLogin::Read(QByteArrayView datagram)
     r.Fail(QStringLiteral("code %1").arg(b.Code));
   b.Key = r.TextBytes(4, 20);
   b.User = TUserNo(r.I32(25));
+  b.Own = TUserNo(r.I32(29));
+  b.Ticket = GetFixedBytes(r, 33, TicketSize);
   return r.Finish(b);
 }
 
@@ -503,6 +507,9 @@ QByteArray TCmdTransSubscribe::Write() const
   w.I32(0, CmdTransSubscribe);
   w.I32(4, User.value);
   w.I32(8, qint32(Mask));
+  w.I32(12, Viewer.value);
+  PutFixedBytes(w, 16, TicketSize, Ticket);
+  PutFixedBytes(w, 32, CookieSize, Cookie);
   return w.take();
 }
 
@@ -513,6 +520,9 @@ TParseResult<TCmdTransSubscribe> TCmdTransSubscribe::Read(QByteArrayView datagra
   ReadCode(r, CmdTransSubscribe, Length);
   b.User = TUserNo(r.I32(4));
   b.Mask = quint32(r.I32(8));
+  b.Viewer = TUserNo(r.I32(12));
+  b.Ticket = GetFixedBytes(r, 16, TicketSize);
+  b.Cookie = GetFixedBytes(r, 32, CookieSize);
   return r.Finish(b);
 }
 

@@ -313,13 +313,18 @@ struct TResendRequest {
   friend bool operator==(const TResendRequest&, const TResendRequest&) = default;
 };
 
-// CmdTransSendLogin (3000) and CmdTransRecvLogin (1501), 33 bytes: 0 code, 4 text[20] key (the scrambled
-// VideoSingle), 25 int32 user (the sender itself, or the user to watch), 29 int32 0.
+// CmdTransSendLogin (3000) and CmdTransRecvLogin (1501), 218 bytes: 0 code, 4 text[20] key (the scrambled
+// VideoSingle), 25 int32 user (the sender itself, or the user to watch), 29 int32 the user logging in, 33 its relay
+// ticket (16 bytes), the rest zero.  As long as the viewer's answer, so that no login draws more bytes than it
+// brings.
 struct TCmdTransLogin {
-  static constexpr int Length = 33;
+  static constexpr int Length = 218;
+  static constexpr int TicketSize = 16;
   qint32 Code = zavRelay::CmdTransSendLogin;
   QByteArray Key;
   TUserNo User;
+  TUserNo Own;
+  QByteArray Ticket;
 
   QByteArray Write() const;
   static TParseResult<TCmdTransLogin> Read(QByteArrayView datagram);
@@ -351,11 +356,19 @@ struct TAnsTransRecvLogin {
   friend bool operator==(const TAnsTransRecvLogin&, const TAnsTransRecvLogin&) = default;
 };
 
-// CmdTransSubscribe (1001), 12 bytes: 0 code, 4 int32 watched user, 8 u32 channel mask.  Also the keep-alive.
+// CmdTransSubscribe (1001), 40 bytes: 0 code, 4 int32 watched user, 8 u32 channel mask, 12 int32 the viewer, 16
+// its relay ticket (16 bytes), 32 the relay's cookie for the source (8 bytes, zero until the relay sent one).  Also
+// the keep-alive.  The relay answers a subscription from a source that has not yet shown it receives with the same
+// datagram, its ticket zeroed and the cookie filled in; the viewer subscribes again with it.
 struct TCmdTransSubscribe {
-  static constexpr int Length = 12;
+  static constexpr int Length = 40;
+  static constexpr int TicketSize = 16;
+  static constexpr int CookieSize = 8;
   TUserNo User;
   quint32 Mask = 0;
+  TUserNo Viewer;
+  QByteArray Ticket;
+  QByteArray Cookie;
 
   QByteArray Write() const;
   static TParseResult<TCmdTransSubscribe> Read(QByteArrayView datagram);

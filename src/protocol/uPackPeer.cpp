@@ -91,6 +91,9 @@ QByteArray TPeerRegister::Write() const
   w.I32(B + 0, User.value);
   PutEndpoint(w, 4, 20, Local);
   PutEndpoint(w, 24, 40, Public);
+  w.I32(B + 44, Peer.value);
+  PutFixedBytes(w, B + 48, TicketSize, Ticket);
+  PutFixedBytes(w, B + 64, CookieSize, Cookie);
   return w.take();
 }
 
@@ -102,6 +105,9 @@ TParseResult<TPeerRegister> TPeerRegister::Read(QByteArrayView datagram)
   b.User = TUserNo(r.I32(B + 0));
   b.Local = GetEndpoint(r, 4, 20);
   b.Public = GetEndpoint(r, 24, 40);
+  b.Peer = TUserNo(r.I32(B + 44));
+  b.Ticket = GetFixedBytes(r, B + 48, TicketSize);
+  b.Cookie = GetFixedBytes(r, B + 64, CookieSize);
   return r.Finish(b);
 }
 

@@ -51,13 +51,20 @@ struct TPeerEndpoint {
   friend bool operator==(const TPeerEndpoint&, const TPeerEndpoint&) = default;
 };
 
-// 0xAB, 44 bytes: +0 own user; +4 local address, +20 port; +24 public address, +40 port (zero from the client,
-// the source the relay saw in its answer).
+// 0xAB, 72 bytes: +0 own user; +4 local address, +20 port; +24 public address, +40 port (zero from the client,
+// the source the relay saw in its answer); +44 the peer the socket is for; +48 the user's relay ticket (16 bytes);
+// +64 the relay's cookie for the source (8 bytes: zero until the relay's answer brought one, then sent back in every
+// registration to show that the source receives).  The answer carries the same fields, the ticket zeroed.
 struct TPeerRegister {
-  static constexpr int BodySize = 44;
+  static constexpr int BodySize = 72;
+  static constexpr int TicketSize = 16;
+  static constexpr int CookieSize = 8;
   TUserNo User;
   TPeerEndpoint Local;
   TPeerEndpoint Public;
+  TUserNo Peer;
+  QByteArray Ticket;  // empty or 16 bytes
+  QByteArray Cookie;  // empty or 8 bytes
 
   QByteArray Write() const;
   static TParseResult<TPeerRegister> Read(QByteArrayView datagram);

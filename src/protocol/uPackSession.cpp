@@ -2,6 +2,9 @@
 
 #include "uMD5.h"
 
+#include <QMessageAuthenticationCode>
+#include <QtEndian>
+
 using C = TCmdCode;
 
 // --- Header-only commands ----------------------------------------------------------------------------------------
@@ -283,4 +286,12 @@ TParseResult<TAnsToken> TAnsToken::Read(QByteArrayView packet)
 QString RegisterTicket(TSessionId session, qint32 netKey)
 {
   return MD5Hex(QStringLiteral("register:%1:%2").arg(session.value).arg(netKey).toLatin1());
+}
+
+QByteArray RelayTicket(TSessionId session, qint32 netKey, TUserNo user)
+{
+  const QByteArray key = QStringLiteral("relay:%1:%2").arg(session.value).arg(netKey).toLatin1();
+  QByteArray message(4, '\0');
+  qToLittleEndian(user.value, message.data());
+  return QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256).left(kRelayTicketSize);
 }

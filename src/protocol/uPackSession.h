@@ -117,6 +117,12 @@ struct TCmdRegisterNotify {
 // the server sends CmdRegisterNotify only to the session that holds them.
 QString RegisterTicket(TSessionId session, qint32 netKey);
 
+// What a client shows the relays to prove that it speaks for a signed-in user: a keyed SHA-256 digest (first 16
+// bytes) of the user number under the session id and net key the server gave that session.  Only the session's
+// holder and the server know both; a new sign-in makes the old ticket worthless.
+inline constexpr int kRelayTicketSize = 16;
+QByteArray RelayTicket(TSessionId session, qint32 netKey, TUserNo user);
+
 // 19010, 20 + n bytes.
 struct TCmdSystemMessage {
   static constexpr int MinLength = 20;

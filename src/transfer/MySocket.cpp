@@ -295,6 +295,12 @@ TPeerEndpoint TMySocket::PeerDirect() const
   return peerDirect_;
 }
 
+void TMySocket::SetTicket(const QByteArray& ticket)
+{
+  const std::lock_guard g(lock_);
+  ticket_ = ticket;
+}
+
 void TMySocket::SetPeerAddrs(const TPeerEndpoint& local, const TPeerEndpoint& publicAddr)
 {
   const std::lock_guard g(lock_);
@@ -383,9 +389,12 @@ void TMySocket::SendRegister()
 {
   TPeerRegister r;
   r.User = own_;
+  r.Peer = peer_;
   {
     const std::lock_guard g(lock_);
     r.Local = ownLocal_;
+    r.Ticket = ticket_;
+    r.Cookie = cookie_;
   }
   SendToRelay(r.Write());
 }
@@ -450,6 +459,7 @@ void TMySocket::StartPunch()
   if (!periods_.punch) {
     return;
   }
+  punchAllowed_ = true;
   if (!direct_.load()) {
     TPeerIntroduce intro;
     intro.Peer = peer_;
@@ -474,7 +484,7 @@ void TMySocket::StartPunch()
 
 void TMySocket::Punch()
 {
-  if (!periods_.punch) {
+  if (!periods_.punch || !punchAllowed_.load()) {
     return;
   }
   TPeerEndpoint local, pub;
@@ -577,6 +587,21 @@ void TMySocket::DrainDatagrams()
       break;
     }
   }
+  tDraining = nullptr;
+}
+
+void TMySocket::Feed(qint32 ip, quint16 port, QByteArrayView data)
+{
+  if (udp_->GetActive()) {
+    return;
+  }
+  if (!batch_) {
+    batch_ = std::make_unique<TBatch>(false);
+  }
+  tDraining = this;
+  OnDatagram(ip, port, data);
+  DeliverBlocks();
+  FlushOutgoing();
   tDraining = nullptr;
 }
 
@@ -715,14 +740,27 @@ void TMySocket::HandleFromRelay(QByteArrayView data)
   switch (TPeerKind(quint8(data[0]))) {
   case TPeerKind::Register: {
     const auto r = TPeerRegister::Read(data);
-    if (!r || r->User != own_ || !PeerAddrToIp(r->Public.Addr) || r->Public.Port <= 0 || registered_.load()) {
+    if (!r || r->User != own_ || r->Peer != peer_ || !PeerAddrToIp(r->Public.Addr) || r->Public.Port <= 0 ||
+        r->Cookie.isEmpty()) {
       return;
     }
     {
       const std::lock_guard g(lock_);
-      ownPublic_ = r->Public;
+      if (r->Cookie != cookie_) {
+        // A new cookie for our source: the registration counts once the relay has it back.
+        cookie_ = r->Cookie;
+        ownPublic_ = r->Public;
+      } else if (registered_.load()) {
+        return;
+      } else {
+        ownPublic_ = r->Public;
+        registered_ = true;
+      }
     }
-    registered_ = true;
+    if (!registered_.load()) {
+      SendRegister();
+      return;
+    }
     QMetaObject::invokeMethod(this, [this] {
       registerTimer_.stop();
       if (OnRegistered) {
@@ -733,10 +771,15 @@ void TMySocket::HandleFromRelay(QByteArrayView data)
   }
   case TPeerKind::Introduce: {
     const auto r = TPeerIntroduce::Read(data);
-    if (!r || r->Peer != own_ || r->Own != peer_) {
+    if (!r || r->Peer != own_ || r->Own != peer_ || r->OwnPublic.IsEmpty()) {
       return;
     }
-    SetPeerAddrs(r->OwnLocal, r->OwnPublic);
+    {
+      const std::lock_guard g(lock_);
+      if (!(r->OwnPublic == peerPublic_)) {
+        return;  // not the endpoint this transfer was given
+      }
+    }
     QMetaObject::invokeMethod(this, [this] { Punch(); });
     return;
   }
@@ -807,7 +850,8 @@ void TMySocket::HandleFromRelay(QByteArrayView data)
 void TMySocket::HandlePunch(qint32 ip, quint16 port, QByteArrayView data)
 {
   const auto p = TPeerPunch::Read(data);
-  if (!p || p->Kind != TPeerKind::Punch || p->Peer != own_ || p->Own != peer_ || !IsPeerEndpoint(ip, port)) {
+  if (!p || p->Kind != TPeerKind::Punch || p->Peer != own_ || p->Own != peer_ || !punchAllowed_.load() ||
+      !IsPeerEndpoint(ip, port)) {
     return;
   }
   TPeerPunchReply reply;

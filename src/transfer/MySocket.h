@@ -5,9 +5,16 @@
 // that one of our punches arrived at the peer (PeerPunchReply), this socket sends straight to the address that
 // punch went to.  There is no way back to relay mode.
 //
+// The registration names the peer and carries the user's relay ticket; the relay answers with a cookie for the
+// source it saw, and the registration counts once it has been sent again with that cookie (the relay forwards
+// nothing to a source that has not shown it receives).
+//
 // What is believed from whom:
 //   - registration answers, introductions, punch requests, punch reports and probe echoes only from the relay
 //     endpoint, and only when they name our user and our peer;
+//   - an introduction only when it names the public endpoint the peer's signalling command gave; it changes no
+//     endpoint;
+//   - nothing is punched, and no punch answered, before StartPunch (the user accepted the offer);
 //   - a punch only from one of the peer's announced endpoints;
 //   - a punch report only switches to an address this socket punched itself;
 //   - blocks, requests, data and control only from the relay or one of the peer's known endpoints.
@@ -65,11 +72,18 @@ public:
   // returns.  Not from inside such an event.
   void Close();
 
+  // Main thread, before Open(): the user's relay ticket, shown in every registration.
+  void SetTicket(const QByteArray& ticket);
   // The peer's endpoints from its signalling command (any thread).
   void SetPeerAddrs(const TPeerEndpoint& local, const TPeerEndpoint& publicAddr);
-  // Main thread: introduces us to the peer through the relay, punches the peer's known endpoints and asks the peer
-  // to punch back.
+  // Main thread, once the user accepted the offer (or made it and it was accepted): introduces us to the peer
+  // through the relay, punches the peer's known endpoints and asks the peer to punch back.  Before it, nothing is
+  // punched.
   void StartPunch();
+
+  // Handles one datagram as the receive thread does with what it reads, for a fuzzer or a test that plays the
+  // network: only on a socket that was never opened (no receive thread runs).
+  void Feed(qint32 ip, quint16 port, QByteArrayView data);
 
   // Any thread; in the current mode.  The forward fields, and a block's digest, are filled in here.
   void SendBlock(TPeerBlock block);
@@ -134,11 +148,14 @@ private:
   TPeerEndpoint peerPublic_;
   TPeerEndpoint peerDirect_;
   std::vector<TPeerEndpoint> punched_;
+  QByteArray ticket_;
+  QByteArray cookie_;  // the relay's, for our source
   std::array<qint64, 60> speedRing_{};
   int speedPos_ = 0;
 
   std::atomic<bool> registered_{false};
   std::atomic<bool> direct_{false};
+  std::atomic<bool> punchAllowed_{false};
   int registerSent_ = 0;
   QTimer registerTimer_;
   QTimer keepAliveTimer_;

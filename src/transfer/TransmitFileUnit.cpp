@@ -1,6 +1,7 @@
 #include "TransmitFileUnit.h"
 
 #include "uCrypt.h"
+#include "uPackSession.h"
 #include "uPackUdp.h"
 #include "zavBlockDigest.h"
 #include "zavDebug.h"
@@ -731,8 +732,9 @@ void TTransmitFileManage::SendStep(TCmdCode code, const TTransmitFile& f)
 
 void TTransmitFileManage::OpenLink(TTransmitFile& f)
 {
-  f.link =
-      std::make_unique<TMySocket>(env_.head().UserID, env_.relayPort, env_.relayAddr(), f.Peer(), env_.socketPeriods);
+  const THeadFields head = env_.head();
+  f.link = std::make_unique<TMySocket>(head.UserID, env_.relayPort, env_.relayAddr(), f.Peer(), env_.socketPeriods);
+  f.link->SetTicket(RelayTicket(head.SessionID, head.NetKey, head.UserID));
   TTransmitFile* raw = &f;
   if (f.direction == 0) {
     f.link->OnRequest = [raw](const TPeerRequest& r) { raw->OnRequest(r); };
@@ -747,9 +749,6 @@ void TTransmitFileManage::OpenLink(TTransmitFile& f)
     TTransmitFile* t = Find(key);
     if (!t) {
       return;
-    }
-    if (t->direction == 1) {
-      t->link->StartPunch();
     }
     if (t->offerPending) {
       t->offerPending = false;
@@ -941,6 +940,7 @@ void TTransmitFileManage::StartReceiving(TTransmitFile& f)
     return;
   }
   env_.send(a.Write());
+  f.link->StartPunch();  // only now that the user has accepted
   if (complete) {
     {
       const std::lock_guard g(f.lock);

@@ -5,7 +5,9 @@
 #include "FakeMediaNet.h"
 #include "VideoPackage.h"
 #include "uBufferUdp.h"
+#include "uPackSession.h"
 #include "zavMediaRelay.h"
+#include "zavRelayGrants.h"
 
 #include <QCoreApplication>
 
@@ -26,6 +28,8 @@ void CheckOut(const char* d, int len)
     ok = TAnsTransSendLogin::Read(QByteArrayView(d, len)).ok();
   else if (word == quint32(AnsTransRecvLogin))
     ok = TAnsTransRecvLogin::Read(QByteArrayView(d, len)).ok();
+  else if (word == quint32(CmdTransSubscribe))
+    ok = TCmdTransSubscribe::Read(QByteArrayView(d, len)).ok();
   else if (word == ResendMark)
     ok = TResendRequest::Read(d, len).has_value();
   if (!ok)
@@ -74,19 +78,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   o.mediaPort = 7000;
   o.ringSlots = 8;
   qint64 now = 1000;
+  // The sender and an invited viewer signed in; the relay's answers to a source that has not shown it receives are
+  // never longer than what came from it.
+  static zav::server::TRelayGrants grants;
+  static bool ready = false;
+  if (!ready) {
+    grants.sessionStarted(TUserNo(10001), TSessionId(1), 1);
+    grants.sessionStarted(TUserNo(10002), TSessionId(2), 2);
+    TCmdVideoRequest call;
+    grants.carried(TUserNo(10001), TUserNo(10002), call);
+    ready = true;
+  }
+  int inLength = 0;
+  QByteArray cookie;
   zav::server::TMediaRelay relay(
-      o, [](qint32, quint16, const char* out, int n) { CheckOut(out, n); },
-      [senderIP](TUserNo user, qint32 ip) { return user.value == 10001 && ip == senderIP; }, [&now] { return now; });
-  const QByteArray login = TCmdTransLogin{CmdTransSendLogin, "key", TUserNo(10001)}.Write();
-  relay.onDatagram(senderIP, 4000, login.constData(), int(login.size()));
-  const QByteArray sub = TCmdTransSubscribe{TUserNo(10001), AllChannels}.Write();
-  relay.onDatagram(viewerIP, 5000, sub.constData(), int(sub.size()));
+      o,
+      [&](qint32, quint16, const char* out, int n) {
+        CheckOut(out, n);
+        if (LeadingWord(out, n) == quint32(CmdTransSubscribe))
+          cookie = TCmdTransSubscribe::Read(QByteArrayView(out, n)).value().Cookie;
+        if (LeadingWord(out, n) != MediaPackMark && LeadingWord(out, n) != ResendMark && n > inLength)
+          std::abort();
+      },
+      grants, [&now] { return now; });
+  const auto feed = [&](int32_t ip, quint16 port, const char* p, int n) {
+    inLength = n;
+    relay.onDatagram(ip, port, p, n);
+  };
+  const QByteArray login = TCmdTransLogin{CmdTransSendLogin, "key", TUserNo(10001), TUserNo(10001),
+                                          RelayTicket(TSessionId(1), 1, TUserNo(10001))}
+                               .Write();
+  feed(senderIP, 4000, login.constData(), int(login.size()));
+  TCmdTransSubscribe sub{
+      TUserNo(10001), AllChannels, TUserNo(10002), RelayTicket(TSessionId(2), 2, TUserNo(10002)), {}};
+  for (int i = 0; i < 2; ++i) {
+    const QByteArray s = sub.Write();
+    feed(viewerIP, 5000, s.constData(), int(s.size()));
+    sub.Cookie = cookie;
+  }
   QByteArray pack(MediaHeadSize + 4, 'm');
   TMediaPackHead{0, 4, AudioChannel}.Write(pack.data());
-  relay.onDatagram(senderIP, 4000, pack.constData(), int(pack.size()));
-  relay.onDatagram(senderIP, 4000, d, len);
-  relay.onDatagram(viewerIP, 5000, d, len);
-  relay.onDatagram(TFakeMediaNet::Host(9), 6000, d, len);
+  feed(senderIP, 4000, pack.constData(), int(pack.size()));
+  feed(senderIP, 4000, d, len);
+  feed(viewerIP, 5000, d, len);
+  feed(TFakeMediaNet::Host(9), 6000, d, len);
   now += 100'000;
   relay.sweep();
 

@@ -198,6 +198,8 @@ protected:
     audioRecv.OnAudioOut = [this](const int16_t* pcm, int n, int) { heard.insert(heard.end(), pcm, pcm + n); };
     audioRecv.OnLost = [this](TAudioCache*, int seq, int gap) { lost.emplace_back(seq, gap); };
 
+    sendUdp.Ticket = relay.SignIn(TUserNo(10001));
+    recvUdp.Proof = relay.Invite(TUserNo(10001), TUserNo(10002));
     sendUdp.Start(TUserNo(10001), "a", 1000, relayPort, relayIP);
     recvUdp.Start(TUserNo(10001), "a", 1000, false, true, relayPort, relayIP, false);
     net.Pump();

@@ -36,6 +36,8 @@ TEST(AudioDevices, AToneThroughTheRelayIsHeardAtTheOtherEnd)
   TzavRecvUDP recvUdp;
   sendUdp.EndpointFactory = [&] { return std::make_unique<TFakeMediaEndpoint>(net, TFakeMediaNet::Host(2)); };
   recvUdp.EndpointFactory = [&] { return std::make_unique<TFakeMediaEndpoint>(net, TFakeMediaNet::Host(3)); };
+  sendUdp.Ticket = relay.SignIn(TUserNo(1));
+  recvUdp.Proof = relay.Invite(TUserNo(1), TUserNo(2));
   sendUdp.Start(TUserNo(1), "a", 1000, relayPort, relayIP);
   recvUdp.Start(TUserNo(1), "a", 1000, false, true, relayPort, relayIP, false);
   net.Pump();

@@ -29,6 +29,38 @@ QByteArray MakePack(quint32 seq, int channel, const QByteArray& payload)
   return d + payload;
 }
 
+// --- The relay's login and subscription layouts ------------------------------------------------------------------
+
+TEST(RelayLayouts, LoginsAndSubscriptionsCarryTheProofWhereTheyShould)
+{
+  const QByteArray ticket(16, 't'), cookie(8, 'c');
+  const TCmdTransLogin login{CmdTransRecvLogin, "key", TUserNo(10001), TUserNo(10002), ticket};
+  const QByteArray l = login.Write();
+  ASSERT_EQ(l.size(), 218) << "as long as the viewer's answer";
+  EXPECT_EQ(l.size(), TAnsTransRecvLogin{}.Write().size());
+  EXPECT_EQ(l.mid(0, 4), QByteArray::fromHex("dd050000"));   // 1501
+  EXPECT_EQ(l.mid(25, 4), QByteArray::fromHex("11270000"));  // watched 10001
+  EXPECT_EQ(l.mid(29, 4), QByteArray::fromHex("12270000"));  // the viewer 10002
+  EXPECT_EQ(l.mid(33, 16), ticket);
+  EXPECT_EQ(l.mid(49), QByteArray(218 - 49, '\0'));
+  EXPECT_EQ(TCmdTransLogin::Read(l).value(), login);
+  EXPECT_FALSE(TCmdTransLogin::Read(l.left(33))) << "the short form is gone";
+
+  const TCmdTransSubscribe sub{TUserNo(10001), AllChannels, TUserNo(10002), ticket, cookie};
+  const QByteArray d = sub.Write();
+  ASSERT_EQ(d.size(), 40);
+  EXPECT_EQ(d.mid(0, 4), QByteArray::fromHex("e9030000"));  // 1001
+  EXPECT_EQ(d.mid(4, 4), QByteArray::fromHex("11270000"));
+  EXPECT_EQ(d.mid(8, 4), QByteArray::fromHex("ffffff00"));
+  EXPECT_EQ(d.mid(12, 4), QByteArray::fromHex("12270000"));
+  EXPECT_EQ(d.mid(16, 16), ticket);
+  EXPECT_EQ(d.mid(32, 8), cookie);
+  EXPECT_EQ(TCmdTransSubscribe::Read(d).value(), sub);
+  const TCmdTransSubscribe bare{TUserNo(10001), 0, TUserNo(10002), {}, {}};
+  EXPECT_EQ(TCmdTransSubscribe::Read(bare.Write()).value(), bare) << "zero ticket and cookie read as none";
+  EXPECT_FALSE(TCmdTransSubscribe::Read(d.left(12)));
+}
+
 // --- The socket ------------------------------------------------------------------------------------------------
 
 class BufferUdpTest : public ::testing::Test {
@@ -240,9 +272,8 @@ protected:
   const int32_t senderIP = TFakeMediaNet::Host(2);
   TFakeMediaNet net;
   qint64 now = 100000;
-  std::set<int> signedIn = {kSender};
-  TRelayOnNet onNet{net, [this] { return now; },
-                    [this](TUserNo user, qint32 ip) { return signedIn.count(user.value) && ip == senderIP; }};
+  TRelayOnNet onNet{net, [this] { return now; }};
+  const QByteArray senderTicket = onNet.SignIn(TUserNo(kSender));
   TMediaRelay* relay = onNet.Relay.get();
   const int32_t relayIP = onNet.IP;
   const uint16_t relayPort = TRelayOnNet::Port;
@@ -254,6 +285,7 @@ protected:
   {
     sender.EndpointFactory = [this] { return std::make_unique<TFakeMediaEndpoint>(net, senderIP); };
     sender.Clock = [this] { return quint32(now); };
+    sender.Ticket = senderTicket;
   }
 
   TzavRecvUDP& AddViewer(int host, bool self = false)
@@ -264,6 +296,9 @@ protected:
     const size_t index = viewers.size() - 1;
     v.EndpointFactory = [this, host] { return std::make_unique<TFakeMediaEndpoint>(net, TFakeMediaNet::Host(host)); };
     v.Clock = [this] { return quint32(now); };
+    // Each viewer is a user of its own, invited by the sender; the self view is the sender's own user.
+    v.Proof =
+        self ? TRelayProof{TUserNo(kSender), senderTicket} : onNet.Invite(TUserNo(kSender), TUserNo(20000 + host));
     v.OnAVPack = [this, index](TzavRecvUDP*, quint8 channel, const char* pack, int size) {
       if (channel == AudioChannel && size >= 4)
         got[index][GetU32(pack)] = QByteArray(pack, size);
@@ -419,7 +454,7 @@ TEST_F(RelayTest, ASubscriberCannotDrawMoreThanItsShare)
 
 TEST_F(RelayTest, SenderMustBeSignedInAtTheImServer)
 {
-  signedIn.clear();
+  onNet.Grants.sessionEnded(TUserNo(kSender), TSessionId(0));
   sender.Start(TUserNo(kSender), "sender", 1000, relayPort, relayIP);
   net.Pump();
   EXPECT_EQ(sender.Client()->State(), csRefused);
@@ -457,14 +492,18 @@ TEST_F(RelayTest, SetChannelChangesTheMaskAndTellsTheRelay)
   EXPECT_TRUE(got[0].empty());
 }
 
-TEST_F(RelayTest, ViewerLoginAnswersToOneAddressAreRateLimited)
+TEST_F(RelayTest, ViewerLoginAnswersToOneViewerAreRateLimited)
 {
   const int32_t victim = TFakeMediaNet::Host(9);
-  const QByteArray login = TCmdTransLogin{CmdTransRecvLogin, "k", TUserNo(kSender)}.Write();
+  const TRelayProof viewer = onNet.Invite(TUserNo(kSender), TUserNo(20009));
+  const QByteArray login = TCmdTransLogin{CmdTransRecvLogin, "k", TUserNo(kSender), viewer.User, viewer.Ticket}.Write();
   auto answers = [&] {
     qint64 n = 0;
     for (const TNetPacket& p : net.Log)
-      n += p.ToIP == victim && p.FromIP == relayIP ? 1 : 0;
+      if (p.ToIP == victim && p.FromIP == relayIP) {
+        ++n;
+        EXPECT_LE(p.Data.size(), login.size()) << "an answer is never longer than the login";
+      }
     return n;
   };
   for (int i = 0; i < 1000; ++i)
@@ -476,9 +515,108 @@ TEST_F(RelayTest, ViewerLoginAnswersToOneAddressAreRateLimited)
     net.Send(victim, 5000, relayIP, relayPort, login.constData(), int(login.size()));
   net.Pump();
   EXPECT_EQ(answers(), 33);
-  // Another address is not held back.
+  // Another viewer is not held back.
   AddViewer(4);
   EXPECT_EQ(viewers.back()->Client()->State(), csConnected);
+}
+
+// What a third party can try without the sender's invitation or the viewer's session: none of it yields media, and
+// nothing it sends in anyone's name draws more bytes towards that address than it sent.
+TEST_F(RelayTest, StrangersGetNoStreamAndNoAmplification)
+{
+  sender.Start(TUserNo(kSender), "sender", 1000, relayPort, relayIP);
+  AddViewer(3);
+  const TRelayProof invited = onNet.Invite(TUserNo(kSender), TUserNo(20007));
+  const QByteArray strangerTicket = onNet.SignIn(TUserNo(30001), 77);  // signed in, never invited
+  const int32_t victim = TFakeMediaNet::Host(9);
+  struct TCase {
+    const char* what;
+    TCmdTransSubscribe sub;
+  };
+  const TCase cases[] = {
+      {"no ticket", {TUserNo(kSender), AllChannels, TUserNo(20007), {}, {}}},
+      {"another user's number, own ticket", {TUserNo(kSender), AllChannels, TUserNo(20007), strangerTicket, {}}},
+      {"signed in but not invited", {TUserNo(kSender), AllChannels, TUserNo(30001), strangerTicket, {}}},
+      {"invited, from a source that never answers the cookie",
+       {TUserNo(kSender), AllChannels, invited.User, invited.Ticket, {}}},
+      {"a made-up cookie", {TUserNo(kSender), AllChannels, invited.User, invited.Ticket, QByteArray(8, 'c')}},
+  };
+  quint32 next = 0;
+  for (const TCase& c : cases) {
+    const size_t logged = net.Log.size();
+    const QByteArray d = c.sub.Write();
+    const QByteArray login =
+        TCmdTransLogin{CmdTransRecvLogin, "k", TUserNo(kSender), c.sub.Viewer, c.sub.Ticket}.Write();
+    for (int i = 0; i < 40; ++i) {
+      net.Send(victim, quint16(4000 + i), relayIP, relayPort, d.constData(), int(d.size()));
+      net.Send(victim, quint16(4000 + i), relayIP, relayPort, login.constData(), int(login.size()));
+    }
+    net.Pump();
+    for (int n = 0; n < 5; ++n)
+      SendAudio(next++);
+    net.Pump();
+    qint64 in = 0, out = 0;
+    for (size_t i = logged; i < net.Log.size(); ++i) {
+      const TNetPacket& p = net.Log[i];
+      in += p.FromIP == victim ? p.Data.size() : 0;
+      out += p.ToIP == victim ? p.Data.size() : 0;
+      EXPECT_FALSE(p.ToIP == victim && GetU32(p.Data.constData()) == MediaPackMark) << c.what;
+    }
+    EXPECT_LE(out, in) << c.what;
+  }
+  EXPECT_EQ(relay->subscriptionCount(), 1) << "only the invited viewer's";
+  EXPECT_EQ(got[0].size(), 5u * std::size(cases));
+}
+
+TEST_F(RelayTest, AFloodOfSubscriptionsLocksNoViewerOut)
+{
+  sender.Start(TUserNo(kSender), "sender", 1000, relayPort, relayIP);
+  const int32_t stranger = TFakeMediaNet::Host(9);
+  const QByteArray ticket = onNet.SignIn(TUserNo(30001), 77);
+  for (int i = 0; i < 5000; ++i) {
+    // Made-up users to watch, with the stranger's own ticket, even answering each cookie.
+    TCmdTransSubscribe sub{TUserNo(40000 + i), AllChannels, TUserNo(30001), ticket, {}};
+    QByteArray d = sub.Write();
+    net.Send(stranger, quint16(1 + i % 60000), relayIP, relayPort, d.constData(), int(d.size()));
+  }
+  net.Pump();
+  EXPECT_EQ(relay->subscriptionCount(), 0);
+  ASSERT_EQ(AddViewer(3).Client()->State(), csConnected);
+  SendAudio(0);
+  net.Pump();
+  EXPECT_EQ(got[0].size(), 1u);
+}
+
+TEST_F(RelayTest, TheSenderSlotMovesOnlyWithinTheSameSession)
+{
+  sender.Start(TUserNo(kSender), "sender", 1000, relayPort, relayIP);
+  AddViewer(3);
+  net.Pump();
+  ASSERT_EQ(sender.Client()->State(), csConnected);
+  // A third party logs in as the sender, from its address or another, with what it can make up.
+  const int32_t stranger = TFakeMediaNet::Host(9);
+  for (const QByteArray& ticket :
+       {QByteArray(), QByteArray(16, 'x'), RelayTicket(TSessionId(1), 1, TUserNo(kSender))}) {
+    const QByteArray login = TCmdTransLogin{CmdTransSendLogin, "k", TUserNo(kSender), TUserNo(kSender), ticket}.Write();
+    net.Send(stranger, 5000, relayIP, relayPort, login.constData(), int(login.size()));
+    net.Send(senderIP, 5001, relayIP, relayPort, login.constData(), int(login.size()));
+  }
+  net.Pump();
+  const QByteArray fake = MakePack(1, AudioChannel, QByteArray(200, 'z'));
+  net.Send(stranger, 5000, relayIP, relayPort, fake.constData(), int(fake.size()));
+  net.Pump();
+  EXPECT_TRUE(got[0].empty());
+  SendAudio(0);
+  net.Pump();
+  EXPECT_EQ(got[0].size(), 1u) << "the sender still holds its slot";
+  // The same session from another port takes it over.
+  const QByteArray login =
+      TCmdTransLogin{CmdTransSendLogin, "k", TUserNo(kSender), TUserNo(kSender), senderTicket}.Write();
+  net.Send(stranger, 5000, relayIP, relayPort, login.constData(), int(login.size()));
+  net.Pump();
+  net.Send(stranger, 5000, relayIP, relayPort, fake.constData(), int(fake.size()));
+  net.Pump();
+  EXPECT_EQ(got[0].size(), 2u);
 }
 
 TEST_F(RelayTest, ASenderEndsWithItsImSession)
@@ -487,7 +625,7 @@ TEST_F(RelayTest, ASenderEndsWithItsImSession)
   AddViewer(3);
   relay->sweep();
   EXPECT_EQ(relay->senderCount(), 1);
-  signedIn.clear();
+  onNet.Grants.sessionEnded(TUserNo(kSender), TSessionId(0));
   relay->sweep();
   EXPECT_EQ(relay->senderCount(), 0);
   SendAudio(0);

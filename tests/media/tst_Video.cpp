@@ -234,6 +234,8 @@ protected:
       if (channel == zavRelay::VideoChannel)
         cache->Add(p, len);
     };
+    sendUdp.Ticket = relay.SignIn(TUserNo(10001));
+    recvUdp.Proof = relay.Invite(TUserNo(10001), TUserNo(10002));
     sendUdp.Start(TUserNo(10001), "a", 1000, relayPort, relayIP);
     recvUdp.Start(TUserNo(10001), "a", 1000, true, false, relayPort, relayIP, false);
     net.Pump();

@@ -7,11 +7,16 @@
 
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
+// What the IM server would see of a packet it carries from one user (the relays learn offers and answers so).
+using TCarried = std::function<void(TUserNo from, const QByteArray& packet)>;
+
 // The environment of the list of `own`, whose packets go to *peer (set later; read when a packet is handed over).
+// The head's session id and net key are zero: the relay ticket is RelayTicket(TSessionId{}, 0, own).
 inline TTransferEnv InProcessEnv(TUserNo own, std::unique_ptr<TTransmitFileManage>* peer, const QString& incomingDir,
-                                 quint16 relayPort)
+                                 quint16 relayPort, TCarried carried = {})
 {
   TTransferEnv e;
   e.head = [own] {
@@ -19,7 +24,10 @@ inline TTransferEnv InProcessEnv(TUserNo own, std::unique_ptr<TTransmitFileManag
     h.UserID = own;
     return h;
   };
-  e.send = [peer](const QByteArray& p) {
+  e.send = [peer, own, carried](const QByteArray& p) {
+    if (carried) {
+      carried(own, p);
+    }
     QTimer::singleShot(0, [peer, p] {
       TPackManage m;
       (*peer)->RegisterHandlers(m);

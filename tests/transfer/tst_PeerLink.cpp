@@ -1,5 +1,6 @@
 // The peer link's datagrams, the peer-link relay's rules, what a peer socket believes and from whom, and the small
 // text and name helpers of the transfer engine.
+#include "GrantsForTests.h"
 #include "InProcessPair.h"
 #include "MySocket.h"
 #include "TransmitFileUnit.h"
@@ -43,9 +44,15 @@ const TUserNo kA{10001}, kB{10002}, kC{10003};
 
 TEST(PeerLayouts, EveryKindReadsWhatWasWritten)
 {
-  TPeerRegister reg{kA, {"192.168.1.5", 4000}, {"8.8.4.4", 5000}};
-  EXPECT_EQ(reg.Write().size(), 1 + 44);
-  EXPECT_EQ(TPeerRegister::Read(reg.Write()).value(), reg);
+  TPeerRegister reg{kA, {"192.168.1.5", 4000}, {"8.8.4.4", 5000}, kB, QByteArray(16, 't'), QByteArray(8, 'c')};
+  const QByteArray rd = reg.Write();
+  EXPECT_EQ(rd.size(), 1 + 72);
+  EXPECT_EQ(TPeerRegister::Read(rd).value(), reg);
+  EXPECT_EQ(rd.mid(1 + 44, 4), QByteArray::fromHex("12270000"));  // the peer, 10002
+  EXPECT_EQ(rd.mid(1 + 48, 16), reg.Ticket);
+  EXPECT_EQ(rd.mid(1 + 64, 8), reg.Cookie);
+  const TPeerRegister bare{kA, {}, {}, kB, {}, {}};
+  EXPECT_EQ(TPeerRegister::Read(bare.Write()).value(), bare) << "zero ticket and cookie read as none";
 
   TPeerIntroduce intro{kB, kA, {"1.2.3.4", 1}, {"10.0.0.2", 2}, {"5.6.7.8", 3}};
   EXPECT_EQ(intro.Write().size(), 1 + 68);
@@ -121,15 +128,19 @@ class RelayTest : public ::testing::Test {
 protected:
   RelayTest()
       : relay(
+            grants,
             [this](qint32 ip, quint16 port, QByteArrayView d) {
               sent.push_back({ip, port, d.toByteArray()});
             },
             [this] { return now; }, Limits())
-  {}
+  {
+    SignInForRelays(grants, {kA, kB, kC});
+    LinkForRelays(grants, kA, kB);
+  }
   static TTransRelay::TLimits Limits()
   {
     TTransRelay::TLimits l;
-    l.maxPerAddress = 3;
+    l.maxPerUser = 3;
     l.datagramsPerSecond = 100;
     return l;
   }
@@ -143,10 +154,23 @@ protected:
       EXPECT_LE(s.data.size(), tagged.size()) << "never more bytes out than in";
     return sent;
   }
-  void Register(qint32 ip, quint16 port, TUserNo user)
+  // A registration of the user's socket for the peer (A's for B, anyone else's for A unless named), with the user's
+  // ticket; its cookie from the relay's answer when there was one.
+  static TPeerRegister RegisterOf(TUserNo user, TUserNo peer = {})
   {
     TPeerRegister r;
     r.User = user;
+    r.Peer = peer.value ? peer : (user == kA ? kB : kA);
+    r.Ticket = TestTicket(user);
+    return r;
+  }
+  // Registers as a socket does: the answer brings the cookie, the registration with it is recorded.
+  void Register(qint32 ip, quint16 port, TUserNo user, TUserNo peer = {})
+  {
+    TPeerRegister r = RegisterOf(user, peer);
+    const auto first = In(ip, port, r.Write());
+    ASSERT_EQ(first.size(), 1u);
+    r.Cookie = TPeerRegister::Read(first[0].data).value().Cookie;
     ASSERT_EQ(In(ip, port, r.Write()).size(), 1u);
   }
   static TPeerBlock BlockTo(const QString& addr, int port)
@@ -161,12 +185,14 @@ protected:
   const qint32 ipA = HostToIP("203.0.113.1"), ipB = HostToIP("198.51.100.7"), ipX = HostToIP("192.0.2.66");
   qint64 now = 1'000'000;
   std::vector<TSent> sent;
+  zav::server::TRelayGrants grants;
   TTransRelay relay;
 };
 
 TEST_F(RelayTest, RegistrationIsAnsweredWithTheSourceEndpoint)
 {
-  TPeerRegister r{kA, {"10.0.0.2", 3333}, {}};
+  TPeerRegister r = RegisterOf(kA);
+  r.Local = {"10.0.0.2", 3333};
   const auto out = In(ipA, 40001, r.Write());
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ip, ipA);
@@ -176,6 +202,77 @@ TEST_F(RelayTest, RegistrationIsAnsweredWithTheSourceEndpoint)
   EXPECT_EQ(answer->User, kA);
   EXPECT_EQ(answer->Local, r.Local);
   EXPECT_EQ(answer->Public, (TPeerEndpoint{"203.0.113.1", 40001}));
+  EXPECT_EQ(answer->Peer, kB);
+  EXPECT_TRUE(answer->Ticket.isEmpty());
+  EXPECT_EQ(answer->Cookie.size(), 8);
+  EXPECT_EQ(relay.registrations(), 0) << "recorded only once the cookie comes back";
+  r.Cookie = answer->Cookie;
+  EXPECT_EQ(In(ipA, 40001, r.Write()).size(), 1u);
+  EXPECT_EQ(relay.registrations(), 1);
+  EXPECT_TRUE(In(ipA, 40002, r.Write()).size() == 1u) << "another source gets its own cookie";
+  EXPECT_EQ(relay.registrations(), 1);
+}
+
+// A third party who knows user numbers: without the user's ticket it is not answered at all; with a ticket of its
+// own it is still never joined to users who did not agree to a link with it.
+TEST_F(RelayTest, AUserNumberAloneProvesNothing)
+{
+  const std::pair<const char*, TPeerRegister> claims[] = {
+      {"no ticket", {kA, {}, {}, kB, {}, {}}},
+      {"a made-up ticket", {kA, {}, {}, kB, QByteArray(16, 'x'), {}}},
+      {"its own ticket under another number", {kA, {}, {}, kB, TestTicket(kC), {}}},
+      {"a ticket of an earlier session", {kA, {}, {}, kB, RelayTicket(TSessionId(7), 7, kA), {}}},
+  };
+  for (const auto& [what, r] : claims)
+    EXPECT_TRUE(In(ipX, 7, r.Write()).empty()) << what;
+  EXPECT_EQ(relay.registrations(), 0);
+
+  // C, signed in, registers for A and for B: neither took an offer of C's, so nothing of C's reaches them.
+  Register(ipA, 5000, kA);
+  Register(ipB, 6000, kB);
+  Register(ipX, 7000, kC, kA);
+  Register(ipX, 7001, kC, kB);
+  TPeerBlock forged = BlockTo("198.51.100.7", 6000);
+  forged.Receiver = kB;
+  EXPECT_TRUE(In(ipX, 7001, forged.Write()).empty()) << "a block to B";
+  EXPECT_TRUE(In(ipX, 7000, TPeerIntroduce{kA, kC, {"203.0.113.1", 5000}, {}, {"192.0.2.66", 7000}}.Write()).empty())
+      << "an introduction to A";
+  EXPECT_TRUE(In(ipX, 7000, TPeerIntroduce{kA, kB, {"203.0.113.1", 5000}, {}, {}}.Write()).empty())
+      << "an introduction to A in B's name";
+  // B accepts a file of C's: C reaches B's socket made for C, never the one made for A.
+  LinkForRelays(grants, kC, kB);
+  Register(ipB, 6001, kB, kC);
+  forged.Forward = {"198.51.100.7", 6000};
+  EXPECT_TRUE(In(ipX, 7001, forged.Write()).empty()) << "B's socket for A";
+  forged.Forward = {"198.51.100.7", 6001};
+  EXPECT_EQ(In(ipX, 7001, forged.Write()).size(), 1u) << "B's socket for C";
+  // The link ends with a session.
+  grants.sessionEnded(kC, TSessionId{});
+  now += 1000;
+  EXPECT_TRUE(In(ipX, 7001, forged.Write()).empty()) << "C signed out";
+}
+
+TEST_F(RelayTest, AnOfferWithoutAnAcceptingAnswerLinksNobody)
+{
+  zav::server::TRelayGrants other;
+  SignInForRelays(other, {kA, kC});
+  TCmdFileRequest offer;
+  offer.Receiver = kC;
+  offer.Sender = kA;
+  other.carried(kA, kC, offer);
+  EXPECT_FALSE(other.linked(kA, kC)) << "offered only";
+  TCmdFileAnswer answer;
+  answer.FileSender = kA;
+  other.carried(kC, kA, answer);
+  EXPECT_FALSE(other.linked(kA, kC)) << "refused";
+  answer.Accept = true;
+  other.carried(kC, kA, answer);
+  EXPECT_FALSE(other.linked(kA, kC)) << "an answer to no offer";
+  other.carried(kA, kC, offer);
+  other.carried(kA, kC, answer);
+  EXPECT_FALSE(other.linked(kA, kC)) << "the offerer answering its own offer";
+  other.carried(kC, kA, answer);
+  EXPECT_TRUE(other.linked(kA, kC));
 }
 
 TEST_F(RelayTest, ForwardsOnlyBetweenRegisteredEndpoints)
@@ -217,11 +314,34 @@ TEST_F(RelayTest, IntroductionsGoToThePeerAndMustNameTheSender)
   EXPECT_TRUE(In(ipA, 5000, TPeerIntroduce{kC, kA, {}, {}, {}}.Write()).empty()) << "C is not registered";
 }
 
+TEST(RelayGrants, OnlyTheLiveSessionProvesAndEndsItsGrants)
+{
+  zav::server::TRelayGrants g;
+  g.sessionStarted(kA, TSessionId(1), 11);
+  g.sessionStarted(kB, TSessionId(2), 22);
+  LinkForRelays(g, kA, kB);
+  ASSERT_TRUE(g.linked(kB, kA));
+  g.sessionEnded(kA, TSessionId(9));  // an older session of A's, gone before
+  EXPECT_TRUE(g.linked(kA, kB));
+  EXPECT_TRUE(g.proves(kA, RelayTicket(TSessionId(1), 11, kA)));
+  EXPECT_FALSE(g.proves(kA, RelayTicket(TSessionId(1), 12, kA)));
+  EXPECT_FALSE(g.proves(kB, RelayTicket(TSessionId(1), 11, kA))) << "A's ticket for B";
+  g.sessionStarted(kA, TSessionId(3), 33);  // A signs in anew
+  EXPECT_FALSE(g.proves(kA, RelayTicket(TSessionId(1), 11, kA)));
+  g.sessionEnded(kA, TSessionId(3));
+  EXPECT_FALSE(g.linked(kA, kB));
+  EXPECT_FALSE(g.proves(kA, RelayTicket(TSessionId(3), 33, kA)));
+}
+
 TEST_F(RelayTest, LimitsPerSourceAndExpiry)
 {
   for (int port = 1; port <= 3; ++port)
     Register(ipA, quint16(port), kA);
-  EXPECT_TRUE(In(ipA, 4, TPeerRegister{kA, {}, {}}.Write()).empty()) << "registrations per address";
+  TPeerRegister fourth = RegisterOf(kA);
+  const auto first = In(ipA, 4, fourth.Write());
+  ASSERT_EQ(first.size(), 1u);
+  fourth.Cookie = TPeerRegister::Read(first[0].data).value().Cookie;
+  EXPECT_TRUE(In(ipA, 4, fourth.Write()).empty()) << "registrations per user";
   Register(ipB, 6000, kB);
   int forwarded = 0;
   for (int i = 0; i < 250; ++i)
@@ -305,13 +425,25 @@ protected:
   void SetUp() override
   {
     socket = std::make_unique<TMySocket>(kA, relay.Port(), HostToIP("127.0.0.1"), kB);
+    socket->SetTicket(QByteArray(16, 't'));
     socket->OnBlock = [this](const TPeerBlock&) { ++blocks; };
     socket->Open();
     const auto reg = relay.Next(TPeerKind::Register);
     ASSERT_TRUE(reg);
     auto answer = TPeerRegister::Read(reg->data).value();
     EXPECT_EQ(answer.User, kA);
+    EXPECT_EQ(answer.Peer, kB);
+    EXPECT_EQ(answer.Ticket, QByteArray(16, 't'));
+    EXPECT_TRUE(answer.Cookie.isEmpty());
     answer.Public = {"127.0.0.1", reg->port};
+    answer.Ticket.clear();
+    answer.Cookie = "cookie!!";
+    relay.Send(reg->port, answer.Write());
+    // Not registered before the relay has its cookie back.
+    const auto again = relay.Next(TPeerKind::Register);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(TPeerRegister::Read(again->data).value().Cookie, answer.Cookie);
+    EXPECT_FALSE(socket->Registered());
     relay.Send(reg->port, answer.Write());
     ASSERT_TRUE(Spin([&] { return socket->Registered(); }));
     EXPECT_EQ(socket->OwnPublic(), answer.Public);
@@ -373,13 +505,35 @@ TEST_F(PeerSocketTest, DataOnlyFromTheRelayOrThePeer)
   EXPECT_EQ(blocks.load(), 2);
 }
 
-TEST_F(PeerSocketTest, IntroductionNamingAnotherUserIsIgnored)
+TEST_F(PeerSocketTest, IntroductionsArePunchedOnlyAfterAcceptanceAndOnlyForTheGivenEndpoint)
 {
-  relay.Send(socket->LocalPort(), TPeerIntroduce{kA, kC, {}, {"127.0.0.1", 1111}, {"127.0.0.1", 1111}}.Write());
-  relay.Send(socket->LocalPort(), TPeerIntroduce{kA, kB, {}, {"127.0.0.1", peer.Port()}, {}}.Write());
-  // Only B's introduction makes the socket punch, and only at B's address.
+  const TPeerEndpoint peerAt{"127.0.0.1", peer.Port()};
+  FakeRelay stranger;
+  const TPeerEndpoint strangerAt{"127.0.0.1", stranger.Port()};
+  socket->SetPeerAddrs(peerAt, peerAt);
+  const quint16 port = socket->LocalPort();
+  const TPeerIntroduce introductions[] = {
+      {kA, kB, {}, peerAt, peerAt},          // before the user accepted
+      {kA, kC, {}, strangerAt, strangerAt},  // naming another user
+      {kA, kB, {}, strangerAt, strangerAt},  // naming an endpoint the offer did not give
+  };
+  relay.Send(port, introductions[0].Write());
+  EXPECT_FALSE(peer.Next(TPeerKind::Punch, false)) << "punched before the user accepted";
+  relay.Send(port, TPeerPunch{TPeerKind::PunchAsk, kA, kB, peerAt}.Write());
+  EXPECT_FALSE(peer.Next(TPeerKind::Punch, false)) << "punched on request before the user accepted";
+
+  socket->StartPunch();
   EXPECT_TRUE(peer.Next(TPeerKind::Punch, false));
+  EXPECT_TRUE(relay.Next(TPeerKind::Introduce));
   EXPECT_TRUE(relay.Next(TPeerKind::PunchAsk));
+  while (peer.Next(TPeerKind::Punch, false)) {
+  }
+  for (const TPeerIntroduce& intro : introductions)
+    relay.Send(port, intro.Write());
+  // Only the introduction of the given endpoint makes the socket punch, and only there.
+  EXPECT_TRUE(peer.Next(TPeerKind::Punch, false));
+  EXPECT_FALSE(stranger.Next(TPeerKind::Punch, false));
+  EXPECT_EQ(socket->PeerDirect(), TPeerEndpoint{});
 }
 
 TEST(PeerSpeed, TextFollowsTheUnits)
@@ -401,21 +555,23 @@ TEST(LossyRelay, FileArrivesIntactThroughLossAndDamage)
   TUDP udp;
   std::mt19937 random(12345);
   std::mutex randomLock;
-  TTransRelay relay(
-      [&](qint32 ip, quint16 port, QByteArrayView d) {
-        QByteArray out = d.toByteArray();
-        {
-          const std::lock_guard g(randomLock);
-          if (random() % 10 == 0) {
-            return;
-          }
-          if (quint8(out[0]) == quint8(TPeerKind::Block) && out.size() > 200 && random() % 20 == 0) {
-            out[150] = char(out[150] ^ 0x01);  // inside the data: the digest no longer matches
-          }
-        }
-        udp.Send(ip, port, int32_t(out.size()), out.constData());
-      },
-      {});
+  zav::server::TRelayGrants grants;
+  SignInForRelays(grants, {kA, kB});
+  TTransRelay relay(grants,
+                    [&](qint32 ip, quint16 port, QByteArrayView d) {
+                      QByteArray out = d.toByteArray();
+                      {
+                        const std::lock_guard g(randomLock);
+                        if (random() % 10 == 0) {
+                          return;
+                        }
+                        if (quint8(out[0]) == quint8(TPeerKind::Block) && out.size() > 200 && random() % 20 == 0) {
+                          out[150] = char(out[150] ^ 0x01);  // inside the data: the digest no longer matches
+                        }
+                      }
+                      udp.Send(ip, port, int32_t(out.size()), out.constData());
+                    },
+                    {});
   udp.SetOnRecv([&](int32_t ip, uint16_t port, int32_t len, const char* data) {
     relay.onDatagram(ip, port, QByteArrayView(data, len));
   });
@@ -424,7 +580,8 @@ TEST(LossyRelay, FileArrivesIntactThroughLossAndDamage)
 
   std::unique_ptr<TTransmitFileManage> a, b;
   const auto env = [&](TUserNo own, std::unique_ptr<TTransmitFileManage>* peer, const QString& home) {
-    TTransferEnv e = InProcessEnv(own, peer, home, udp.BoundPort());
+    TTransferEnv e = InProcessEnv(own, peer, home, udp.BoundPort(),
+                                  [&grants](TUserNo from, const QByteArray& p) { CarryToGrants(grants, from, p); });
     e.socketPeriods.punch = false;
     return e;
   };

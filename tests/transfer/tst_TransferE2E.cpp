@@ -1,8 +1,11 @@
 // File transfer between two signed-in clients through zavserver (IM server and peer-link relay, a separate process
 // on 127.0.0.1): relayed and direct paths, resume after an interruption, a partial file that was altered, refusal,
 // hostile offers, and the headless sendfile / receive jobs.  Demo accounts 10001..10004 are friends of each other.
+#include "MySocket.h"
 #include "TransmitFileUnit.h"
 #include "uCrypt.h"
+#include "uPackSession.h"
+#include "zavBlockDigest.h"
 #include "zavFileJobs.h"
 #include "zavTestClient.h"
 
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -217,6 +221,99 @@ TEST_F(TransferE2E, RelayedTransferArrivesIdentical)
   EXPECT_EQ(Md5Of(b->details.front()), Md5Of(src));
   EXPECT_FALSE(QFileInfo::exists(b->incoming + "/" + FileIdOf("relayed.bin", QFileInfo(src).size())));
 }
+
+// A third party on the network who knows both user numbers and, at worst, the transfer key and the receiver's
+// socket: it signs in as itself (its own ticket), registers at the relay as itself and as the sender, introduces
+// itself to the receiver in the sender's name, and answers every block request it sees with blocks of its own,
+// through the relay and straight at the receiver's socket.  The file arrives as sent, the third party sees no
+// request, and it never draws more bytes than it sends.
+class ThirdPartyOnTheRelay : public TransferE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ThirdPartyOnTheRelay, NeitherSeesNorForgesTheFile)
+{
+  const bool punch = GetParam();
+  auto a = Client(kA, punch), b = Client(kB, punch), c = Client(kC, punch);
+  const QByteArray ownTicket = RelayTicket(c->im.sessionId(), c->im.head().NetKey, kC);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  qint64 bytesIn = 0, bytesOut = 0;  // as the relay and the clients see it: what it sent, what it drew
+  int requestsSeen = 0;
+  QByteArray cookie;  // the relay's, for its own registration
+  const auto sendTo = [&](quint16 port, const QByteArray& d) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    if (::sendto(fd, d.constData(), size_t(d.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
+      bytesIn += d.size();
+  };
+  QString key;
+  TPeerEndpoint receiverAt;
+  const auto forge = [&](qint64 position) {
+    TPeerBlock block;
+    block.Receiver = kB;
+    block.Key = key.toLatin1();
+    block.SegEnd = kFileSegmentSize;
+    block.Position = position;
+    block.Data = QByteArray(kFileBlockData, 'X');
+    const TDigest digest = BlockDigest(block.Data);
+    block.Digest = QByteArray(digest.data(), qsizetype(digest.size()));
+    block.SegIndex = 1;
+    block.Forward = receiverAt;
+    sendTo(relayPort, WithRelayTag(block.Write()));
+    if (receiverAt.Port > 0)
+      sendTo(quint16(receiverAt.Port), block.Write());
+  };
+  auto lastRound = std::chrono::steady_clock::now();
+  const auto hostile = [&] {
+    char buf[2048];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      bytesOut += n;
+      const QByteArrayView d(buf, n);
+      if (const auto r = TPeerRegister::Read(d))
+        cookie = r->Cookie;
+      if (const auto r = TPeerRequest::Read(d)) {
+        ++requestsSeen;
+        forge(r->Position);
+      }
+    }
+    if (std::chrono::steady_clock::now() - lastRound < std::chrono::milliseconds(20))
+      return;
+    lastRound = std::chrono::steady_clock::now();
+    if (TMySocket* link = key.isEmpty() ? nullptr : b->files->LinkOf(key))
+      receiverAt = link->OwnPublic();
+    for (const TPeerRegister& r : {TPeerRegister{kA, {}, {}, kB, {}, {}}, TPeerRegister{kA, {}, {}, kB, ownTicket, {}},
+                                   TPeerRegister{kC, {}, {}, kB, ownTicket, cookie}})
+      sendTo(relayPort, WithRelayTag(r.Write()));
+    for (const TUserNo as : {kA, kC})
+      sendTo(relayPort, WithRelayTag(TPeerIntroduce{kB, as, receiverAt, {"127.0.0.1", 9}, {"127.0.0.1", 9}}.Write()));
+    for (qint64 at = 0; at < 4 * kFileBlockData; at += kFileBlockData)
+      forge(at);
+  };
+
+  const QString src = dir.filePath("guarded.bin");
+  ASSERT_TRUE(WriteRandom(src, 2 * 1024 * 1024 + 11));
+  key = OfferAndAccept(*a, *b, src);
+  ASSERT_FALSE(key.isEmpty());
+  ASSERT_TRUE(Pump([&] {
+    hostile();
+    return !a->outcomes.empty() && !b->outcomes.empty();
+  }));
+  ::close(fd);
+  EXPECT_EQ(a->outcomes.front(), TFileOutcome::Completed);
+  ASSERT_EQ(b->outcomes.front(), TFileOutcome::Completed) << b->details.front().toStdString();
+  EXPECT_EQ(Md5Of(b->details.front()), Md5Of(src)) << "the file holds the third party's bytes";
+  EXPECT_EQ(requestsSeen, 0);
+  EXPECT_LE(bytesOut, bytesIn);
+  std::printf("third party (%s path): %lld bytes sent, %lld bytes drawn\n", punch ? "direct" : "relayed",
+              static_cast<long long>(bytesIn), static_cast<long long>(bytesOut));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ThirdPartyOnTheRelay, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Direct" : "Relayed"; });
 
 TEST_F(TransferE2E, TransferMovesToTheDirectPath)
 {
