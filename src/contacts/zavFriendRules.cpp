@@ -334,13 +334,23 @@ int TStateTexts::Remove(int index)
 
 // ---- profile --------------------------------------------------------------------------------------------------
 
+QString AgeOutOfRangeText()
+{
+  return QStringLiteral("年龄必须在%1到%2之间").arg(kProfileAge.Min).arg(kProfileAge.Max);
+}
+
 std::optional<TUserRec> ProfileFromInput(const TProfileInput& in, TUserNo own, QString* why)
 {
   bool ok = false;
   const int age = in.age.trimmed().toInt(&ok);
-  if (!ok || age < 0 || age > 32767) {
+  if (!ok) {
     if (why)
       *why = kAgeNotNumber;
+    return std::nullopt;
+  }
+  if (!kProfileAge.Holds(age)) {
+    if (why)
+      *why = AgeOutOfRangeText();
     return std::nullopt;
   }
   const QString nick = CleanText(in.nick).trimmed();

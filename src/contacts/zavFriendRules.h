@@ -157,6 +157,8 @@ struct TProfileInput {
 // not a whole number or the nick name is empty.
 std::optional<TUserRec> ProfileFromInput(const TProfileInput& in, TUserNo own, QString* why);
 inline const QString kAgeNotNumber = QStringLiteral("年龄必须是整数");
+// "年龄必须在0到120之间": the range every profile shares with the server.
+QString AgeOutOfRangeText();
 inline const QString kNickEmpty = QStringLiteral("用户昵称不能为空");
 
 // AnsModifyMyInfo for the own number with result 0: nickname (tags removed, first line), head, sex, age, note, the

@@ -276,4 +276,33 @@ TEST(Profile, SaveCarriesTheEditedFieldsCutAndRefusesABadAge)
   EXPECT_EQ(why, kNickEmpty);
 }
 
+struct AgeCase {
+  const char* typed;
+  bool saved;
+  const char* why;  // the tip when refused
+};
+
+// The age box against the range every profile shares with the server: out of range is refused with the range in
+// the tip, not sent for the server to store (age 205 used to reach friends).
+TEST(Profile, AgeOutsideZeroToOneHundredTwentyIsRefusedWithTheRange)
+{
+  const AgeCase cases[] = {
+      {"0", true, ""},          {"120", true, ""},         {" 35 ", true, ""},
+      {"121", false, "年龄必须在0到120之间"}, {"205", false, "年龄必须在0到120之间"},
+      {"-1", false, "年龄必须在0到120之间"},  {"32768", false, "年龄必须在0到120之间"},
+      {"", false, "年龄必须是整数"},          {"12岁", false, "年龄必须是整数"},
+  };
+  for (const AgeCase& c : cases) {
+    TProfileInput in;
+    in.nick = QStringLiteral("名字");
+    in.age = QString::fromUtf8(c.typed);
+    QString why;
+    const auto rec = ProfileFromInput(in, TUserNo(7), &why);
+    EXPECT_EQ(rec.has_value(), c.saved) << c.typed;
+    EXPECT_EQ(why, QString::fromUtf8(c.why)) << c.typed;
+    if (rec)
+      EXPECT_EQ(CheckProfile(*rec), TProfileFault::None) << c.typed;
+  }
+}
+
 }  // namespace

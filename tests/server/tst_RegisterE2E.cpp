@@ -132,4 +132,54 @@ TEST_F(RegisterE2E, ASavedProfileReachesSignedInFriends)
   EXPECT_FALSE(a.has(TCmdCode::AnsUserInfo));  // the saver has its own answer
 }
 
+// A profile with a number outside its range is refused by the server whatever client sends it: the answer says
+// not saved, friends are told nothing, and the stored profile keeps its age.
+TEST_F(RegisterE2E, AProfileOutsideItsRangesIsRefusedAndNotPassedOn)
+{
+  TTestClient a(server->tokenPort(), server->imPort()), b(server->tokenPort(), server->imPort());
+  ASSERT_TRUE(a.signIn(TUserNo(10001)));
+  ASSERT_TRUE(b.signIn(TUserNo(10002)));
+  struct Case {
+    const char* name;
+    qint16 age, sex, validateMode;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"age 205", 205, 0, 0, false}, {"age 121", 121, 0, 0, false}, {"age -1", -1, 0, 0, false},
+      {"sex 2", 30, 2, 0, false},    {"validation 3", 30, 0, 3, false}, {"age 120", 120, 1, 2, true},
+      {"age 0", 0, 0, 0, true},
+  };
+  qint16 stored = 20;  // the demo accounts' age
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.clear();
+    b.clear();
+    TCmdModifyMyInfo info;
+    info.Head = a.head();
+    info.Profile.UserID = TUserNo(10001);
+    info.Profile.NickName = QStringLiteral("张三");
+    info.Profile.Age = c.age;
+    info.Profile.Sex = c.sex;
+    info.Profile.ValidateMode = c.validateMode;
+    a.send(info.Write());
+    const auto answer = TAnsModifyMyInfo::Read(a.waitFor(TCmdCode::AnsModifyMyInfo).value_or(QByteArray()));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Result == 0, c.saved);
+    if (c.saved) {
+      stored = c.age;
+      EXPECT_TRUE(b.waitFor(TCmdCode::AnsUserInfo));
+    } else {
+      EXPECT_FALSE(b.waitFor(TCmdCode::AnsUserInfo, 300)) << "a refused profile reached a friend";
+    }
+    TCmdGetUserInfo ask;
+    ask.Head = b.head();
+    ask.User = TUserNo(10001);
+    b.clear();
+    b.send(ask.Write());
+    const auto info10001 = TAnsUserInfo::Read(b.waitFor(TCmdCode::AnsUserInfo).value_or(QByteArray()));
+    ASSERT_TRUE(info10001);
+    EXPECT_EQ(info10001->Info.Age, stored);
+  }
+}
+
 }  // namespace

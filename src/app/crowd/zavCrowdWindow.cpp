@@ -8,6 +8,7 @@
 #include "zavCrowdDialogs.h"
 #include "zavLocks.h"
 #include "zavWBView.h"
+#include "zavWindowPlace.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -107,6 +108,7 @@ TfrmCrowd* OpenCrowdChat(TCrowdNo crowd)
   auto* w = new TfrmCrowd(ChatEnv().mainWindow);
   if (!w->BindCrowd(crowd))
     return nullptr;
+  zavPlace::Cascade(w, ChatEnv().mainWindow);
   w->show();
   return w;
 }

@@ -21,6 +21,8 @@
 #include "zavPaths.h"
 #include "zavSoundPlayerQt.h"
 #include "zavWindowMessage.h"
+#include "zavPlacement.h"
+#include "zavWindowPlace.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -749,10 +751,12 @@ void TfrmChatIM::BuildTray()
 
 void TfrmChatIM::PlaceOnScreen()
 {
-  // 20 pixels from the top, 300 pixels left of the screen's right edge.
+  // 20 pixels from the top, 300 pixels left of the screen's right edge, inside the available area.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->geometry();
-    move(area.right() + 1 - 300, area.top() + 20);
+    const QRect area = screen->availableGeometry();
+    zavPlace::ApplyOuter(this, zavPlacement::PlaceInside(
+                                   QRect(QPoint(area.right() + 1 - 300, area.top() + 20), zavPlace::OuterSize(this)),
+                                   area));
   }
 }
 
