@@ -52,8 +52,9 @@ public:
   // "上页": the previous page (not below 0).
   void Previous();
   bool PreviousEnabled() const { return current_ > 0; }
-  // "下页" stays enabled while the shown page is not empty.
-  bool NextEnabled() const { return !Shown().isEmpty(); }
+  // "下页" is enabled when there is a next page: one fetched already, or the server filled the shown page (a page
+  // short of kPageSize is its last).
+  bool NextEnabled() const;
   // "当前第 N 页"
   QString PageLabel() const;
   int Requested() const { return requested_; }
@@ -61,6 +62,7 @@ public:
 
 private:
   std::map<int, QVector<TSearchEntry>> pages_;
+  std::map<int, int> served_;  // how many entries the server gave for each page, the signed-in user counted
   int current_ = 0;
   int requested_ = 0;
   qint32 kind_ = TCmdFindUser::KindOnline;

@@ -111,6 +111,7 @@ TEST_F(FriendDialogsE2E, SearchByNumberByNickAndOnlineUsersPageByPage)
   TfrmFindUser* find = stack->Windows().OpenFindUser();
   EXPECT_EQ(stack->Windows().OpenFindUser(), find);  // one search window at a time
   EXPECT_EQ(Search(find, QStringLiteral("10002"), {}), QStringList{QStringLiteral("10002 李四")});
+  EXPECT_FALSE(find->btnNext->isEnabled());  // one page of results: no next one
   EXPECT_EQ(Search(find, {}, QStringLiteral("王")), QStringList{QStringLiteral("10003 王五")});
   EXPECT_EQ(Search(find, QStringLiteral("10001"), {}), QStringList{QStringLiteral("10001 张三")});  // oneself too
   find->btnBack->click();
@@ -133,9 +134,11 @@ TEST_F(FriendDialogsE2E, SearchByNumberByNickAndOnlineUsersPageByPage)
       << find->lvResult->topLevelItemCount();
   EXPECT_EQ(find->lbPage->text(), QStringLiteral("当前第 1 页"));
   EXPECT_FALSE(find->btnPrev->isEnabled());
+  EXPECT_TRUE(find->btnNext->isEnabled());
   find->btnNext->click();
   ASSERT_TRUE(SpinUntil([&] { return find->lvResult->topLevelItemCount() == 2; }));
   EXPECT_EQ(find->lbPage->text(), QStringLiteral("当前第 2 页"));
+  EXPECT_FALSE(find->btnNext->isEnabled());  // the last page
   QSet<QString> seen;
   for (int i = 0; i < 2; ++i)
     seen << find->lvResult->topLevelItem(i)->text(0);

@@ -95,6 +95,36 @@ TEST(SearchPages, EachPageShowsWhatTheServerGaveForIt)
   EXPECT_FALSE(pages.NextEnabled());  // an empty page is the end
 }
 
+// "下页" only where a next page exists: one result of an exact search, or a short online page, is the last page.
+TEST(SearchPages, NextIsEnabledOnlyWhenTheServerFilledThePage)
+{
+  struct Case {
+    const char* name;
+    qint32 kind;
+    int entries;
+    bool withOwn;  // the signed-in user among them (left out of the shown page)
+    bool next;
+  };
+  const Case cases[] = {
+      {"one exact result", TCmdFindUser::KindByNumber, 1, false, false},
+      {"nothing found", TCmdFindUser::KindByNick, 0, false, false},
+      {"a few by nick", TCmdFindUser::KindByNick, 7, false, false},
+      {"a short online page", TCmdFindUser::KindOnline, 19, false, false},
+      {"a full online page", TCmdFindUser::KindOnline, 20, false, true},
+      {"a full page with oneself", TCmdFindUser::KindOnline, 20, true, true},
+  };
+  for (const Case& c : cases) {
+    TSearchPages pages;
+    pages.Reset();
+    pages.Asked(c.kind);
+    TAnsFindUser answer = Answer(c.kind, {});
+    for (int i = 0; i < c.entries; ++i)
+      answer.Users.append(Entry(c.withOwn && i == 3 ? 10001 : 500 + i));
+    pages.Answer(answer, TUserNo(10001));
+    EXPECT_EQ(pages.NextEnabled(), c.next) << c.name;
+  }
+}
+
 TEST(SearchPages, NextAfterAnExactSearchAsksForOnlineUsersOfThatPage)
 {
   TSearchPages pages;
