@@ -23,6 +23,8 @@
 #include <QPointer>
 
 #include <functional>
+#include <set>
+#include <utility>
 
 // Window messages posted by these handlers.
 inline constexpr int WM_ZAV_CROWD_CREATED = 1525;      // wParam new crowd number
@@ -101,6 +103,8 @@ private:
   TCrowdManage& crowds_;
   const TUserRec& own_;
   TSend send_;
+  // Crowd members known by number only, already asked for by name: (signed-in user, member).
+  std::set<std::pair<qint32, qint32>> namesAsked_;
   QPointer<QObject> mainWindow_;
   TWindowResolver resolveWindow_;
 };
