@@ -3,9 +3,12 @@
 #include "zavTestClient.h"
 
 #include "uPackContacts.h"
+#include "uPackMessages.h"
 #include "uPackSession.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -180,6 +183,36 @@ TEST_F(RegisterE2E, AProfileOutsideItsRangesIsRefusedAndNotPassedOn)
     ASSERT_TRUE(info10001);
     EXPECT_EQ(info10001->Info.Age, stored);
   }
+}
+
+// The demo server's emoticon catalogues name every picture laid beside the program, and the ordinary pictures fill
+// the picker's grid (6 rows of 15): a catalogue of ten left the grid nearly empty.
+TEST_F(RegisterE2E, TheDemoEmoticonCataloguesNameEveryPictureAndFillThePicker)
+{
+  TTestClient c(server->tokenPort(), server->imPort());
+  ASSERT_TRUE(c.signIn(TUserNo(10001)));
+  const QString pictures = QStringLiteral(ZAV_SOURCE_DIR "/resources/picture/");
+  const auto gifs = [&](const char* folder) {
+    return QDir(pictures + QLatin1String(folder)).entryList({QStringLiteral("*.gif")}, QDir::Files).size();
+  };
+  c.clear();
+  c.send(TCmdHeadOnly{TCmdCode::CmdGetEmotionList, c.head()}.Write());
+  const auto ordinary = TAnsEmotionList::Read(c.waitFor(TCmdCode::AnsEmotionList).value_or(QByteArray()));
+  ASSERT_TRUE(ordinary);
+  EXPECT_EQ(ordinary->Emotions.size(), 6 * 15);
+  EXPECT_EQ(ordinary->Emotions.size(), gifs("Emotion"));
+  for (const TEmotionEntry& e : ordinary->Emotions) {
+    EXPECT_FALSE(e.Name.isEmpty()) << e.EmotionID;
+    EXPECT_TRUE(QFile::exists(pictures + QStringLiteral("Emotion/%1.gif").arg(e.EmotionID, 4, 10, QLatin1Char('0'))))
+        << e.EmotionID;
+  }
+  c.send(TCmdHeadOnly{TCmdCode::CmdGetEmotion3DList, c.head()}.Write());
+  const auto threeD = TAnsEmotion3DList::Read(c.waitFor(TCmdCode::AnsEmotion3DList).value_or(QByteArray()));
+  ASSERT_TRUE(threeD);
+  EXPECT_EQ(threeD->Emotions.size(), gifs("Emotion3D"));
+  for (const TEmotion3DEntry& e : threeD->Emotions)
+    EXPECT_TRUE(QFile::exists(pictures + QStringLiteral("Emotion3D/%1.gif").arg(e.EmotionID, 4, 10, QLatin1Char('0'))))
+        << e.EmotionID;
 }
 
 }  // namespace
