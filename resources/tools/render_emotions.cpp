@@ -54,7 +54,8 @@ int main(int argc, char** argv)
       "🥳😏😒😞😔😟😕🙁😣😖😫😩🥺😢😭😤😠😡🤬🤯😳🥵🥶😱😨😰😥😓"
       "🤗"
       "🤔"
-      "😶😐😑😬🙄😯😦😧😮😲🥱😴🤤😪😵🤐🥴🤢🤮🤧😷🤒🤕🤑🤠😈👻🤡😺😸");
+      "😶😐😑😬🙄😯😦😧😮😲🥱😴🤤😪😵🤐🥴🤢🤮🤧😷🤒🤕🤑🤠😈👻🤡😺"
+      "😸");
   const QString threeD = QString::fromUtf8("👍👎👏🙏💪💖💔🌹🎁🎂☕🍺🎉⭐🌙🌞🐷🐶🐱🐼");
   QStringList a, b;
   for (qsizetype i = 0; i < ordinary.size();) {

@@ -17,8 +17,8 @@ const char* const kCascadeProperty = "zavCascade";
 bool Frameless(const QWidget* w)
 {
   const Qt::WindowFlags flags = w->windowFlags();
-  return w->windowType() == Qt::Popup || w->windowType() == Qt::ToolTip ||
-         flags.testFlag(Qt::FramelessWindowHint) || flags.testFlag(Qt::X11BypassWindowManagerHint);
+  return w->windowType() == Qt::Popup || w->windowType() == Qt::ToolTip || flags.testFlag(Qt::FramelessWindowHint) ||
+         flags.testFlag(Qt::X11BypassWindowManagerHint);
 }
 
 QMargins MarginsOf(const QWidget* w)

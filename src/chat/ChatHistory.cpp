@@ -139,9 +139,8 @@ QString THistory::RenderItems(const TMessageItems& items, std::size_t from, std:
     const TMessageItem& item = items[i];
     html += item.UserID == own_ ? QStringLiteral("<FONT color=green>") : QStringLiteral("<FONT color=blue>");
     // A page is one conversation; a search gathers lines of many days and conversations.
-    const QString when = found && item.Time.isValid()
-                             ? item.Time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))
-                             : item.TimeText;
+    const QString when =
+        found && item.Time.isValid() ? item.Time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) : item.TimeText;
     html += EscapeHtmlText(item.Name) + QStringLiteral("&nbsp;&nbsp;&nbsp;") + EscapeHtmlText(when);
     if (found && item.Peer.value != 0)
       html += QStringLiteral("&nbsp;&nbsp;&nbsp;") +

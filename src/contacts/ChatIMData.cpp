@@ -810,9 +810,9 @@ bool TdatChatIM::ReadConversation(TUserNo userId, const char* extra, const std::
   std::vector<int64_t> ids;
   int partsWithRows = 0;
   for (const char* part : ConversationParts(userId == userId_)) {
-    TStatement select =
-        db_.Prepare(std::string("SELECT rowid, UserID, Name, fTime, Content, FriendID, FriendName FROM zavChatMessage WHERE ") + part +
-                    extra + " ORDER BY rowid");
+    TStatement select = db_.Prepare(
+        std::string("SELECT rowid, UserID, Name, fTime, Content, FriendID, FriendName FROM zavChatMessage WHERE ") +
+        part + extra + " ORDER BY rowid");
     select.Bind(1, userId.value);
     for (size_t i = 0; i < extraUtf8.size(); ++i) {
       select.BindUtf8(static_cast<int>(i) + 2, extraUtf8[i]);
@@ -948,7 +948,8 @@ bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageIte
     if (userId.value != 0) {
       return ReadConversation(userId, "", {}, items, nullptr);
     }
-    TStatement all = db_.Prepare("SELECT rowid, UserID, Name, fTime, Content, FriendID, FriendName FROM zavChatMessage ORDER BY rowid");
+    TStatement all = db_.Prepare(
+        "SELECT rowid, UserID, Name, fTime, Content, FriendID, FriendName FROM zavChatMessage ORDER BY rowid");
     return ReadItems(all, items, nullptr);
   }
   // A text with a tag mark, or one found inside a tag the index leaves out, is searched by a scan.
@@ -962,7 +963,8 @@ bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageIte
       return ReadConversation(userId, " AND instr(SearchText, ?2) > 0", {folded}, items, nullptr);
     }
     TStatement select = db_.Prepare(
-        "SELECT rowid, UserID, Name, fTime, Content, FriendID, FriendName FROM zavChatMessage WHERE instr(SearchText, ?1) > 0 ORDER BY "
+        "SELECT rowid, UserID, Name, fTime, Content, FriendID, FriendName FROM zavChatMessage WHERE instr(SearchText, "
+        "?1) > 0 ORDER BY "
         "rowid");
     select.BindUtf8(1, folded);
     return ReadItems(select, items, nullptr);

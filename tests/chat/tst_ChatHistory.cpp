@@ -93,8 +93,8 @@ TEST_F(HistoryTest, StoredHostileRowsRenderHarmlessly)
   EXPECT_FALSE(page.contains(QStringLiteral("http://")));
   EXPECT_FALSE(page.contains(QStringLiteral("href")));
   EXPECT_FALSE(page.contains(QStringLiteral("<b>")));
-  EXPECT_TRUE(
-      page.contains(QStringLiteral("go<img align=\"middle\" src=\"") + dir.path() + QStringLiteral("/picture/Emotion/0002.gif\">")));
+  EXPECT_TRUE(page.contains(QStringLiteral("go<img align=\"middle\" src=\"") + dir.path() +
+                            QStringLiteral("/picture/Emotion/0002.gif\">")));
 }
 
 TEST_F(HistoryTest, SearchRendersEveryFoundMessageOnOnePage)

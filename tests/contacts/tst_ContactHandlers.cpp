@@ -485,8 +485,7 @@ TEST_F(ContactHandlersTest, CrowdMembersKnownByNumberAloneAreAskedForByName)
 {
   Feed(FriendList({Friend(20001, QStringLiteral("甲"), -1, StatusOnline)}));
   ForgetOutput();
-  Feed(CrowdList(500, QStringLiteral("同好"), 20001, {},
-                 {TUserNo{20001}, kOwn, TUserNo{20002}, TUserNo{20003}}));
+  Feed(CrowdList(500, QStringLiteral("同好"), 20001, {}, {TUserNo{20001}, kOwn, TUserNo{20002}, TUserNo{20003}}));
   std::vector<qint32> asked;
   for (const QByteArray& packet : sent) {
     const auto ask = TCmdGetUserInfo::Read(packet);

@@ -317,10 +317,15 @@ struct AgeCase {
 TEST(Profile, AgeOutsideZeroToOneHundredTwentyIsRefusedWithTheRange)
 {
   const AgeCase cases[] = {
-      {"0", true, ""},          {"120", true, ""},         {" 35 ", true, ""},
-      {"121", false, "年龄必须在0到120之间"}, {"205", false, "年龄必须在0到120之间"},
-      {"-1", false, "年龄必须在0到120之间"},  {"32768", false, "年龄必须在0到120之间"},
-      {"", false, "年龄必须是整数"},          {"12岁", false, "年龄必须是整数"},
+      {"0", true, ""},
+      {"120", true, ""},
+      {" 35 ", true, ""},
+      {"121", false, "年龄必须在0到120之间"},
+      {"205", false, "年龄必须在0到120之间"},
+      {"-1", false, "年龄必须在0到120之间"},
+      {"32768", false, "年龄必须在0到120之间"},
+      {"", false, "年龄必须是整数"},
+      {"12岁", false, "年龄必须是整数"},
   };
   for (const AgeCase& c : cases) {
     TProfileInput in;

@@ -8,8 +8,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
@@ -148,7 +148,7 @@ TEST_F(RegisterE2E, AProfileOutsideItsRangesIsRefusedAndNotPassedOn)
     bool saved;
   };
   const Case cases[] = {
-      {"age 205", 205, 0, 0, false}, {"age 121", 121, 0, 0, false}, {"age -1", -1, 0, 0, false},
+      {"age 205", 205, 0, 0, false}, {"age 121", 121, 0, 0, false},     {"age -1", -1, 0, 0, false},
       {"sex 2", 30, 2, 0, false},    {"validation 3", 30, 0, 3, false}, {"age 120", 120, 1, 2, true},
       {"age 0", 0, 0, 0, true},
   };

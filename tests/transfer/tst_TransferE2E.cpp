@@ -427,9 +427,11 @@ TEST_F(TransferE2E, ASilentRelayIsNamedWithWhereItsPortCameFrom)
     const QString src = dir.filePath("silent.txt");
     ASSERT_TRUE(WriteRandom(src, 1000));
     QStringList lines;
-    TFileSendJob job(files, kB, src, [&](const QString& l) { lines << l; }, 0);
+    TFileSendJob job(
+        files, kB, src, [&](const QString& l) { lines << l; }, 0);
     job.Start();
-    const QString expected = QStringLiteral("文件中转服务器 127.0.0.1:%1 没有回应（端口取自 %2）").arg(silent).arg(from);
+    const QString expected =
+        QStringLiteral("文件中转服务器 127.0.0.1:%1 没有回应（端口取自 %2）").arg(silent).arg(from);
     EXPECT_TRUE(Pump([&] { return lines.contains(expected); }, kAnswerWaitMs)) << lines.join(u'\n').toStdString();
     files.Cancel(job.Key());
   }

@@ -19,9 +19,9 @@
 #include "zavLocks.h"
 #include "zavMainImages.h"
 #include "zavPaths.h"
+#include "zavPlacement.h"
 #include "zavSoundPlayerQt.h"
 #include "zavWindowMessage.h"
-#include "zavPlacement.h"
 #include "zavWindowPlace.h"
 
 #include <QAction>
@@ -754,9 +754,9 @@ void TfrmChatIM::PlaceOnScreen()
   // 20 pixels from the top, 300 pixels left of the screen's right edge, inside the available area.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
-    zavPlace::ApplyOuter(this, zavPlacement::PlaceInside(
-                                   QRect(QPoint(area.right() + 1 - 300, area.top() + 20), zavPlace::OuterSize(this)),
-                                   area));
+    zavPlace::ApplyOuter(this,
+                         zavPlacement::PlaceInside(
+                             QRect(QPoint(area.right() + 1 - 300, area.top() + 20), zavPlace::OuterSize(this)), area));
   }
 }
 

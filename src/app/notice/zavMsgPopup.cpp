@@ -101,9 +101,8 @@ TfrmMsgPopup* ShowSystemPopup(const QString& text, QWidget* owner)
   // placed again by its own frame, so the whole frame stands above the task bar.
   zavPlace::Stack(popup, count, owner);
   popup->show();
-  QTimer::singleShot(100, popup, [popup, count, owner = QPointer<QWidget>(owner)] {
-    zavPlace::Stack(popup, count, owner.data());
-  });
+  QTimer::singleShot(100, popup,
+                     [popup, count, owner = QPointer<QWidget>(owner)] { zavPlace::Stack(popup, count, owner.data()); });
   popup->CloseTimer()->start();
   return popup;
 }
