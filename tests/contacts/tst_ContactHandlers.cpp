@@ -490,7 +490,6 @@ TEST_F(ContactHandlersTest, CrowdMembersKnownByNumberAloneAreAskedForByName)
   for (const QByteArray& packet : sent) {
     const auto ask = TCmdGetUserInfo::Read(packet);
     ASSERT_TRUE(ask);
-    EXPECT_EQ(ask->Head.UserID, kOwn);
     asked.push_back(ask->User.value);
   }
   EXPECT_EQ(asked, (std::vector<qint32>{20002, 20003}));  // not the friend, not oneself

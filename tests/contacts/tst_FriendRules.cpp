@@ -335,8 +335,9 @@ TEST(Profile, AgeOutsideZeroToOneHundredTwentyIsRefusedWithTheRange)
     const auto rec = ProfileFromInput(in, TUserNo(7), &why);
     EXPECT_EQ(rec.has_value(), c.saved) << c.typed;
     EXPECT_EQ(why, QString::fromUtf8(c.why)) << c.typed;
-    if (rec)
+    if (rec) {
       EXPECT_EQ(CheckProfile(*rec), TProfileFault::None) << c.typed;
+    }
   }
 }
 

@@ -101,6 +101,7 @@ TfrmMsgPopup* ShowSystemPopup(const QString& text, QWidget* owner)
   // placed again by its own frame, so the whole frame stands above the task bar.
   zavPlace::Stack(popup, count, owner);
   popup->show();
+  zavPlace::Stack(popup, count, owner);  // where the frame is known at once (no window manager to wait for)
   QTimer::singleShot(100, popup,
                      [popup, count, owner = QPointer<QWidget>(owner)] { zavPlace::Stack(popup, count, owner.data()); });
   popup->CloseTimer()->start();
