@@ -411,7 +411,8 @@ TEST_F(TransferE2E, ASilentRelayIsNamedWithWhereItsPortCameFrom)
   TTestClient im(server->tokenPort(), server->imPort());
   ASSERT_TRUE(im.signIn(kA));
   const quint16 silent = FreeUdpPort();
-  for (const QString from : {QStringLiteral("Config.ini [ServerTrans] Port"), QStringLiteral("zavchat --trans-port")}) {
+  for (const QString& from :
+       {QStringLiteral("Config.ini [ServerTrans] Port"), QStringLiteral("zavchat --trans-port")}) {
     TTransferEnv env;
     env.send = [&im](const QByteArray& p) { im.send(p); };
     env.head = [&im] { return im.head(); };
