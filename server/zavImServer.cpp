@@ -72,6 +72,9 @@ struct TImServer::TSession {
   };
   std::array<TKnownReceiver, 4> knownReceivers{};
   quint8 nextKnown = 0;
+  // Messages to crowds: a token bucket.
+  double crowdTokens = 0;
+  qint64 crowdRefilled = 0;
   // Delivery of what was stored for the user: a window of items in flight, the next ones sent as earlier ones are
   // acknowledged.
   struct {
@@ -329,6 +332,12 @@ void TImServer::hideUser(qint32 user)
   const auto it = std::lower_bound(m_visible.begin(), m_visible.end(), user);
   if (it != m_visible.end() && *it == user)
     m_visible.erase(it);
+}
+
+bool TImServer::listsAsFriend(TUserNo owner, TUserNo other)
+{
+  const auto group = m_store.friendGroup(owner, other);
+  return group && *group != kBlacklistGroup && *group != kStrangerGroup;
 }
 
 bool TImServer::mayMessage(TSession& s, TUserNo receiver)
@@ -1591,6 +1600,13 @@ void TImServer::doCreateCrowd(TSession& s, TCmdCreateCrowd& cmd)
 {
   if (cmd.CrowdName.trimmed().isEmpty())
     return;
+  const QList<TCrowd> crowds = m_store.crowdsOf(s.user);
+  const auto owned = std::count_if(crowds.begin(), crowds.end(), [&](const TCrowd& c) { return c.owner == s.user; });
+  if (owned >= m_options.crowdsPerUser) {
+    DebugMsg(QStringLiteral("crowd not created for ") + s.user.Key() + QStringLiteral(": owns ") +
+             QString::number(owned) + QStringLiteral(" already"));
+    return;
+  }
   const auto crowd = m_store.createCrowd(s.user, cmd.CrowdName, cmd.Description);
   if (!crowd)
     return;
@@ -1633,8 +1649,9 @@ void TImServer::doCrowdMember(TSession& s, TCmdCrowdMember& cmd)
     break;
   case TCmdCode::CmdAddCrowdUser:
     ans.Code = TCmdCode::AnsAddCrowdUser;
+    // As for a friend's messages: one is put in a crowd only by a user one lists as a friend.
     if ((isOwner || isAdmin) && !isMember && crowd->members.size() < kCrowdMemberLimit && m_store.exists(m) &&
-        m_store.addCrowdMember(crowd->id, m)) {
+        listsAsFriend(m, s.user) && m_store.addCrowdMember(crowd->id, m)) {
       ans.Result = 0;
       // A new member who is signed in learns of the crowd at once.
       if (TSession* ms = live(m))
@@ -1703,6 +1720,16 @@ void TImServer::doCrowdChat(TSession& s, TCmdCrowdChat& cmd)
   const auto crowd = m_store.crowd(cmd.CrowdID);
   if (!crowd || !crowd->members.contains(s.user))
     return;
+  if (m_options.crowdMessagesPerSecond > 0) {
+    const qint64 now = m_clock();
+    const double burst = std::max(1, m_options.crowdMessageBurst);
+    s.crowdTokens =
+        std::min(burst, s.crowdTokens + double(now - s.crowdRefilled) * m_options.crowdMessagesPerSecond / 1000.0);
+    s.crowdRefilled = now;
+    if (s.crowdTokens < 1)
+      return;  // over the sender's rate: dropped
+    s.crowdTokens -= 1;
+  }
   TCmdCrowdChat& m = cmd;
   m.Head = THeadFields{};
   m.Head.UserID = s.user;

@@ -137,6 +137,8 @@ private:
   // Whether the sender may send one more message to the receiver now: always to a user who lists it as a friend,
   // to any other within the sender's rate (a token bucket).  What exceeds it is dropped, and logged once a minute.
   bool mayMessage(TSession& s, TUserNo receiver);
+  // Whether owner lists other in a friend group (neither strangers nor the blacklist).
+  bool listsAsFriend(TUserNo owner, TUserNo other);
   void setStatus(TSession& s, quint8 status);
   void announce(const TSession& s, quint8 visible);
   void endSession(TSession& s, bool rememberAsExpired);

@@ -3,10 +3,13 @@
 #include "uPackBuffer.h"
 #include "zavDebug.h"
 
-#include <QHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponse>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
 #include <QUrlQuery>
+
+#include <sys/socket.h>
 
 #include <limits>
 
@@ -16,8 +19,7 @@ namespace {
 
 constexpr int kMaxNickBytes = 30;  // a text[30] on the wire
 constexpr int kMinPassword = 6;
-constexpr int kMaxPassword = 32;      // what the login panel and CmdRegisterNotify carry
-constexpr qsizetype kMaxBody = 4096;  // a form is a few short fields
+constexpr int kMaxPassword = 32;  // what the login panel and CmdRegisterNotify carry
 
 QString Esc(const QString& text)
 {
@@ -93,6 +95,12 @@ TRegisterService::TResult TRegisterService::registerAccount(const QString& sourc
   result.error = CheckForm(form, &nick);
   if (!result.error.isEmpty()) {
     result.httpStatus = 400;
+    return result;
+  }
+  // A new account's nick is one nobody has: others find it by that name.
+  if (m_store.nickTaken(nick)) {
+    result.httpStatus = 409;
+    result.error = QStringLiteral("这个昵称已经有人使用, 请换一个");
     return result;
   }
   // Only accounts actually created count against the address.
@@ -207,43 +215,225 @@ TRegisterForm FormOf(const QUrlQuery& query)
   return form;
 }
 
-QHttpServerResponse Html(const QByteArray& page, int status)
+const char* ReasonOf(int status)
 {
-  return QHttpServerResponse(QByteArrayLiteral("text/html; charset=utf-8"), page,
-                             static_cast<QHttpServerResponse::StatusCode>(status));
+  switch (status) {
+  case 200: return "OK";
+  case 400: return "Bad Request";
+  case 404: return "Not Found";
+  case 405: return "Method Not Allowed";
+  case 408: return "Request Timeout";
+  case 409: return "Conflict";
+  case 411: return "Length Required";
+  case 413: return "Content Too Large";
+  case 429: return "Too Many Requests";
+  case 431: return "Request Header Fields Too Large";
+  case 501: return "Not Implemented";
+  case 503: return "Service Unavailable";
+  default: return "Internal Server Error";
+  }
+}
+
+QByteArray Response(int status, const QByteArray& page)
+{
+  return "HTTP/1.1 " + QByteArray::number(status) + ' ' + ReasonOf(status) +
+         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + QByteArray::number(page.size()) +
+         "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + page;
+}
+
+QByteArray ErrorPage(int status)
+{
+  return "<!DOCTYPE html>\n<html><body><p>" + QByteArray::number(status) + ' ' + ReasonOf(status) +
+         "</p></body></html>\n";
 }
 
 }  // namespace
 
-TRegisterHttp::TRegisterHttp(TRegisterService& service) : m_service(service), m_server(std::make_unique<QHttpServer>())
+TRegisterHttp::TRegisterHttp(TRegisterService& service, TRegisterHttpLimits limits)
+    : m_service(service), m_limits(limits), m_server(std::make_unique<QTcpServer>())
 {
-  m_server->route(QStringLiteral("/"), QHttpServerRequest::Method::Get, [](const QHttpServerRequest& request) {
-    TRegisterForm form = FormOf(request.query());
-    form.password.clear();
-    form.password2.clear();
-    return Html(RegisterFormPage({}, form), 200);
-  });
-  m_server->route(QStringLiteral("/register"), QHttpServerRequest::Method::Post,
-                  [this](const QHttpServerRequest& request) {
-                    if (request.body().size() > kMaxBody)
-                      return Html(RegisterFormPage(QStringLiteral("表单太大"), {}), 413);
-                    TRegisterForm form = FormOf(QUrlQuery(QString::fromUtf8(request.body()).replace(u'+', u' ')));
-                    const auto result = m_service.registerAccount(request.remoteAddress().toString(), form);
-                    if (!result.error.isEmpty()) {
-                      form.password.clear();
-                      form.password2.clear();
-                      return Html(RegisterFormPage(result.error, form), result.httpStatus);
-                    }
-                    return Html(RegisteredPage(result.number, form.nick.trimmed(), result.notified), 200);
-                  });
+  QObject::connect(m_server.get(), &QTcpServer::newConnection, [this] { accept(); });
 }
 
-TRegisterHttp::~TRegisterHttp() = default;
+TRegisterHttp::~TRegisterHttp()
+{
+  for (auto& [socket, c] : m_connections)
+    QObject::disconnect(socket, nullptr, nullptr, nullptr);
+  m_connections.clear();
+  m_server.reset();  // the sockets are its children
+}
 
 bool TRegisterHttp::listen(const QHostAddress& address, quint16 port)
 {
-  m_port = m_server->listen(address, port);
-  return m_port != 0;
+  if (!m_server->listen(address, port))
+    return false;
+  m_port = m_server->serverPort();
+  return true;
+}
+
+void TRegisterHttp::accept()
+{
+  while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+    const QString address = socket->peerAddress().toString();
+    int& open = m_perAddress[address];
+    if (static_cast<int>(m_connections.size()) >= m_limits.connections || open >= m_limits.perAddress) {
+      // Refused at once: nothing is read, and the socket goes whatever the sender does.
+      if (open == 0)
+        m_perAddress.erase(address);
+      socket->setReadBufferSize(1);
+      socket->write(Response(503, ErrorPage(503)));
+      socket->disconnectFromHost();
+      QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      QTimer::singleShot(m_limits.lingerMs, socket, [socket] { socket->abort(); });
+      continue;
+    }
+    ++open;
+    TConnection& c = m_connections[socket];
+    c.address = address;
+    // Qt reads no more from the network than a request may hold; the rest waits in the kernel.
+    socket->setReadBufferSize(m_limits.maxHead + m_limits.maxBody);
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { readFrom(socket); });
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] { forget(socket); });
+    QTimer::singleShot(m_limits.requestMs, socket, [this, socket] {
+      const auto it = m_connections.find(socket);
+      if (it != m_connections.end() && !it->second.answered)
+        answer(socket, 408, ErrorPage(408));
+    });
+    readFrom(socket);
+  }
+}
+
+void TRegisterHttp::forget(QTcpSocket* socket)
+{
+  const auto it = m_connections.find(socket);
+  if (it == m_connections.end())
+    return;
+  const auto open = m_perAddress.find(it->second.address);
+  if (open != m_perAddress.end() && --open->second <= 0)
+    m_perAddress.erase(open);
+  m_connections.erase(it);
+  socket->deleteLater();
+}
+
+void TRegisterHttp::answer(QTcpSocket* socket, int status, const QByteArray& page)
+{
+  TConnection& c = m_connections.at(socket);
+  c.answered = true;
+  c.data.clear();
+  socket->setReadBufferSize(64 * 1024);  // dropped as fast as it comes, never held
+  socket->skip(socket->bytesAvailable());
+  socket->write(Response(status, page));
+  // The answer goes out, then the sending half closes; what the sender still sends is read and dropped until it
+  // closes too (closing with unread data would reset the connection and could lose the answer), for a short while.
+  QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
+    if (socket->bytesToWrite() == 0)
+      ::shutdown(static_cast<int>(socket->socketDescriptor()), SHUT_WR);
+  });
+  QTimer::singleShot(m_limits.lingerMs, socket, [socket] { socket->abort(); });
+}
+
+void TRegisterHttp::readFrom(QTcpSocket* socket)
+{
+  const auto it = m_connections.find(socket);
+  if (it == m_connections.end())
+    return;
+  TConnection& c = it->second;
+  if (c.answered) {
+    socket->skip(socket->bytesAvailable());
+    return;
+  }
+  if (c.headEnd < 0) {
+    c.data += socket->read(m_limits.maxHead + 4 - c.data.size());
+    const qsizetype end = c.data.indexOf("\r\n\r\n");
+    if (end < 0) {
+      if (c.data.size() > m_limits.maxHead)
+        answer(socket, 431, ErrorPage(431));
+      return;
+    }
+    c.headEnd = end + 4;
+    const QList<QByteArray> lines = c.data.left(end).split('\n');
+    const QList<QByteArray> request = lines.front().trimmed().split(' ');
+    if (request.size() != 3 || !request[2].startsWith("HTTP/1.")) {
+      answer(socket, 400, ErrorPage(400));
+      return;
+    }
+    c.method = request[0];
+    c.target = request[1];
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+      const QByteArray& line = lines[i];
+      const qsizetype colon = line.indexOf(':');
+      if (colon <= 0)
+        continue;
+      const QByteArray name = line.left(colon).trimmed().toLower();
+      const QByteArray value = line.mid(colon + 1).trimmed();
+      if (name == "transfer-encoding") {
+        answer(socket, 501, ErrorPage(501));
+        return;
+      }
+      if (name == "content-length") {
+        bool ok = false;
+        const qint64 length = value.toLongLong(&ok);
+        if (!ok || length < 0 || (c.contentLength >= 0 && c.contentLength != length)) {
+          answer(socket, 400, ErrorPage(400));
+          return;
+        }
+        c.contentLength = length;
+      }
+    }
+    if (c.method == "POST") {
+      if (c.contentLength < 0) {
+        answer(socket, 411, ErrorPage(411));
+        return;
+      }
+      if (c.contentLength > m_limits.maxBody) {
+        answer(socket, 413, RegisterFormPage(QStringLiteral("表单太大"), {}));
+        return;
+      }
+    }
+  }
+  if (c.method == "POST") {
+    const qint64 want = c.headEnd + c.contentLength - c.data.size();
+    if (want > 0)
+      c.data += socket->read(want);
+    if (c.data.size() < c.headEnd + c.contentLength)
+      return;
+  }
+  handle(socket, c);
+}
+
+void TRegisterHttp::handle(QTcpSocket* socket, TConnection& c)
+{
+  const QUrl url(QString::fromLatin1(c.target));
+  const QString path = url.path();
+  if (path == QLatin1String("/")) {
+    if (c.method != "GET") {
+      answer(socket, 405, ErrorPage(405));
+      return;
+    }
+    TRegisterForm form = FormOf(QUrlQuery(url));
+    form.password.clear();
+    form.password2.clear();
+    answer(socket, 200, RegisterFormPage({}, form));
+    return;
+  }
+  if (path != QLatin1String("/register")) {
+    answer(socket, 404, ErrorPage(404));
+    return;
+  }
+  if (c.method != "POST") {
+    answer(socket, 405, ErrorPage(405));
+    return;
+  }
+  const QByteArray body = c.data.mid(c.headEnd, c.contentLength);
+  TRegisterForm form = FormOf(QUrlQuery(QString::fromUtf8(body).replace(u'+', u' ')));
+  const auto result = m_service.registerAccount(c.address, form);
+  if (!result.error.isEmpty()) {
+    form.password.clear();
+    form.password2.clear();
+    answer(socket, result.httpStatus, RegisterFormPage(result.error, form));
+    return;
+  }
+  answer(socket, 200, RegisteredPage(result.number, form.nick.trimmed(), result.notified));
 }
 
 }  // namespace zav::server

@@ -1,6 +1,11 @@
 // The registration page zavserver serves on --http-port: a form for a nick name and a password typed twice that
-// creates an account and shows its new number.  Bad input is refused with a clear message; every source address
-// may create only a few accounts per hour and send only a few forms per minute.
+// creates an account and shows its new number.  Bad input and a nick another account has are refused with a clear
+// message; every source address may create only a few accounts per hour and send only a few forms per minute.
+//
+// The page is served by a small HTTP/1.1 server of its own, one request per connection, so that nothing a sender
+// sends is held beyond what a form needs: a form larger than its limit is refused by its Content-Length before any
+// of it is read, each address may hold only a few connections at once, and a request must arrive whole within a few
+// seconds.
 //
 // When the page was opened by a signed-in client (its address carries "user" and the session's ticket, see
 // RegisterTicket), that client is also told through CmdRegisterNotify.
@@ -16,7 +21,8 @@
 #include <map>
 #include <memory>
 
-class QHttpServer;
+class QTcpServer;
+class QTcpSocket;
 
 namespace zav::server {
 
@@ -74,17 +80,46 @@ private:
 QByteArray RegisterFormPage(const QString& error, const TRegisterForm& previous);
 QByteArray RegisteredPage(TUserNo number, const QString& nick, bool notified);
 
+// What one sender may hold of the page's server.
+struct TRegisterHttpLimits {
+  qsizetype maxHead = 8192;  // the request line and the header fields
+  qsizetype maxBody = 4096;  // a form is a few short fields
+  int perAddress = 4;        // connections open at once from one address
+  int connections = 64;      // connections open at once in all
+  int requestMs = 10'000;    // a request must have arrived whole this long after its connection opened
+  int lingerMs = 2'000;      // after the answer, what the sender still sends is read and dropped this long
+};
+
 class TRegisterHttp {
 public:
-  explicit TRegisterHttp(TRegisterService& service);
+  explicit TRegisterHttp(TRegisterService& service, TRegisterHttpLimits limits = {});
   ~TRegisterHttp();
+  TRegisterHttp(const TRegisterHttp&) = delete;
+  TRegisterHttp& operator=(const TRegisterHttp&) = delete;
   // Listens on the address and port (0: any free one); false when the port cannot be opened.
   bool listen(const QHostAddress& address, quint16 port);
   quint16 port() const { return m_port; }
 
 private:
+  struct TConnection {
+    QString address;
+    QByteArray data;            // the head, then the body as it arrives
+    qsizetype headEnd = -1;     // where the body starts, once the head is complete
+    qint64 contentLength = -1;  // of a POST
+    QByteArray method, target;
+    bool answered = false;
+  };
+  void accept();
+  void readFrom(QTcpSocket* socket);
+  void handle(QTcpSocket* socket, TConnection& c);
+  void answer(QTcpSocket* socket, int status, const QByteArray& page);
+  void forget(QTcpSocket* socket);
+
   TRegisterService& m_service;
-  std::unique_ptr<QHttpServer> m_server;
+  TRegisterHttpLimits m_limits;
+  std::unique_ptr<QTcpServer> m_server;
+  std::map<QTcpSocket*, TConnection> m_connections;
+  std::map<QString, int> m_perAddress;
   quint16 m_port = 0;
 };
 

@@ -397,16 +397,17 @@ int Notice(const QStringList& args)
 
 void Usage()
 {
-  Err(
-      QStringLiteral("usage:\n"
-                     "  zavserver --data DIR --address A --port P [--trans-port T] [--media-port M] [--http-port H]\n"
-                     "            [--session-timeout MS] [--token-timeout MS] [--sweep-interval MS] [--log FILE]"
-                     " [--verbose]\n"
-                     "            [--password-threads N] [--password-queue N]\n"
-                     "  zavserver useradd --data DIR --number N (--password PW | --password-stdin) --nick NICK"
-                     " [--validate 0|1|2] [--iterations K]\n"
-                     "  zavserver seed-demo --data DIR [--password PW] [--friends N] [--crowds M]\n"
-                     "  zavserver notice --data DIR [--web] [--to NUMBER | --offline] TEXT"));
+  Err(QStringLiteral(
+      "usage:\n"
+      "  zavserver --data DIR --address A --port P [--trans-port T] [--media-port M] [--http-port H]\n"
+      "            [--session-timeout MS] [--token-timeout MS] [--sweep-interval MS] [--log FILE]"
+      " [--verbose]\n"
+      "            [--password-threads N] [--password-queue N] [--stranger-rate N] [--stranger-burst N]\n"
+      "            [--crowds-per-user N] [--crowd-rate N] [--crowd-burst N]\n"
+      "  zavserver useradd --data DIR --number N (--password PW | --password-stdin) --nick NICK"
+      " [--validate 0|1|2] [--iterations K]\n"
+      "  zavserver seed-demo --data DIR [--password PW] [--friends N] [--crowds M]\n"
+      "  zavserver notice --data DIR [--web] [--to NUMBER | --offline] TEXT"));
 }
 
 }  // namespace
@@ -428,10 +429,15 @@ std::optional<TServerOptions> ParseServerOptions(const QStringList& args, QStrin
     return fail(a.error);
   if (!a.positional.isEmpty())
     return fail(QStringLiteral("unexpected argument %1").arg(a.positional.first()));
-  static const QStringList known = {
-      "data",           "address",        "port",           "trans-port", "media-port", "session-timeout",
-      "token-timeout",  "expired-memory", "sweep-interval", "log",        "http-port",  "password-threads",
-      "password-queue", "stranger-rate",  "stranger-burst"};
+  static const QStringList known = {"data",           "address",
+                                    "port",           "trans-port",
+                                    "media-port",     "session-timeout",
+                                    "token-timeout",  "expired-memory",
+                                    "sweep-interval", "log",
+                                    "http-port",      "password-threads",
+                                    "password-queue", "stranger-rate",
+                                    "stranger-burst", "crowds-per-user",
+                                    "crowd-rate",     "crowd-burst"};
   for (auto it = a.values.cbegin(); it != a.values.cend(); ++it)
     if (!known.contains(it.key()))
       return fail(QStringLiteral("unknown option --%1").arg(it.key()));
@@ -476,7 +482,10 @@ std::optional<TServerOptions> ParseServerOptions(const QStringList& args, QStrin
   } counts[] = {{"password-threads", 1, 64, &o.passwordThreads},
                 {"password-queue", 1, 100'000, &o.passwordQueue},
                 {"stranger-rate", 0, 100'000, &o.strangerMessagesPerSecond},
-                {"stranger-burst", 1, 100'000, &o.strangerMessageBurst}};
+                {"stranger-burst", 1, 100'000, &o.strangerMessageBurst},
+                {"crowds-per-user", 0, 100'000, &o.crowdsPerUser},
+                {"crowd-rate", 0, 100'000, &o.crowdMessagesPerSecond},
+                {"crowd-burst", 1, 100'000, &o.crowdMessageBurst}};
   for (const auto& c : counts) {
     if (!a.values.contains(c.name))
       continue;

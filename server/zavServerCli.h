@@ -36,6 +36,11 @@ struct TServerOptions {
   // Messages one user may send to users who do not list it as a friend: a rate (0: unlimited) and a burst.
   int strangerMessagesPerSecond = 10;
   int strangerMessageBurst = 30;
+  // Crowds: how many one user may own, and the messages one member may send to crowds (a rate, 0: unlimited, and a
+  // burst).  A member is added only when that user lists the one who adds as a friend.
+  int crowdsPerUser = 10;
+  int crowdMessagesPerSecond = 2;
+  int crowdMessageBurst = 20;
   QString logFile;
   bool logToStderr = false;
 };

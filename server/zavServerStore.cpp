@@ -359,6 +359,11 @@ bool TServerStore::charge(TUserNo number, qint32 price)
          m_db.changes() == 1;
 }
 
+bool TServerStore::nickTaken(const QString& nick)
+{
+  return m_db.scalar("SELECT count(*) FROM (SELECT 1 FROM accounts WHERE nick = ? LIMIT 1)", {nick}, 0) > 0;
+}
+
 QList<TAccount> TServerStore::findByNick(const QString& part, int limit)
 {
   QList<TAccount> out;

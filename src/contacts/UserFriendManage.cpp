@@ -108,5 +108,5 @@ QString FriendDisplayName(const TUserRec& rec, bool dispNickName)
 
 QString GroupCaption(const QString& name, int online, int shown)
 {
-  return shown > 0 ? QStringLiteral("%1(%2/%3)").arg(name).arg(online).arg(shown) : name;
+  return shown > 0 ? QStringLiteral("%1(%2/%3)").arg(name, QString::number(online), QString::number(shown)) : name;
 }

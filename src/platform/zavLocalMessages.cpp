@@ -9,9 +9,11 @@
 #include <QtEndian>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -48,6 +50,21 @@ bool SomeoneListens(const QString& path)
 
 }  // namespace
 
+bool PrivateFolder(const QString& path, bool create)
+{
+  const QByteArray name = QFile::encodeName(path);
+  if (create && ::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+    return false;
+  struct stat st {};
+  if (::lstat(name.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return false;
+  if ((st.st_mode & 077) == 0)
+    return true;
+  // A folder of the user's own that others may enter: closed to them (what they left there is not trusted: a
+  // listener is checked for its owner before anything is sent to it).
+  return create && ::chmod(name.constData(), 0700) == 0;
+}
+
 QByteArray EncodeLocalMessage(const TLocalMessage& message)
 {
   if (message.Data.size() > kLocalMessageDataLimit)
@@ -82,10 +99,16 @@ int DecodeLocalMessage(QByteArray& buffer, TLocalMessage& out)
 
 QString LocalMessageSocketName(const QString& windowClass)
 {
+  const QString socket = QStringLiteral("zav-") + windowClass;
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QDir(runtime).exists())
-    return QDir(runtime).filePath(QStringLiteral("zav-") + windowClass);
-  return QDir::temp().filePath(QStringLiteral("zav-%1-%2").arg(windowClass).arg(::getuid()));
+  if (!runtime.isEmpty() && PrivateFolder(runtime, false))
+    return QDir(runtime).filePath(socket);
+  const QString own = QDir::temp().filePath(QStringLiteral("zav-") + QString::number(::getuid()));
+  if (PrivateFolder(own, true))
+    return QDir(own).filePath(socket);
+  DebugError(QStringLiteral("LocalMessageSocketName: ") + own +
+             QStringLiteral(" is not a folder of this user's only; no local socket"));
+  return {};
 }
 
 TLocalMessageServer::TLocalMessageServer(QObject* parent) : QObject(parent), server_(new QLocalServer(this))
@@ -99,6 +122,8 @@ TLocalMessageServer::~TLocalMessageServer() = default;
 bool TLocalMessageServer::Listen(const QString& windowClass)
 {
   const QString name = LocalMessageSocketName(windowClass);
+  if (name.isEmpty())
+    return false;
   // A live instance keeps its name (listening with access options would replace its socket file); a file left
   // by a program that ended abruptly is taken over.
   if (SomeoneListens(name)) {
@@ -162,10 +187,20 @@ bool SendLocalMessage(const QString& windowClass, const TLocalMessage& message, 
   const QByteArray frame = EncodeLocalMessage(message);
   if (frame.isEmpty())
     return false;
+  const QString name = LocalMessageSocketName(windowClass);
+  if (name.isEmpty())
+    return false;
   QLocalSocket socket;
-  socket.connectToServer(LocalMessageSocketName(windowClass));
+  socket.connectToServer(name);
   if (!socket.waitForConnected(timeoutMs))
     return false;
+  // Only a program of the same user hears what is sent.
+  if (!SameUser(&socket)) {
+    DebugError(QStringLiteral("SendLocalMessage: the listener on ") + name +
+               QStringLiteral(" belongs to another user; nothing was sent"));
+    socket.abort();
+    return false;
+  }
   socket.write(frame);
   const bool ok = socket.waitForBytesWritten(timeoutMs) || socket.bytesToWrite() == 0;
   socket.disconnectFromServer();

@@ -30,9 +30,13 @@ QByteArray EncodeLocalMessage(const TLocalMessage& message);
 // is malformed (the connection should close).
 int DecodeLocalMessage(QByteArray& buffer, TLocalMessage& out);
 
-// The path of the socket of a window class for the current user: in XDG_RUNTIME_DIR when set, else in the
-// temporary folder with the user id in the name.
+// The path of the socket of a window class for the current user: in XDG_RUNTIME_DIR when it is set and a private
+// folder of the user's, else in the private folder "zav-<user id>" of the temporary folder (made with mode 0700, and
+// closed to others when it is the user's own but open).  Empty when neither is the user's own.
 QString LocalMessageSocketName(const QString& windowClass);
+// Whether path is a real folder (not a link) of the current user that no one else may enter; with create, it is
+// made when missing and closed to others when it is the user's own.
+bool PrivateFolder(const QString& path, bool create);
 
 class TLocalMessageServer : public QObject {
   Q_OBJECT
@@ -55,5 +59,6 @@ private:
   QLocalServer* server_ = nullptr;
 };
 
-// Sends one message to the window class's socket; false when nobody listens or the frame cannot be sent.
+// Sends one message to the window class's socket; false when nobody listens, the listener is a process of another
+// user, or the frame cannot be sent.
 bool SendLocalMessage(const QString& windowClass, const TLocalMessage& message, int timeoutMs = 2000);

@@ -5,16 +5,19 @@
 #include "zavBlockDigest.h"
 #include "zavDebug.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QMetaObject>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,13 +178,11 @@ std::optional<TMeta> ReadMeta(const QString& path)
 bool WriteMeta(const QString& path, const TMeta& m, bool durable)
 {
   const QString tmp = path + QStringLiteral(".tmp");
-  const QByteArray text = QStringLiteral("version=2\nsender=%1\nname=%2\nsize=%3\nsafe=%4\nmd5=%5\n")
-                              .arg(m.sender)
-                              .arg(m.name)
-                              .arg(m.size)
-                              .arg(m.safe)
-                              .arg(m.md5)
-                              .toUtf8();
+  // One pass over the template: a "%n" in the name stays as it is.
+  const QByteArray text =
+      QStringLiteral("version=2\nsender=%1\nname=%2\nsize=%3\nsafe=%4\nmd5=%5\n")
+          .arg(QString::number(m.sender), m.name, QString::number(m.size), QString::number(m.safe), m.md5)
+          .toUtf8();
   const int fd = ::open(QFile::encodeName(tmp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     return false;
@@ -285,6 +286,53 @@ bool IsFileId(const QString& id)
   return form.match(id).hasMatch();
 }
 
+QString NumberedPathIn(const QString& dir, const QString& name, int n)
+{
+  const QDir d(dir);
+  if (n <= 1) {
+    return d.filePath(name);
+  }
+  const QFileInfo info(name);
+  const QString suffix = info.suffix().isEmpty() ? QString() : u'.' + info.suffix();
+  return d.filePath(info.completeBaseName() + QStringLiteral(" (") + QString::number(n) + u')' + suffix);
+}
+
+QString ReservePathIn(const QString& dir, const QString& name, QString* error)
+{
+  constexpr int kTries = 10'000;
+  for (int n = 1; n <= kTries; ++n) {
+    const QString path = NumberedPathIn(dir, name, n);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) {
+      if (error) {
+        *error = ErrnoText(errno);
+      }
+      return {};
+    }
+  }
+  if (error) {
+    *error = ErrnoText(EEXIST);
+  }
+  return {};
+}
+
+TReservedFile ReservedFileAt(const QString& path)
+{
+  struct stat st {};
+  TReservedFile r;
+  if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    r.held = true;
+    r.dev = st.st_dev;
+    r.ino = st.st_ino;
+  }
+  return r;
+}
+
 // ------------------------------------------------------------------------------------------------ one transfer
 
 struct TSegment {
@@ -326,6 +374,7 @@ public:
   QString key;
   QByteArray keyBytes;
   QString fileId, fileName, path, partialPath, metaPath;
+  TReservedFile reserved;  // receiving: the empty file that held the final path at acceptance
   qint64 size = 0;
   bool screenshot = false;
   TPeerAddrs peerAddrs;
@@ -600,6 +649,41 @@ void TTransmitFile::OnRequest(const TPeerRequest& r)
 TTransmitFileManage::TTransmitFileManage(TTransferEnv env, QObject* parent) : QObject(parent), env_(std::move(env))
 {
   connect(&sweep_, &QTimer::timeout, this, [this] { TransmitFileGet(env_.sweepMs); });
+  PrunePartials();
+}
+
+void TTransmitFileManage::PrunePartials()
+{
+  if (env_.incomingDir.isEmpty()) {
+    return;
+  }
+  const QDir dir(env_.incomingDir);
+  QSet<QString> inUse;
+  for (const auto& [k, f] : files_) {
+    if (!f->partialPath.isEmpty()) {
+      inUse.insert(QFileInfo(f->partialPath).fileName());
+    }
+  }
+  // A partial file is named by its file id; its record lies beside it.
+  QFileInfoList partials;
+  for (const QFileInfo& info : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Time)) {
+    if (IsFileId(info.fileName()) && !inUse.contains(info.fileName())) {
+      partials << info;
+    }
+  }
+  const QDateTime oldest = QDateTime::currentDateTimeUtc().addSecs(-env_.partialMaxAgeSecs);
+  qint64 total = 0;
+  for (const QFileInfo& info : std::as_const(partials)) {  // newest first
+    const qint64 bytes = info.size();
+    if (info.lastModified().toUTC() >= oldest && total + bytes <= env_.partialMaxBytes) {
+      total += bytes;
+      continue;
+    }
+    DebugMsg(QStringLiteral("TTransmitFileManage: the partial file ") + info.fileName() +
+             QStringLiteral(" was removed (too old, or over the space partial files may take)"));
+    QFile::remove(info.filePath());
+    QFile::remove(info.filePath() + QStringLiteral(".meta"));
+  }
 }
 
 TTransmitFileManage::~TTransmitFileManage()
@@ -792,7 +876,9 @@ bool TTransmitFileManage::Accept(const QString& key, const QString& finalPath, b
   if (!QDir().mkpath(env_.incomingDir)) {
     return fail(QStringLiteral("无法建立接收文件夹 ") + env_.incomingDir);
   }
+  PrunePartials();
   f->path = finalPath;
+  f->reserved = ReservedFileAt(finalPath);
   f->partialPath = QDir(env_.incomingDir).filePath(f->fileId);
   f->metaPath = f->partialPath + QStringLiteral(".meta");
   const int fd = ::open(QFile::encodeName(f->partialPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -903,7 +989,7 @@ void TTransmitFileManage::OnReceiveComplete(const QString& key)
     }
   }
   UpdateSweep();
-  auto* move = new TMoveFile(f->partialPath, f->path, this,
+  auto* move = new TMoveFile(f->partialPath, f->path, f->reserved, this,
                              [this, key](bool ok, const QString& detail) { OnMoved(key, ok, detail); });
   connect(move, &QThread::finished, move, &QObject::deleteLater);
   connect(this, &QObject::destroyed, move, [move] { move->wait(); });
@@ -918,6 +1004,7 @@ void TTransmitFileManage::OnMoved(const QString& key, bool ok, const QString& de
   }
   if (ok) {
     QFile::remove(f->metaPath);
+    f->path = detail;
     End(key, TFileOutcome::Completed, f->path);
   } else {
     DebugError(QStringLiteral("TMoveFile.Execute: ") + detail);
@@ -1037,14 +1124,29 @@ void TTransmitFileManage::DoCmdFileRequest(const QByteArray& packet)
   const bool keyOk = r->TransferKey.startsWith(expectedKey) &&
                      tick.match(r->TransferKey.mid(expectedKey.size())).hasMatch() &&
                      r->TransferKey.size() <= kTransferKeyMax;
+  // The file id names the partial file: it must be the digest of the offered name and size, so that an offer can
+  // reach only a partial file of that very name and size.
   if (r->Head.UserID != r->Sender || r->Receiver != own || !IsFileId(r->FileId) || !keyOk || r->FileSize < 0 ||
-      r->FileSize > kMaxFileSize || files_.contains(r->TransferKey)) {
+      r->FileSize > kMaxFileSize || r->FileId != FileIdOf(r->FileName, r->FileSize) ||
+      files_.contains(r->TransferKey)) {
     DebugMsg(QStringLiteral("DoCmdFileRequest: an offer that does not hold together was ignored"));
     return;
   }
   if (!env_.isFriend || !env_.isFriend(r->Sender)) {
     DebugMsg(
         QStringLiteral("DoCmdFileRequest: an offer from %1, who is not a friend, was ignored").arg(r->Sender.value));
+    return;
+  }
+  int fromPeer = 0, received = 0;
+  for (const auto& [k, other] : files_) {
+    if (other->direction == 1) {
+      ++received;
+      fromPeer += other->sender == r->Sender ? 1 : 0;
+    }
+  }
+  if (fromPeer >= env_.maxOffersPerPeer || received >= env_.maxOffers) {
+    DebugMsg(QStringLiteral("DoCmdFileRequest: an offer from %1 over the number of open offers was ignored")
+                 .arg(r->Sender.value));
     return;
   }
   auto f = std::make_unique<TTransmitFile>(*this, 1);
@@ -1124,8 +1226,9 @@ void TTransmitFileManage::DoCmdFileStep(const QByteArray& packet)
 
 // ------------------------------------------------------------------------------------------------ TMoveFile
 
-TMoveFile::TMoveFile(QString from, QString to, QObject* context, std::function<void(bool, QString)> done)
-    : from_(std::move(from)), to_(std::move(to)), context_(context), done_(std::move(done))
+TMoveFile::TMoveFile(QString from, QString to, TReservedFile reserved, QObject* context,
+                     std::function<void(bool, QString)> done)
+    : from_(std::move(from)), to_(std::move(to)), reserved_(reserved), context_(context), done_(std::move(done))
 {}
 
 TMoveFile::~TMoveFile()
@@ -1133,20 +1236,69 @@ TMoveFile::~TMoveFile()
   wait();
 }
 
-bool TMoveFile::MoveInto(const QString& from, const QString& to, QString* error)
+namespace {
+
+// Renames src to dst without replacing a file at dst, except the reserved one; false with errno.
+bool RenameInto(const QByteArray& src, const QByteArray& dst, const TReservedFile& reserved)
 {
-  const QByteArray src = QFile::encodeName(from), dst = QFile::encodeName(to);
-  if (::rename(src.constData(), dst.constData()) == 0) {
+  if (reserved.held) {
+    struct stat st {};
+    if (::lstat(dst.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+        quint64(st.st_dev) == reserved.dev && quint64(st.st_ino) == reserved.ino) {
+      return ::rename(src.constData(), dst.constData()) == 0;
+    }
+  }
+  if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0) {
     return true;
+  }
+  if (errno != EINVAL) {
+    return false;
+  }
+  // A file system without the flag: a new link fails where a name is taken.
+  if (::link(src.constData(), dst.constData()) != 0) {
+    return false;
+  }
+  ::unlink(src.constData());
+  return true;
+}
+
+// Renames src into the target, or beside it under the next free numbered name when another file took it; the
+// path used, or empty with errno.
+QString RenameBeside(const QByteArray& src, const QString& to, const TReservedFile& reserved)
+{
+  const QFileInfo target(to);
+  for (int n = 1; n <= 10'000; ++n) {
+    const QString path = NumberedPathIn(target.path(), target.fileName(), n);
+    if (RenameInto(src, QFile::encodeName(path), n == 1 ? reserved : TReservedFile{})) {
+      return path;
+    }
+    if (errno != EEXIST) {
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+QString TMoveFile::MoveInto(const QString& from, const QString& to, const TReservedFile& reserved, QString* error)
+{
+  const QByteArray src = QFile::encodeName(from);
+  QString placed = RenameBeside(src, to, reserved);
+  if (!placed.isEmpty()) {
+    return placed;
   }
   if (errno != EXDEV) {
     *error = QStringLiteral("无法移动文件到 %1: %2").arg(to, ErrnoText(errno));
-    return false;
+    return {};
   }
-  // Another file system: copy beside the target, sync, then put it in place and remove the partial file.
+  // Another file system: copy beside the target, sync, then put it in place and remove the partial file.  The copy
+  // is a new file of the owner's only: an existing name or a link there is never written through.
   const QString tmp = to + QStringLiteral(".part");
   const int in = ::open(src.constData(), O_RDONLY | O_CLOEXEC);
-  const int out = ::open(QFile::encodeName(tmp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int out =
+      ::open(QFile::encodeName(tmp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool created = out >= 0;
   bool ok = in >= 0 && out >= 0;
   QByteArray buf(1 << 20, Qt::Uninitialized);
   for (qint64 pos = 0; ok;) {
@@ -1158,26 +1310,32 @@ bool TMoveFile::MoveInto(const QString& from, const QString& to, QString* error)
     pos += n;
   }
   ok = ok && ::fsync(out) == 0;
-  const int code = errno;
+  int code = errno;
   if (in >= 0) {
     ::close(in);
   }
   if (out >= 0) {
     ::close(out);
   }
-  ok = ok && ::rename(QFile::encodeName(tmp).constData(), dst.constData()) == 0;
-  if (!ok) {
-    ::unlink(QFile::encodeName(tmp).constData());
+  if (ok) {
+    placed = RenameBeside(QFile::encodeName(tmp), to, reserved);
+    code = errno;
+  }
+  if (placed.isEmpty()) {
+    if (created) {
+      ::unlink(QFile::encodeName(tmp).constData());
+    }
     *error = QStringLiteral("无法移动文件到 %1: %2").arg(to, ErrnoText(code));
-    return false;
+    return {};
   }
   ::unlink(src.constData());
-  return true;
+  return placed;
 }
 
 void TMoveFile::run()
 {
   QString error;
-  const bool ok = MoveInto(from_, to_, &error);
-  QMetaObject::invokeMethod(context_, [done = done_, ok, error] { done(ok, error); });
+  const QString placed = MoveInto(from_, to_, reserved_, &error);
+  const bool ok = !placed.isEmpty();
+  QMetaObject::invokeMethod(context_, [done = done_, ok, detail = ok ? placed : error] { done(ok, detail); });
 }

@@ -61,6 +61,14 @@ struct TTransferEnv {
   int stallLimitMs = 60'000;  // a running transfer without any traffic this long fails
   int offerGapMs = 3'000;     // at most one offer per this period
   int progressGapMs = 250;    // at most one progress report per this period
+  // Offers received and not yet ended (each holds a socket and its receive thread): at most this many from one
+  // friend, and in all; an offer over either is ignored.
+  int maxOffersPerPeer = 4;
+  int maxOffers = 16;
+  // Partial files in the incoming folder that were not touched for this long are removed, and the oldest go while
+  // all of them together hold more than this; looked at when the list starts and before each acceptance.
+  qint64 partialMaxAgeSecs = 7 * 24 * 3600;
+  qint64 partialMaxBytes = qint64(4) << 30;
   // Receiver: blocks asked for ahead on each of the 20 request chains.  1 keeps one block in flight per chain, the
   // protocol's own pacing; more lifts the rate where round trips, not the link, hold it down.  Senders serve every
   // request on its own, so any value works with any sender.
@@ -91,6 +99,12 @@ QString SafeFileName(const QString& remoteName);
 // The file id of a name and size: MD5 of the name's GBK bytes followed by the size in decimal, upper-case hex.
 QString FileIdOf(const QString& fileName, qint64 size);
 bool IsFileId(const QString& id);
+// The n-th candidate name for a file called name in a folder: the name itself for n <= 1, else "base (n).ext".
+QString NumberedPathIn(const QString& dir, const QString& name, int n);
+// A path for the name in the folder that no other file takes: the first candidate that could be created there
+// exclusively, as an empty file of mode 0600, which holds the name until a download fills it.  Empty with the reason
+// when none could be created.
+QString ReservePathIn(const QString& dir, const QString& name, QString* error = nullptr);
 
 class TTransmitFile;
 class TMoveFile;
@@ -107,7 +121,8 @@ public:
 
   // Sender: offers the file to the friend; the transfer key, or empty with the reason in error.
   QString Offer(TUserNo receiver, const QString& path, bool screenshot, QString* error);
-  // Receiver: accepts an offer into finalPath (an existing file there is replaced once the transfer completes).
+  // Receiver: accepts an offer into finalPath.  A file there is never replaced, except an empty one that was there
+  // at acceptance (a name reserved by ReservePathIn); a finished download finds another name beside it otherwise.
   // resume: take up a verified partial file of the same file id; otherwise start from 0.  False with the reason
   // when the acceptance cannot go ahead (the offer stays open).
   bool Accept(const QString& key, const QString& finalPath, bool resume, QString* error);
@@ -121,6 +136,9 @@ public:
   void Stop(const QString& key);    // either side, while running
   // The stall sweep: every running download's segments silent for timeoutMs are asked again.
   void TransmitFileGet(int timeoutMs);
+  // Removes partial files (and their records) of the incoming folder over the age or the total size the
+  // environment allows, oldest first; the ones of transfers in this list stay.
+  void PrunePartials();
 
   int Count() const { return int(files_.size()); }
   bool Has(const QString& key) const { return files_.contains(key); }
@@ -162,23 +180,34 @@ private:
   qint64 lastOffer_ = -1'000'000;
 };
 
-// Moves a finished download into place on its own thread: the partial file is synced and renamed, or copied and
-// synced when the final folder lies on another file system.  Reports the outcome to its callback on the thread of
-// the object given.
+// Which file a reserved name held when the download was accepted (an empty regular file), or none.
+struct TReservedFile {
+  bool held = false;
+  quint64 dev = 0, ino = 0;
+};
+TReservedFile ReservedFileAt(const QString& path);
+
+// Moves a finished download into place on its own thread: the partial file is synced and renamed, or copied
+// (into "<target>.part", created exclusively with mode 0600, no link followed) and synced when the final folder lies
+// on another file system.  Nothing at the target is replaced but the empty file reserved for it; when another file
+// took the name, the download goes to the next free "name (n).ext" beside it.  Reports the outcome to its callback
+// on the thread of the object given: the final path, or the reason.
 class TMoveFile : public QThread {
   Q_OBJECT
 public:
-  TMoveFile(QString from, QString to, QObject* context, std::function<void(bool ok, QString detail)> done);
+  TMoveFile(QString from, QString to, TReservedFile reserved, QObject* context,
+            std::function<void(bool ok, QString detail)> done);
   ~TMoveFile() override;
 
-  // The move itself (any thread); false with the reason.
-  static bool MoveInto(const QString& from, const QString& to, QString* error);
+  // The move itself (any thread); the path the file went to, or empty with the reason.
+  static QString MoveInto(const QString& from, const QString& to, const TReservedFile& reserved, QString* error);
 
 protected:
   void run() override;
 
 private:
   QString from_, to_;
+  TReservedFile reserved_;
   QObject* context_;
   std::function<void(bool, QString)> done_;
 };

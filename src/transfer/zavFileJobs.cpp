@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 QString ProgressLine(const QString& name, const TFileProgress& p)
 {
   const qint64 percent = p.size > 0 ? p.bytes * 100 / p.size : 100;
-  QString line = QStringLiteral("%1: %2% %3").arg(name).arg(percent).arg(p.text);
+  QString line = QStringLiteral("%1: %2% %3").arg(name, QString::number(percent), p.text);
   if (p.secondsLeft >= 0) {
     line += QStringLiteral("，还需 %1 秒").arg(p.secondsLeft);
   }
@@ -22,19 +23,6 @@ QString ProgressLine(const QString& name, const TFileProgress& p)
 }
 
 }  // namespace
-
-QString FreePathIn(const QString& dir, const QString& name)
-{
-  const QDir d(dir);
-  QString path = d.filePath(name);
-  const QFileInfo info(name);
-  const QString base = info.completeBaseName();
-  const QString suffix = info.suffix().isEmpty() ? QString() : u'.' + info.suffix();
-  for (int i = 2; QFileInfo::exists(path) || QFileInfo(path).isSymLink(); ++i) {
-    path = d.filePath(QStringLiteral("%1 (%2)%3").arg(base).arg(i).arg(suffix));
-  }
-  return path;
-}
 
 // ------------------------------------------------------------------------------------------------ sendfile
 
@@ -127,6 +115,7 @@ TFileReceiveJob::TFileReceiveJob(TTransmitFileManage& manage, QString dir, int s
             if (!mine_.remove(key)) {
               return;
             }
+            const TReservedName reserved = reserved_.take(key);
             if (outcome == TFileOutcome::Completed) {
               received_ << detail;
               print_(QStringLiteral("已接收: %1").arg(detail));
@@ -134,6 +123,11 @@ TFileReceiveJob::TFileReceiveJob(TTransmitFileManage& manage, QString dir, int s
             } else {
               failed_ = true;
               print_(QStringLiteral("%1 %2: %3").arg(key, FileOutcomeText(outcome), detail));
+              // The name reserved for it is given back while nothing else was put there.
+              const TReservedFile now = ReservedFileAt(reserved.path);
+              if (reserved.file.held && now.held && now.dev == reserved.file.dev && now.ino == reserved.file.ino) {
+                QFile::remove(reserved.path);
+              }
             }
           });
 }
@@ -158,17 +152,23 @@ void TFileReceiveJob::OnOffer(const TFileOffer& offer)
   if (status_ >= 0) {
     return;
   }
-  print_(
-      QStringLiteral("%1 要给您发送文件：%2（%3 字节）").arg(offer.sender.value).arg(offer.fileName).arg(offer.size));
+  print_(QStringLiteral("%1 要给您发送文件：%2（%3 字节）")
+             .arg(QString::number(offer.sender.value), offer.fileName, QString::number(offer.size)));
   const bool resume = manage_.HasPartial(offer.key);
   QString error;
-  if (!manage_.Accept(offer.key, FreePathIn(dir_, offer.fileName), true, &error)) {
+  // The name is taken in the folder now, so that two files of one name arriving together get two names.
+  const QString path = ReservePathIn(dir_, offer.fileName, &error);
+  if (path.isEmpty() || !manage_.Accept(offer.key, path, true, &error)) {
+    if (!path.isEmpty()) {
+      QFile::remove(path);
+    }
     print_(QStringLiteral("无法接收 %1: %2").arg(offer.fileName, error));
     manage_.Decline(offer.key);
     failed_ = true;
     return;
   }
   mine_.insert(offer.key);
+  reserved_.insert(offer.key, {path, ReservedFileAt(path)});
   if (!resume) {
     return;
   }

@@ -3,12 +3,14 @@
 //                                 receiver has the whole file, 1 on refusal, cancellation, interruption or failure
 //   receive --dir DIR [--seconds S]  accepts offers from friends into DIR (a verified partial transfer is taken up
 //                                 by itself), prints progress and the final path of each file; status 0 when every
-//                                 accepted file arrived, 1 otherwise
+//                                 accepted file arrived, 1 otherwise.  Each file's name in DIR is reserved (created
+//                                 empty) when the offer is accepted: a file already there is never replaced.
 // The jobs run on the main thread's event loop; the program keeps dispatching inbound packets meanwhile.
 #pragma once
 
 #include "TransmitFileUnit.h"
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -73,14 +75,16 @@ private:
   int seconds_;
   TPrintFn print_;
   QSet<QString> mine_;
+  struct TReservedName {
+    QString path;
+    TReservedFile file;
+  };
+  QHash<QString, TReservedName> reserved_;  // by transfer key
   QStringList received_;
   bool failed_ = false;
   QTimer deadline_;
   int status_ = -1;
 };
-
-// A free path for the name in the folder: the name itself, else "name (2).ext", "name (3).ext", ...
-QString FreePathIn(const QString& dir, const QString& name);
 
 // Blocking forms for a command-line program: the job runs in a nested event loop; the exit status.
 int RunSendFile(TTransmitFileManage& manage, TUserNo to, const QString& path, const TPrintFn& print,

@@ -208,9 +208,10 @@ QString CleanText(const QString& text)
 {
   QString s = TrimBlanks(text);
   for (;;) {
+    // A tag is a "<" and the first ">" after it; a ">" standing before the "<" is only text.
     const qsizetype open = s.indexOf(u'<');
-    const qsizetype close = s.indexOf(u'>');
-    if (open < 0 || close < open)
+    const qsizetype close = open < 0 ? -1 : s.indexOf(u'>', open);
+    if (close < 0)
       break;
     s.remove(open, close - open + 1);
   }

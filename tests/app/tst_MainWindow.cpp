@@ -2,6 +2,7 @@
 // editing, unread blinking and the messages of other programs over the local socket.
 #include "ChatIM.h"
 #include "uContactHandlers.h"
+#include "uCrypt.h"
 #include "uPackContacts.h"
 #include "uPackSession.h"
 #include "uSession.h"
@@ -16,10 +17,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -192,6 +196,32 @@ TEST_F(MainWindowTest, FriendTreeShowsGroupsInOrderWithCountsAndFriendsByStatus)
   // The move submenu lists every group in list order.
   ASSERT_EQ(w->MoveMenu()->actions().size(), 5);
   EXPECT_EQ(w->MoveMenu()->actions().at(1)->text(), QStringLiteral("同学"));
+}
+
+// A friend's nickname is shown as the text it is: in the tree and in the tip its node shows on hover.
+TEST_F(MainWindowTest, FriendTipsShowMarkupInNicknamesAsText)
+{
+  LoadContacts();
+  TAnsFriendList friends;
+  friends.Friends = {Entry(105, "><img src=/dev/zero>", -1, 0), Entry(106, "a&amp;b<b", -1, 0),
+                     Entry(107, "<b>Tom</b>", -1, 0)};
+  w->ContactHandlers().DoAnsFriendList(friends.Write());
+  const struct {
+    qint32 number;
+    const char* shown;
+  } cases[] = {{105, ">"}, {106, "a&amp;b<b"}, {107, "Tom"}};
+  for (const auto& c : cases) {
+    QTreeWidgetItem* item = w->FriendTree()->FriendItem(TUserNo(c.number));
+    ASSERT_NE(item, nullptr) << c.number;
+    // What the tip shows, read as Qt reads a tip: markup when it looks like markup.
+    const QString tip = item->toolTip(0);
+    QTextDocument doc;
+    if (Qt::mightBeRichText(tip))
+      doc.setHtml(tip);
+    else
+      doc.setPlainText(tip);
+    EXPECT_EQ(doc.toPlainText(), QString::fromUtf8(c.shown) + QStringLiteral(" (%1)").arg(c.number)) << c.number;
+  }
 }
 
 TEST_F(MainWindowTest, StatusChangesMoveOneFriendAndSignOutGreysEveryone)
@@ -379,6 +409,33 @@ TEST_F(MainWindowTest, MessagesFromOtherProgramsArriveOverTheLocalSocket)
   EXPECT_EQ(stranger->FriendGroupID, StrangerGroupNo);
   EXPECT_EQ(stranger->Status, 0);
   OwnUser = SignedOutOwnUser();
+}
+
+// The room lobby signs in with the password's digest: it reaches the lobby through its environment, never its
+// command line, which every local user can read.
+TEST(RoomLobbyLaunch, ThePasswordDigestIsNotOnTheCommandLine)
+{
+  QTemporaryDir dir, resources, runtime;
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+  const QString lobby = resources.filePath("zavRoom.EXE");
+  {
+    QFile script(lobby);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\nprintf '%s' \"$ZAV_ROOM_PASSWORD\" > \"$0.env\"\n"
+        "mv \"$0.args.tmp\" \"$0.args\"\n");
+  }
+  ASSERT_TRUE(QFile::setPermissions(lobby, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+  TfrmChatIM w(dir.path() + u'/', nullptr, resources.path() + u'/');
+  w.show();
+  w.GuestRoomButton()->click();
+  ASSERT_TRUE(SpinUntil([&] { return QFileInfo::exists(lobby + ".args"); }));
+  QFile args(lobby + ".args"), env(lobby + ".env");
+  ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(env.open(QIODevice::ReadOnly));
+  const TFixedKeys keys = FixedKeys();
+  EXPECT_EQ(args.readAll(), AESEncryptText("0", keys.lobbyUser).toLatin1() + '\n');
+  EXPECT_EQ(QString::fromLatin1(env.readAll()), AESEncryptText(MD5Hex("0").toLatin1(), keys.lobbyPassword));
 }
 
 }  // namespace

@@ -564,6 +564,29 @@ TEST_F(ServerE2E, CrowdCreateMembersRightsAndChat)
   EXPECT_TRUE(found) << "the crowd and its membership survive a restart";
 }
 
+// A crowd is no way round the limit on messages to strangers: an owner adds only users who list him as a friend.
+TEST_F(ServerE2E, ACrowdOwnerCannotAddAUserWhoDoesNotListHim)
+{
+  ASSERT_EQ(server->tool(
+                {"useradd", "--number", "20005", "--password", "123456", "--nick", "stranger", "--iterations", "1000"}),
+            0);
+  auto a = signedIn(kA);
+  auto stranger = signedIn(TUserNo(20005));
+  TCmdCreateCrowd create;
+  create.Head = a->head();
+  create.CrowdName = QStringLiteral("广告群");
+  a->send(create.Write());
+  const auto created = TAnsCreateCrowd::Read(a->waitFor(TCmdCode::AnsCreateCrowd).value_or(QByteArray()));
+  ASSERT_TRUE(created);
+  a->send(CrowdMember(*a, TCmdCode::CmdAddCrowdUser, created->CrowdID, TUserNo(20005)));
+  const auto refused = TAnsCrowdMember::Read(a->waitFor(TCmdCode::AnsAddCrowdUser).value_or(QByteArray()));
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->Result, 0);
+  a->send(CrowdChat(*a, created->CrowdID, "buy now"));
+  EXPECT_FALSE(stranger->waitFor(TCmdCode::AnsCrowdList, 500));
+  EXPECT_FALSE(stranger->has(TCmdCode::CmdCrowdChat));
+}
+
 TEST_F(ServerE2E, NoticeCommandReachesEverySignedInClient)
 {
   auto a = signedIn(kA);

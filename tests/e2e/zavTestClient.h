@@ -48,6 +48,7 @@ public:
   // SIGKILL and wait, as a crash: nothing is flushed or closed.
   bool crash();
   bool running() const { return m_process && m_process->state() == QProcess::Running; }
+  qint64 pid() const { return m_process ? m_process->processId() : 0; }
 
   quint16 tokenPort() const { return m_port; }
   quint16 imPort() const { return static_cast<quint16>(m_port + 1); }

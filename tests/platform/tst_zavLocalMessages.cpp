@@ -2,12 +2,24 @@
 #include "zavLocalMessages.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
 
 namespace {
 
@@ -82,6 +94,116 @@ TEST(LocalMessagesTest, ServerDeliversEveryMessageOfAConnection)
   if (got.size() < 2)
     loop.exec();
   EXPECT_EQ(got, (std::vector<int>{1490, 1135}));
+}
+
+// Where the socket goes: only into a folder of the user's own that nobody else may enter.
+TEST(LocalMessagesTest, TheSocketLivesOnlyInAPrivateFolderOfTheUsersOwn)
+{
+  App();
+  QTemporaryDir tmp;
+  const QByteArray oldTmp = qgetenv("TMPDIR"), oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+  qputenv("TMPDIR", tmp.path().toLocal8Bit());
+  const QString own = tmp.filePath(QStringLiteral("zav-%1").arg(::getuid()));
+  const QString elsewhere = tmp.filePath("elsewhere");
+  const QString openRuntime = tmp.filePath("open-runtime");
+  QDir().mkpath(elsewhere);
+  QDir().mkpath(openRuntime);
+  ::chmod(QFile::encodeName(openRuntime).constData(), 0755);
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    bool usable;
+  } cases[] = {
+      {"made when missing", [] {}, true},
+      {"an open folder of the user's is closed",
+       [&] {
+         QDir().mkpath(own);
+         ::chmod(QFile::encodeName(own).constData(), 0777);
+       },
+       true},
+      {"a link planted in its place",
+       [&] { EXPECT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(own).constData()), 0); },
+       false},
+      {"a file planted in its place",
+       [&] {
+         QFile planted(own);
+         EXPECT_TRUE(planted.open(QIODevice::WriteOnly));
+       },
+       false},
+      {"a folder of another user",
+       [&] {
+         QDir().mkpath(own);
+         ::chmod(QFile::encodeName(own).constData(), 0700);
+         if (::chown(QFile::encodeName(own).constData(), 65534, 65534) != 0)
+           ::rmdir(QFile::encodeName(own).constData());  // not root: the case cannot be set up
+       },
+       ::getuid() != 0},
+  };
+  for (const auto& c : cases) {
+    qunsetenv("XDG_RUNTIME_DIR");
+    QFile::remove(own);
+    QDir(own).removeRecursively();
+    ::rmdir(QFile::encodeName(own).constData());
+    c.prepare();
+    const QString name = LocalMessageSocketName(QStringLiteral("TfrmTest"));
+    if (!c.usable) {
+      EXPECT_TRUE(name.isEmpty()) << c.name << ": " << name.toStdString();
+      TLocalMessageServer server;
+      EXPECT_FALSE(server.Listen(QStringLiteral("TfrmTest"))) << c.name;
+      continue;
+    }
+    EXPECT_EQ(name, QDir(own).filePath("zav-TfrmTest")) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(own).constData(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+    // A runtime folder others may enter is not used either.
+    qputenv("XDG_RUNTIME_DIR", openRuntime.toLocal8Bit());
+    EXPECT_EQ(LocalMessageSocketName(QStringLiteral("TfrmTest")), name) << c.name;
+  }
+  qputenv("TMPDIR", oldTmp);
+  qputenv("XDG_RUNTIME_DIR", oldRuntime);
+}
+
+// A listener of another user on the socket's path hears nothing (set up only where the test may change its user).
+TEST(LocalMessagesTest, NothingIsSentToAListenerOfAnotherUser)
+{
+  App();
+  if (::getuid() != 0)
+    GTEST_SKIP() << "needs root to listen as another user";
+  QTemporaryDir runtime;
+  ::chmod(QFile::encodeName(runtime.path()).constData(), 0700);
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+  const QByteArray path = QFile::encodeName(LocalMessageSocketName(QStringLiteral("TfrmTest")));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Bound by root in the private folder, then listening as another user: the credentials a peer sees.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.constData(), size_t(path.size()));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+        ::listen(fd, 4) != 0)
+      ::_exit(3);
+    if (::write(ready[1], "r", 1) != 1)
+      ::_exit(4);
+    const int peer = ::accept(fd, nullptr, nullptr);
+    char buf[64];
+    timeval wait{2, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::_exit(::recv(peer, buf, sizeof buf, 0) > 0 ? 1 : 0);  // 1: something was heard
+  }
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  EXPECT_FALSE(SendLocalMessage(QStringLiteral("TfrmTest"), TLocalMessage{1512, 7, 0, QByteArray("secret")}));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 }  // namespace

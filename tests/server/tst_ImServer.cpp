@@ -806,7 +806,9 @@ TEST_F(ImServerTest, RequestAcceptedThroughTheServerLetsTheRequesterAddOnce)
 
 namespace {
 
-enum class TRole { Owner, Admin, Member, Outsider };
+// The outsider lists the owner and the administrator as friends; the stranger lists nobody; the one who blacklisted
+// lists the owner and the administrator in the blacklist.
+enum class TRole { Owner, Admin, Member, Outsider, Stranger, Blacklister };
 
 struct TCrowdCase {
   const char* name;
@@ -830,6 +832,9 @@ const TCrowdCase kCrowdCases[] = {
     {"MemberCannotAdd", TRole::Member, TCmdCode::CmdAddCrowdUser, TRole::Outsider, 1},
     {"OutsiderCannotAddHimself", TRole::Outsider, TCmdCode::CmdAddCrowdUser, TRole::Outsider, 1},
     {"MemberIsNotAddedTwice", TRole::Owner, TCmdCode::CmdAddCrowdUser, TRole::Member, 1},
+    {"OwnerCannotAddOneWhoDoesNotListHim", TRole::Owner, TCmdCode::CmdAddCrowdUser, TRole::Stranger, 1},
+    {"AdminCannotAddOneWhoDoesNotListHim", TRole::Admin, TCmdCode::CmdAddCrowdUser, TRole::Stranger, 1},
+    {"OwnerCannotAddOneWhoBlacklistedHim", TRole::Owner, TCmdCode::CmdAddCrowdUser, TRole::Blacklister, 1},
     {"OwnerRemovesMember", TRole::Owner, TCmdCode::CmdDelCrowdUser, TRole::Member, 0},
     {"OwnerRemovesAdmin", TRole::Owner, TCmdCode::CmdDelCrowdUser, TRole::Admin, 0},
     {"OwnerCannotRemoveHimself", TRole::Owner, TCmdCode::CmdDelCrowdUser, TRole::Owner, 1},
@@ -855,8 +860,12 @@ protected:
   void SetUp() override
   {
     ImServerTest::SetUp();
-    for (qint32 n = 10001; n <= 10005; ++n)
+    for (qint32 n = 10001; n <= 10007; ++n)
       users.push_back(signInNew(n));
+    for (const TUserNo adder : {users[0].user, users[1].user}) {
+      ASSERT_TRUE(store.addFriend(users[4].user, adder, DefaultGroupNo));
+      ASSERT_TRUE(store.addFriend(users[6].user, adder, BlacklistGroupNo));
+    }
     crowd = store.createCrowd(users[0].user, QStringLiteral("群"), QStringLiteral("说明"))->id;
     for (int i = 1; i <= 3; ++i)
       ASSERT_TRUE(store.addCrowdMember(crowd, users[size_t(i)].user));
@@ -877,6 +886,8 @@ protected:
     case TRole::Admin: return users[1];
     case TRole::Member: return users[2];
     case TRole::Outsider: break;
+    case TRole::Stranger: return users[5];
+    case TRole::Blacklister: return users[6];
     }
     return users[4];
   }
@@ -952,16 +963,16 @@ INSTANTIATE_TEST_SUITE_P(Roles, CrowdRights, ::testing::ValuesIn(kCrowdCases),
 
 TEST_F(CrowdTest, AtMostThreeAdministrators)
 {
-  for (qint32 n = 10006; n <= 10008; ++n) {
+  for (qint32 n = 10011; n <= 10013; ++n) {
     addUser(n);
     ASSERT_TRUE(store.addCrowdMember(crowd, TUserNo(n)));
   }
-  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10006)).value().Result, 0);
-  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10007)).value().Result, 0);
-  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10008)).value().Result, 1) << "the fourth";
+  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10011)).value().Result, 0);
+  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10012)).value().Result, 0);
+  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10013)).value().Result, 1) << "the fourth";
   EXPECT_EQ(store.crowd(crowd)->admins.size(), kCrowdAdminLimit);
-  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdDelCrowdAdmin, TUserNo(10006)).value().Result, 0);
-  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10008)).value().Result, 0) << "room again";
+  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdDelCrowdAdmin, TUserNo(10011)).value().Result, 0);
+  EXPECT_EQ(ask(TRole::Owner, TCmdCode::CmdAddCrowdAdmin, TUserNo(10013)).value().Result, 0) << "room again";
 }
 
 TEST_F(CrowdTest, AtMostAHundredMembers)
@@ -971,8 +982,10 @@ TEST_F(CrowdTest, AtMostAHundredMembers)
     addUser(n);
     ASSERT_TRUE(store.addCrowdMember(crowd, TUserNo(n)));
   }
-  addUser(12000);
-  addUser(12001);
+  for (const qint32 n : {12000, 12001}) {  // both list the administrator: the second is refused by the limit alone
+    addUser(n);
+    ASSERT_TRUE(store.addFriend(TUserNo(n), of(TRole::Admin).user, DefaultGroupNo));
+  }
   EXPECT_EQ(ask(TRole::Admin, TCmdCode::CmdAddCrowdUser, TUserNo(12000)).value().Result, 0);
   EXPECT_EQ(ask(TRole::Admin, TCmdCode::CmdAddCrowdUser, TUserNo(12001)).value().Result, 1);
   EXPECT_EQ(store.crowd(crowd)->members.size(), kCrowdMemberLimit);
@@ -2154,6 +2167,45 @@ TEST_F(ImServerTest, MessagesToUsersWhoDoNotListTheSenderAreLimitedPerSender)
     EXPECT_EQ(take(b, TCmdCode::CmdSingleChat).size(), k.limited ? 2u : 10u) << "then the rate";
     now += 60'000;
   }
+}
+
+// One user owns only so many crowds; messages to crowds pass within a rate per sender, those beyond it are dropped.
+TEST_F(ImServerTest, CrowdCreationAndCrowdMessagesAreLimitedPerUser)
+{
+  options.crowdsPerUser = 2;
+  options.crowdMessagesPerSecond = 2;
+  options.crowdMessageBurst = 4;
+  restart();
+  const TUserNo x = addUser(10001), y = addUser(10002);
+  const TClient a = signIn(x);
+  const TClient b = signIn(y);
+  sent.clear();
+  for (int i = 0; i < 3; ++i) {
+    TCmdCreateCrowd create;
+    create.Head = a.head();
+    create.CrowdName = QStringLiteral("群%1").arg(i);
+    send(a, create.Write());
+  }
+  EXPECT_EQ(take(a, TCmdCode::AnsCreateCrowd).size(), 2u);
+  ASSERT_EQ(store.crowdsOf(x).size(), 2);
+  const TCrowdNo crowd = store.crowdsOf(x).front().id;
+  ASSERT_TRUE(store.addCrowdMember(crowd, y));
+  const auto crowdChat = [&](int i) {
+    TCmdCrowdChat m;
+    m.Head = a.head();
+    m.NickName = QStringLiteral("nick");
+    m.SendTime = QDateTime(QDate(2024, 5, 1), QTime(12, 30));
+    m.CrowdID = crowd;
+    m.Html = QByteArray::number(i);
+    return m.Write();
+  };
+  for (int i = 0; i < 10; ++i)
+    send(a, crowdChat(i));
+  EXPECT_EQ(take(b, TCmdCode::CmdCrowdChat).size(), 4u) << "a burst at once";
+  now += 1'000;
+  for (int i = 0; i < 10; ++i)
+    send(a, crowdChat(i));
+  EXPECT_EQ(take(b, TCmdCode::CmdCrowdChat).size(), 2u) << "then the rate";
 }
 
 TEST_F(ImServerTest, OneSendersRateLimitLeavesOthersAndOfflineReceiversInStep)

@@ -19,6 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
 using namespace zav::e2e;
 
 namespace {
@@ -213,6 +221,60 @@ TEST_F(RegisterE2E, TheDemoEmoticonCataloguesNameEveryPictureAndFillThePicker)
   for (const TEmotion3DEntry& e : threeD->Emotions)
     EXPECT_TRUE(QFile::exists(pictures + QStringLiteral("Emotion3D/%1.gif").arg(e.EmotionID, 4, 10, QLatin1Char('0'))))
         << e.EmotionID;
+}
+
+// The peak resident memory of a process, in kilobytes (0 when unknown).
+qint64 PeakKb(qint64 pid)
+{
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly))
+    return 0;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:"))
+      return line.mid(6).trimmed().split(' ').front().toLongLong();
+  return 0;
+}
+
+// A form of 64 MB, all of it sent: refused by its length, and the server never holds it.
+TEST_F(RegisterE2E, A64MegabytePostIsRefusedWithoutBeingHeld)
+{
+  ASSERT_GT(Register(QStringLiteral("先来"), QStringLiteral("secret-1")), 0);  // the page has served once
+  const qint64 before = PeakKb(server->pid());
+  ASSERT_GT(before, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(httpPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  constexpr qint64 kBody = qint64(64) << 20;
+  const QByteArray head =
+      "POST /register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: " +
+      QByteArray::number(kBody) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL), head.size());
+  const QByteArray chunk = "nick=" + QByteArray(1 << 16, 'a');
+  for (qint64 sent = 0; sent < kBody;) {
+    const ssize_t n = ::send(fd, chunk.constData(), size_t(std::min<qint64>(chunk.size(), kBody - sent)), MSG_NOSIGNAL);
+    if (n <= 0)
+      break;  // the server may close before all of it went
+    sent += n;
+  }
+  QByteArray reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    reply.append(buf, n);
+  ::close(fd);
+  EXPECT_TRUE(reply.startsWith("HTTP/1.1 413 ")) << reply.left(200).toStdString();
+  const qint64 after = PeakKb(server->pid());
+  EXPECT_LT(after - before, 8 * 1024) << "peak " << before << " kB before, " << after << " kB after";
+  std::printf("zavserver peak resident memory: %lld kB before the 64 MB form, %lld kB after\n",
+              static_cast<long long>(before), static_cast<long long>(after));
+  EXPECT_GT(Register(QStringLiteral("后到"), QStringLiteral("secret-2")), 0);
 }
 
 }  // namespace

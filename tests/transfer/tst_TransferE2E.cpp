@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -18,6 +19,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -523,7 +525,12 @@ TEST_P(HostileOffer, IsRefusedOrMadeSafe)
   r.FileId = FileIdOf(r.FileName, r.FileSize);
   r.TransferKey = QStringLiteral("10001_10002_%1_123").arg(r.FileId);
   r.Addrs = {"127.0.0.1", 1, "127.0.0.1", 1};
+  const QString plainId = r.FileId;
   GetParam().change(r);
+  if (r.FileId == plainId) {  // a case that leaves the id alone offers the id of its own name and size
+    r.FileId = FileIdOf(r.FileName, r.FileSize);
+    r.TransferKey.replace(plainId, r.FileId);
+  }
   evil.send(r.Write());
   const bool arrived = Pump([&] { return got.has_value(); }, GetParam().expectedName ? kAnswerWaitMs : 1500);
   if (!GetParam().expectedName) {
@@ -533,7 +540,7 @@ TEST_P(HostileOffer, IsRefusedOrMadeSafe)
   }
   ASSERT_TRUE(arrived);
   EXPECT_EQ(got->fileName, QString::fromUtf8(GetParam().expectedName));
-  const QString path = FreePathIn(dir.filePath("out"), got->fileName);
+  const QString path = ReservePathIn(dir.filePath("out"), got->fileName);
   EXPECT_EQ(QFileInfo(path).absolutePath(), QFileInfo(dir.filePath("out/x")).absolutePath());
 }
 
@@ -558,7 +565,188 @@ INSTANTIATE_TEST_SUITE_P(
                       nullptr},
         THostileOffer{"KeyWithAnotherFileId",
                       [](TCmdFileRequest& r) { r.TransferKey = "10001_10002_" + QString(32, 'A') + "_1"; }, nullptr},
-        THostileOffer{"SenderNotTheSession", [](TCmdFileRequest& r) { r.Sender = kC; }, nullptr}),
+        THostileOffer{"SenderNotTheSession", [](TCmdFileRequest& r) { r.Sender = kC; }, nullptr},
+        // The id names the partial file: one of another name or size would reach another download's bytes.
+        THostileOffer{"IdOfAnotherFile",
+                      [](TCmdFileRequest& r) {
+                        r.FileId = FileIdOf(QStringLiteral("other.bin"), r.FileSize);
+                        r.TransferKey = "10001_10002_" + r.FileId + "_1";
+                      },
+                      nullptr},
+        THostileOffer{"IdOfAnotherSize",
+                      [](TCmdFileRequest& r) {
+                        r.FileId = FileIdOf(r.FileName, r.FileSize + 1);
+                        r.TransferKey = "10001_10002_" + r.FileId + "_1";
+                      },
+                      nullptr}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Two friends send files of one name at the same moment to a receiving job: each keeps its own bytes under its own
+// name, and a file that was already there is left as it was.
+TEST_F(TransferE2E, SameNamedFilesAtOnceKeepTheirOwnBytes)
+{
+  auto a = Client(kA), b = Client(kB), c = Client(kC);
+  const QString out = dir.filePath("out");
+  {
+    QFile kept(out + "/same.txt");
+    ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+    kept.write("kept");
+  }
+  QDir().mkpath(dir.filePath("fromA"));
+  QDir().mkpath(dir.filePath("fromC"));
+  const QString srcA = dir.filePath("fromA/same.txt"), srcC = dir.filePath("fromC/same.txt");
+  ASSERT_TRUE(WriteRandom(srcA, 3 * 1024 * 1024 + 1));
+  ASSERT_TRUE(WriteRandom(srcC, 2 * 1024 * 1024 + 3));
+  QStringList lines;
+  TFileReceiveJob recv(*b->files, out, 0, [&](const QString& l) { lines << l; });
+  recv.Start();
+  QString error;
+  ASSERT_FALSE(a->files->Offer(kB, srcA, false, &error).isEmpty()) << error.toStdString();
+  ASSERT_FALSE(c->files->Offer(kB, srcC, false, &error).isEmpty()) << error.toStdString();
+  ASSERT_TRUE(Pump([&] { return recv.Received().size() == 2; })) << lines.join('\n').toStdString();
+  recv.Finish();
+  EXPECT_EQ(recv.ExitStatus(), 0);
+  const QStringList got = recv.Received();
+  EXPECT_NE(got[0], got[1]);
+  QSet<QByteArray> sums;
+  for (const QString& path : got)
+    sums.insert(Md5Of(path));
+  EXPECT_EQ(sums, (QSet<QByteArray>{Md5Of(srcA), Md5Of(srcC)}));
+  QFile kept(out + "/same.txt");
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), "kept");
+}
+
+// A name with "%0" and "%1" in it: printed as it is, and kept as it is in the partial file's record, so the stopped
+// download is taken up again.
+TEST_F(TransferE2E, PercentSignsInANameStayAsTheyAre)
+{
+  auto a = Client(kA), b = Client(kB);
+  const QString name = QStringLiteral("a%0b%1c%2.bin");
+  const QString src = dir.filePath(name);
+  const qint64 size = 32 * 1024 * 1024 + 5;
+  ASSERT_TRUE(WriteRandom(src, size));
+  QStringList lines;
+  TFileReceiveJob recv(*b->files, dir.filePath("out"), 0, [&](const QString& l) { lines << l; });
+  recv.Start();
+  QString error;
+  ASSERT_FALSE(a->files->Offer(kB, src, false, &error).isEmpty()) << error.toStdString();
+  const QString partial = b->incoming + "/" + FileIdOf(name, size);
+  ASSERT_TRUE(Pump([&] { return VouchedBytes(partial) > 0; }));
+  recv.Finish();
+  EXPECT_TRUE(lines.contains(QStringLiteral("10001 要给您发送文件：%1（%2 字节）").arg(name, QString::number(size))))
+      << lines.join('\n').toStdString();
+  ASSERT_TRUE(Pump([&] { return !a->outcomes.empty(); }));
+  QFile meta(partial + ".meta");
+  ASSERT_TRUE(meta.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(meta.readAll().split('\n').contains("name=" + name.toUtf8()));
+
+  lines.clear();
+  TFileReceiveJob again(*b->files, dir.filePath("out"), 0, [&](const QString& l) { lines << l; });
+  again.Start();
+  ASSERT_FALSE(a->files->Offer(kB, src, false, &error).isEmpty()) << error.toStdString();
+  ASSERT_TRUE(Pump([&] { return !again.Received().isEmpty(); })) << lines.join('\n').toStdString();
+  EXPECT_TRUE(lines.contains(name + QStringLiteral(": 使用断点续传方式接收"))) << lines.join('\n').toStdString();
+  EXPECT_EQ(QFileInfo(again.Received().front()).fileName(), name);
+  EXPECT_EQ(Md5Of(again.Received().front()), Md5Of(src));
+}
+
+// A friend who keeps offering holds at most its share of open offers (each a socket and a thread).
+TEST_F(TransferE2E, OpenOffersAreCappedPerFriend)
+{
+  auto a = Client(kA), b = Client(kB);
+  int offered = 0;
+  QObject::connect(b->files.get(), &TTransmitFileManage::offerArrived, [&] { ++offered; });
+  const int cap = b->files->Env().maxOffersPerPeer;
+  for (int i = 0; i <= cap; ++i) {
+    const QString src = dir.filePath(QStringLiteral("many%1.txt").arg(i));
+    ASSERT_TRUE(WriteRandom(src, 10 + i));
+    QString error;
+    ASSERT_FALSE(a->files->Offer(kB, src, false, &error).isEmpty()) << error.toStdString();
+  }
+  ASSERT_TRUE(Pump([&] { return offered == cap; }, kAnswerWaitMs));
+  EXPECT_FALSE(Pump([&] { return offered > cap; }, 1500));
+  EXPECT_EQ(b->files->Count(), cap);
+}
+
+// Partial files left in the incoming folder go when they are old, and the oldest go while they take too much room.
+TEST(PartialFiles, OldOnesAndTheOldestOverTheBoundAreRemoved)
+{
+  App();
+  QTemporaryDir home;
+  const QString incoming = home.filePath("Incoming");
+  QDir().mkpath(incoming);
+  const auto partial = [&](const char* name, qint64 bytes, int ageHours) {
+    const QString id = FileIdOf(QString::fromLatin1(name), bytes);
+    for (const QString& path : {incoming + "/" + id, incoming + "/" + id + ".meta"}) {
+      QFile f(path);
+      EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+      f.resize(path.endsWith(".meta") ? 10 : bytes);
+      f.setFileTime(QDateTime::currentDateTime().addSecs(-3600 * ageHours), QFileDevice::FileModificationTime);
+    }
+    return incoming + "/" + id;
+  };
+  const QString fresh = partial("fresh", 1000, 1);
+  const QString older = partial("older", 1000, 2);
+  const QString oldest = partial("oldest", 1000, 3);
+  const QString stale = partial("stale", 10, 24 * 8);
+  QFile other(incoming + "/notes.txt");  // not a partial file
+  ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+  other.close();
+  TTransferEnv env;
+  env.incomingDir = incoming;
+  env.partialMaxAgeSecs = 7 * 24 * 3600;
+  env.partialMaxBytes = 2500;
+  TTransmitFileManage manage(env);
+  EXPECT_TRUE(QFileInfo::exists(fresh));
+  EXPECT_TRUE(QFileInfo::exists(older));
+  for (const QString& gone : {oldest, stale}) {
+    EXPECT_FALSE(QFileInfo::exists(gone)) << gone.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(gone + ".meta")) << gone.toStdString();
+  }
+  EXPECT_TRUE(other.exists());
+}
+
+// Completion on another file system: the copy beside the target is a new file of mode 0600 (never a link planted
+// there, never written through), and a file that took the target's name stays as it was.
+TEST(MoveInto, AnotherFileSystemCreatesItsCopyPrivately)
+{
+  QTemporaryDir target;
+  QTemporaryDir source(QStringLiteral("/dev/shm/zav-move-XXXXXX"));
+  struct stat a {
+  }, b{};
+  if (!source.isValid() || ::stat(QFile::encodeName(target.path()).constData(), &a) != 0 ||
+      ::stat(QFile::encodeName(source.path()).constData(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const auto write = [](const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+  };
+  const QString to = target.filePath("got.txt");
+  // A link planted where the copy goes.
+  const QString victim = target.filePath("victim.txt");
+  ASSERT_TRUE(write(victim, "victim"));
+  ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(to + ".part").constData()), 0);
+  ASSERT_TRUE(write(source.filePath("p1"), "one"));
+  QString error;
+  EXPECT_TRUE(TMoveFile::MoveInto(source.filePath("p1"), to, TReservedFile{}, &error).isEmpty());
+  QFile v(victim);
+  ASSERT_TRUE(v.open(QIODevice::ReadOnly));
+  EXPECT_EQ(v.readAll(), "victim");
+  ASSERT_TRUE(QFile::remove(to + ".part"));
+
+  // A name reserved at acceptance is filled; a file that took the name keeps it, the download goes beside it.
+  ASSERT_TRUE(ReservePathIn(target.path(), "got.txt") == to);
+  const TReservedFile reserved = ReservedFileAt(to);
+  ASSERT_TRUE(reserved.held);
+  EXPECT_EQ(TMoveFile::MoveInto(source.filePath("p1"), to, reserved, &error), to) << error.toStdString();
+  EXPECT_EQ(QFileInfo(to).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+  ASSERT_TRUE(write(source.filePath("p2"), "two"));
+  EXPECT_EQ(TMoveFile::MoveInto(source.filePath("p2"), to, reserved, &error), target.filePath("got (2).txt"))
+      << error.toStdString();
+  QFile first(to);
+  ASSERT_TRUE(first.open(QIODevice::ReadOnly));
+  EXPECT_EQ(first.readAll(), "one");
+}
 
 }  // namespace

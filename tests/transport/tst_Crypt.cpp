@@ -196,7 +196,9 @@ TEST(TextHelpers, CleanText)
   } cases[] = {
       {"  <b>Tom</b>\r\nmore", "Tom"},
       {"a>b<c", "a>b<c"},
-      {"x > y <z>", "x > y <z>"},
+      {"x > y <z>", "x > y "},
+      {"><img src=/dev/zero>", ">"},
+      {"a>b<i>c</i>", "a>bc"},
       {"<a<b>>c", ">c"},
       {"<img src=x", "<img src=x"},
       {"line1\nline2", "line1\nline2"},

@@ -52,6 +52,7 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
@@ -1392,14 +1393,13 @@ void TfrmChatIM::ShowOwnStatus()
   EnsureChatPanel();
   const int status = OwnUser.LoginState == kLoginStateSignedOut ? 3 : OwnUser.Status;
   lbUserID->setText(OwnUser.UserID.Key());
-  lbUserID->setToolTip(OwnUser.NickName);
+  lbUserID->setToolTip(Qt::convertFromPlainText(OwnUser.NickName));
   lbNickName->setText(OwnUser.NickName);
   setWindowTitle(QStringLiteral("ZV-") + OwnUser.NickName);
   lbStatus->setText(StatusLabel(static_cast<quint8>(status)));
   if (trayIcon) {
     trayIcon->setToolTip(QStringLiteral("%1: %2(%3)")
-                             .arg(ChatCFG ? ChatCFG->SiteName : QString(), OwnUser.NickName)
-                             .arg(OwnUser.UserID.value));
+                             .arg(ChatCFG ? ChatCFG->SiteName : QString(), OwnUser.NickName, OwnUser.UserID.Key()));
   }
   const QPixmap head = images_->HeadForStatus(images_->Head40(OwnUser.HeadID), status, true);
   imgHead->setIcon(QIcon(head));
@@ -1856,9 +1856,15 @@ void TfrmChatIM::LaunchRoomLobby(bool guest)
   const QByteArray number = guest ? QByteArrayLiteral("0") : OwnUser.UserID.Key().toLatin1();
   const QByteArray password = guest ? QByteArrayLiteral("0") : OwnUser.UserPwd.toUtf8();
   // The lobby gets the number and the password's digest, each under its launch key; never the password itself.
-  const QStringList args{AESEncryptText(number, keys.lobbyUser),
-                         AESEncryptText(MD5Hex(password).toLatin1(), keys.lobbyPassword)};
-  if (!QProcess::startDetached(lobby, args))
+  // The digest signs in as the password would: it goes through the environment, as the game centre's password does
+  // (a command line is readable by every local user); the number stays on the command line.
+  QProcess process;
+  process.setProgram(lobby);
+  process.setArguments({AESEncryptText(number, keys.lobbyUser)});
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("ZAV_ROOM_PASSWORD"), AESEncryptText(MD5Hex(password).toLatin1(), keys.lobbyPassword));
+  process.setProcessEnvironment(env);
+  if (!process.startDetached())
     Notice(QStringLiteral("聊天室大厅无法启动"));
 }
 

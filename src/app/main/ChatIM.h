@@ -161,6 +161,7 @@ public:
   QCheckBox* HideLoginBox() const { return cbHideLogin; }
   QCheckBox* AutoLoginBox() const { return cbAutoLogin; }
   QPushButton* LoginButton() const { return btnLogin; }
+  QPushButton* GuestRoomButton() const { return btnGuestRoom; }
   void btnLoginClick();
   void btnCancelClick();
 

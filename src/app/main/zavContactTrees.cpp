@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTextDocument>
 
 #include <algorithm>
 
@@ -316,7 +317,8 @@ QTreeWidgetItem* TFriendTree::NewFriendItem(TUserRec* rec)
   item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled);
   updatingText_ = true;
   item->setText(0, FriendDisplayName(*rec, dispNickName_));
-  item->setToolTip(0, QStringLiteral("%1 (%2)").arg(rec->NickName).arg(rec->UserID.value));
+  // A peer's nickname is text, never markup: the tip is given as plain text made into its own rich form.
+  item->setToolTip(0, Qt::convertFromPlainText(rec->NickName + QStringLiteral(" (") + rec->UserID.Key() + u')'));
   updatingText_ = false;
   friendItems_.insert(rec->UserID.value, item);
   return item;
@@ -691,7 +693,7 @@ void TCrowdTree::ShowCrowd(TCrowd* crowd)
     if (!rec)
       continue;
     auto* child = NewNode(TNodeKind::Member, rec, number.Key());
-    child->setText(0, QStringLiteral("%1(%2)").arg(rec->NickName).arg(number.value));
+    child->setText(0, rec->NickName + u'(' + number.Key() + u')');
     if (rec->Status == 0)
       children.insert(online++, child);
     else
@@ -737,7 +739,7 @@ void TCrowdTree::MemberChanged(TUserNo user)
   for (QTreeWidgetItem* node : std::as_const(crowdItems_))
     for (int c = 0; c < node->childCount(); ++c)
       if (const TUserRec* rec = NodeUser(node->child(c)); rec && rec->UserID == user)
-        node->child(c)->setText(0, QStringLiteral("%1(%2)").arg(rec->NickName).arg(user.value));
+        node->child(c)->setText(0, rec->NickName + u'(' + user.Key() + u')');
 }
 
 void TCrowdTree::ClearAll()
