@@ -1312,8 +1312,7 @@ void TImServer::doModifyMyInfo(TSession& s, TCmdModifyMyInfo& cmd)
   ans.Result = 1;
   const TUserRec& in = cmd.Profile;
   auto a = m_store.account(s.user);
-  const bool valid = (in.UserID.value == 0 || in.UserID == s.user) && in.ValidateMode >= 0 && in.ValidateMode <= 2 &&
-                     !in.NickName.trimmed().isEmpty();
+  const bool valid = (in.UserID.value == 0 || in.UserID == s.user) && CheckProfile(in) == TProfileFault::None;
   if (a && valid) {
     a->nick = in.NickName;
     a->headId = in.HeadID;

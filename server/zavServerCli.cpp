@@ -171,6 +171,19 @@ struct TDemoUser {
   qint16 headId;
 };
 
+// The demo emoticon catalogue: one name for each picture of resources/picture/Emotion, in the order
+// resources/tools/render_emotions.cpp draws them; and how many 3D pictures there are.
+constexpr const char* kDemoEmotionNames[] = {
+    "嘿嘿", "开心", "大笑", "呲牙", "眯眼笑", "尴尬",   "笑哭", "笑翻",   "微笑", "天使", "浅笑", "倒脸",   "眨眼",
+    "安心", "色",   "喜欢", "飞吻", "亲亲",   "吹口哨", "害羞", "好吃",   "吐舌", "调皮", "鬼脸", "疯狂",   "怀疑",
+    "研究", "书呆", "酷",   "崇拜", "庆祝",   "坏笑",   "不屑", "失望",   "沮丧", "担心", "困惑", "不高兴", "忍耐",
+    "纠结", "累",   "疲惫", "可怜", "流泪",   "大哭",   "哼",   "生气",   "发怒", "骂人", "抓狂", "脸红",   "好热",
+    "好冷", "惊恐", "害怕", "冷汗", "失落",   "汗",     "拥抱", "思考",   "无语", "发呆", "无奈", "龇牙",   "白眼",
+    "惊讶", "皱眉", "苦恼", "张嘴", "震惊",   "哈欠",   "睡",   "流口水", "困",   "晕",   "闭嘴", "醉了",   "恶心",
+    "吐",   "喷嚏", "口罩", "发烧", "受伤",   "发财",   "牛仔", "小恶魔", "幽灵", "小丑", "猫笑", "猫咪",
+};
+constexpr qint32 kDemoEmotion3DCount = 20;
+
 constexpr TDemoUser kDemoUsers[] = {
     {10001, "张三", 0, 1},
     {10002, "李四", 1, 2},
@@ -307,11 +320,11 @@ int SeedDemo(const QStringList& args)
       ok = store.setCrowdAdmin(crowd->id, TUserNo(kDemoUsers[1].number), true) && ok;
     }
   }
-  const char* emotionNames[] = {"微笑", "撇嘴", "色", "发呆", "得意", "流泪", "害羞", "闭嘴", "睡", "大哭"};
-  for (qint32 i = 0; i < qint32(std::size(emotionNames)); ++i)
-    ok = store.putEmotion({i, gbk(emotionNames[i])}) && ok;
-  for (qint32 i = 0; i < 6; ++i)
-    ok = store.putEmotion3D({i, 10 * (i + 1)}) && ok;
+  // The emoticon pictures laid beside the program (resources/picture/Emotion and Emotion3D), in their order.
+  for (qint32 i = 0; i < qint32(std::size(kDemoEmotionNames)); ++i)
+    ok = store.putEmotion({i, gbk(kDemoEmotionNames[i])}) && ok;
+  for (qint32 i = 0; i < kDemoEmotion3DCount; ++i)
+    ok = store.putEmotion3D({i, 10 * (i % 10 + 1)}) && ok;
   ok = store.putMagicEmotion({1, gbk("玫瑰"), 10}) && ok;
   ok = store.putMagicEmotion({2, gbk("炸弹"), 20}) && ok;
   ok = store.putMagicEmotion({3, gbk("烟花"), 50}) && ok;

@@ -1,6 +1,7 @@
 // Renders the emoticon pictures of picture/Emotion and picture/Emotion3D from the Noto Color Emoji font
 // (Debian package fonts-noto-color-emoji) as PNG files; make_resources.sh turns them into the GIF files.
-// Run once by hand when the set changes; the resulting GIF files are kept in the repository.
+// Run once by hand when the set changes; the resulting GIF files are kept in the repository.  The ordinary set fills
+// the picker's grid (6 rows of 15); the demo server's catalogue (server/zavServerCli.cpp) names them in this order.
 #include <QDir>
 #include <QFont>
 #include <QFontDatabase>
@@ -52,7 +53,10 @@ int main(int argc, char** argv)
       "🤩"
       "🥳😏😒😞😔😟😕🙁😣😖😫😩🥺😢😭😤😠😡🤬🤯😳🥵🥶😱😨😰😥😓"
       "🤗"
-      "🤔");
+      "🤔"
+      "😶😐😑😬🙄😯😦😧😮😲🥱😴🤤😪😵🤐🥴🤢🤮🤧😷🤒🤕🤑🤠😈👻🤡"
+      "😺"
+      "😸");
   const QString threeD = QString::fromUtf8("👍👎👏🙏💪💖💔🌹🎁🎂☕🍺🎉⭐🌙🌞🐷🐶🐱🐼");
   QStringList a, b;
   for (qsizetype i = 0; i < ordinary.size();) {

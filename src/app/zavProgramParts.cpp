@@ -23,6 +23,7 @@
 #include "zavPaths.h"
 #include "zavShell.h"
 #include "zavShowWeb.h"
+#include "zavWindowPlace.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -47,6 +48,7 @@ bool ShowWebNotice(const QString& address)
     webNotice->setAttribute(Qt::WA_DeleteOnClose);
     webNotice->setWindowTitle(QString());
     webNotice->resize(392, 266);
+    zavPlace::Centre(webNotice, ChatEnv().mainWindow);
   }
   webNotice->Navigate(url);
   webNotice->show();
@@ -196,6 +198,8 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   main.SetOpenValidate([this](TUserNo user, const QString& nick) { friendWindows->OpenAddFriend(user, nick); });
   main.SetOpenFindUser([this] { friendWindows->OpenFindUser(); });
   main.SetOpenSettings([&windows] {
+    if (!windows.frmSetUserInfo->isVisible())
+      zavPlace::Centre(windows.frmSetUserInfo.get(), windows.frmChatIM.get());
     windows.frmSetUserInfo->show();
     windows.frmSetUserInfo->raise();
     windows.frmSetUserInfo->activateWindow();
@@ -207,10 +211,12 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   main.SetOpenCrowd([](TCrowdNo crowd) { OpenCrowdChat(crowd); });
   main.SetOpenCrowdSettings([this](TCrowdNo crowd) {
     auto* dialog = new TfrmCrowd_Set(*crowdContext, crowd, &main);
+    zavPlace::CentreOver(dialog, &main);
     dialog->show();
   });
   main.SetCreateCrowd([this] {
     auto* dialog = new TfrmCrowd_Create(*crowdContext, &main);
+    zavPlace::CentreOver(dialog, &main);
     dialog->show();
   });
 }
@@ -252,9 +258,9 @@ void TProgramParts::TImpl::OpenFriendPicker(QWidget* beside)
   if (!picker)
     return;
   picker->setAttribute(Qt::WA_DeleteOnClose);
-  // Beside the asking dialog: to its right, same top and height.
-  const QRect frame = beside->frameGeometry();
-  picker->setGeometry(frame.right() + 1, frame.top(), picker->width(), frame.height());
+  // Beside the asking dialog (to its right, or its left when the right has no room), as tall as the dialog.
+  picker->resize(picker->width(), beside->height());
+  zavPlace::Beside(picker, beside);
   picker->show();
 }
 

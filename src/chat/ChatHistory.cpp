@@ -131,15 +131,21 @@ QString THistory::ShowNextPage()
   return MoveTo(currentPage_ + 1);
 }
 
-QString THistory::RenderItems(const TMessageItems& items, std::size_t from, std::size_t to) const
+QString THistory::RenderItems(const TMessageItems& items, std::size_t from, std::size_t to, bool found) const
 {
   QString html;
   const QString pictures = PictureFolder();
   for (std::size_t i = from; i < to && i < items.size(); ++i) {
     const TMessageItem& item = items[i];
     html += item.UserID == own_ ? QStringLiteral("<FONT color=green>") : QStringLiteral("<FONT color=blue>");
-    html += EscapeHtmlText(item.Name) + QStringLiteral("&nbsp;&nbsp;&nbsp;") + EscapeHtmlText(item.TimeText) +
-            QStringLiteral("</FONT><BR>&nbsp;&nbsp;") + ChatHtmlForView(item.Content, true, pictures) +
+    // A page is one conversation; a search gathers lines of many days and conversations.
+    const QString when =
+        found && item.Time.isValid() ? item.Time.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) : item.TimeText;
+    html += EscapeHtmlText(item.Name) + QStringLiteral("&nbsp;&nbsp;&nbsp;") + EscapeHtmlText(when);
+    if (found && item.Peer.value != 0)
+      html += QStringLiteral("&nbsp;&nbsp;&nbsp;") +
+              EscapeHtmlText(QStringLiteral("[与 %1(%2) 的聊天]").arg(item.PeerName).arg(item.Peer.value));
+    html += QStringLiteral("</FONT><BR>&nbsp;&nbsp;") + ChatHtmlForView(item.Content, true, pictures) +
             QStringLiteral("<br><br>");
   }
   return html;
@@ -159,7 +165,7 @@ QString THistory::SearchHistory(TUserNo friendId, const QString& text)
   TMessageItems found;
   if (SearchMessages && !SearchMessages(friendId, text, found))
     DebugError(QStringLiteral("THistory.SearchHistory: the search failed"));
-  return RenderItems(found, 0, found.size());
+  return RenderItems(found, 0, found.size(), true);
 }
 
 bool THistory::ExportHistory(const QString& fileName) const

@@ -76,7 +76,8 @@ public:
   static const QString kPagePrefix;
 
 private:
-  QString RenderItems(const TMessageItems& items, std::size_t from, std::size_t to) const;
+  // found: search results from any conversation, each head with the date and the conversation it is from.
+  QString RenderItems(const TMessageItems& items, std::size_t from, std::size_t to, bool found = false) const;
   QString MoveTo(int page);
 
   TUserNo own_;

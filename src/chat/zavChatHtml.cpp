@@ -442,11 +442,12 @@ QString ExpandEmotions(const QString& html, bool allow3D, const QString& picture
       continue;
     }
     out += QStringView(html).mid(from, at - from);
+    // Centred on the text line, as the editor shows them, not standing on it with the text at their foot.
     if (!is3D) {
-      out +=
-          QStringLiteral("<img src=\"") + pictureFolder + QStringLiteral("Emotion/") + code + QStringLiteral(".gif\">");
+      out += QStringLiteral("<img align=\"middle\" src=\"") + pictureFolder + QStringLiteral("Emotion/") + code +
+             QStringLiteral(".gif\">");
     } else if (allow3D) {
-      out += QStringLiteral("<img src=\"") + pictureFolder + QStringLiteral("Emotion3D/") + code +
+      out += QStringLiteral("<img align=\"middle\" src=\"") + pictureFolder + QStringLiteral("Emotion3D/") + code +
              QStringLiteral(".gif\">");
     }
     from = at + 6;

@@ -810,9 +810,9 @@ bool TdatChatIM::ReadConversation(TUserNo userId, const char* extra, const std::
   std::vector<int64_t> ids;
   int partsWithRows = 0;
   for (const char* part : ConversationParts(userId == userId_)) {
-    TStatement select =
-        db_.Prepare(std::string("SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage WHERE ") + part +
-                    extra + " ORDER BY rowid");
+    TStatement select = db_.Prepare(
+        std::string("SELECT rowid, UserID, Name, fTime, Content, FriendID, FriendName FROM zavChatMessage WHERE ") +
+        part + extra + " ORDER BY rowid");
     select.Bind(1, userId.value);
     for (size_t i = 0; i < extraUtf8.size(); ++i) {
       select.BindUtf8(static_cast<int>(i) + 2, extraUtf8[i]);
@@ -860,6 +860,11 @@ bool TdatChatIM::ReadItems(TStatement& stmt, TMessageItems& items, std::vector<i
     item.Time = times.Time(ms);
     item.TimeText = times.TimeOfDay(ms);
     item.Content = stmt.Text(4);
+    if (stmt.Columns() > 6) {  // a one-to-one message: the conversation is the party that is not the own user
+      const bool ownWrote = item.UserID == userId_;
+      item.Peer = ownWrote ? TUserNo{static_cast<int32_t>(stmt.Int(5))} : item.UserID;
+      item.PeerName = ownWrote ? stmt.Text(6) : item.Name;
+    }
     items.push_back(std::move(item));
   }
   return !stmt.Failed();
@@ -943,7 +948,8 @@ bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageIte
     if (userId.value != 0) {
       return ReadConversation(userId, "", {}, items, nullptr);
     }
-    TStatement all = db_.Prepare("SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage ORDER BY rowid");
+    TStatement all = db_.Prepare(
+        "SELECT rowid, UserID, Name, fTime, Content, FriendID, FriendName FROM zavChatMessage ORDER BY rowid");
     return ReadItems(all, items, nullptr);
   }
   // A text with a tag mark, or one found inside a tag the index leaves out, is searched by a scan.
@@ -957,7 +963,8 @@ bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageIte
       return ReadConversation(userId, " AND instr(SearchText, ?2) > 0", {folded}, items, nullptr);
     }
     TStatement select = db_.Prepare(
-        "SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage WHERE instr(SearchText, ?1) > 0 ORDER BY "
+        "SELECT rowid, UserID, Name, fTime, Content, FriendID, FriendName FROM zavChatMessage WHERE instr(SearchText, "
+        "?1) > 0 ORDER BY "
         "rowid");
     select.BindUtf8(1, folded);
     return ReadItems(select, items, nullptr);
@@ -968,7 +975,7 @@ bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageIte
         {match, folded}, items, nullptr);
   }
   TStatement select = db_.Prepare(
-      "SELECT rowid, UserID, Name, fTime, Content FROM zavChatMessage WHERE rowid IN "
+      "SELECT rowid, UserID, Name, fTime, Content, FriendID, FriendName FROM zavChatMessage WHERE rowid IN "
       "(SELECT docid FROM zavChatSearch WHERE Grams MATCH ?1) AND instr(SearchText, ?2) > 0 ORDER BY rowid");
   select.BindUtf8(1, match).BindUtf8(2, folded);
   return ReadItems(select, items, nullptr);

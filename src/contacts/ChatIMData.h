@@ -33,6 +33,8 @@ struct TMessageItem {
   QDateTime Time;    // the full send time, exact to the millisecond, in local time (held as a fixed offset from
                      // UTC); invalid when unknown, e.g. an item read from an export file
   QString Content;   // chat HTML
+  TUserNo Peer;      // the other party of the conversation the item is from (the store's one-to-one reads fill it)
+  QString PeerName;
 };
 using TMessageItems = std::vector<TMessageItem>;
 

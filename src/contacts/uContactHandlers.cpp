@@ -9,6 +9,7 @@
 #include "zavWindowMessage.h"
 
 #include <mutex>
+#include <vector>
 
 using C = TCmdCode;
 
@@ -124,6 +125,7 @@ void TContactHandlers::DoAnsCrowdList(const QByteArray& packet)
   if (!Parsed(answer, "AnsCrowdList"))
     return;
   bool changed = false;
+  std::vector<TUserNo> unnamed;
   {
     const std::lock_guard guard(csUser);  // members resolve to user records, created when unknown
     if (TCrowd* known = crowds_.Find(answer->Crowd.CrowdID)) {
@@ -135,9 +137,29 @@ void TContactHandlers::DoAnsCrowdList(const QByteArray& packet)
     } else {
       changed = crowds_.Add(answer->Crowd) == 0;
     }
+    // A member who is neither a friend nor the signed-in user is known by number alone: the member trees would
+    // show "number(number)".  The own record takes the own profile; the others are asked for once.
+    if (const TCrowd* crowd = crowds_.Find(answer->Crowd.CrowdID)) {
+      for (int i = 0; i < crowd->MemberCount(); ++i) {
+        const auto [id, rec] = crowd->Member(i);
+        if (!rec || rec->NickName != id.Key() || friends_.Find(id))
+          continue;
+        if (id == own_.UserID)
+          ApplyUserInfo(*rec, own_);
+        else if (namesAsked_.insert({own_.UserID.value, id.value}).second)
+          unnamed.push_back(id);
+      }
+    }
   }
   if (changed)
     emit crowdsChanged();
+  for (const TUserNo user : unnamed) {
+    TCmdGetUserInfo ask;
+    ask.Head = HeadFieldsOf(own_);
+    ask.User = user;
+    if (send_)
+      send_(ask.Write());
+  }
 }
 
 void TContactHandlers::DoAnsCreateCrowd(const QByteArray& packet)

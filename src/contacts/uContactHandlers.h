@@ -24,6 +24,8 @@
 #include <QPointer>
 
 #include <functional>
+#include <set>
+#include <utility>
 
 class TContactHandlers : public QObject {
   Q_OBJECT
@@ -96,6 +98,8 @@ private:
   TCrowdManage& crowds_;
   const TUserRec& own_;
   TSend send_;
+  // Crowd members known by number only, already asked for by name: (signed-in user, member).
+  std::set<std::pair<qint32, qint32>> namesAsked_;
   QPointer<QObject> mainWindow_;
   TWindowResolver resolveWindow_;
 };

@@ -40,6 +40,7 @@ QString AddFriendStepText(TAddFriendStep step)
 void TSearchPages::Reset()
 {
   pages_.clear();
+  served_.clear();
   current_ = 0;
   requested_ = 0;
 }
@@ -49,6 +50,7 @@ void TSearchPages::Answer(const TAnsFindUser& answer, TUserNo own)
   if (answer.Kind != kind_)
     return;
   QVector<TSearchEntry>& page = pages_[requested_];
+  served_[requested_] += static_cast<int>(answer.Users.size());
   for (const TSearchEntry& e : answer.Users) {
     if (answer.Kind == TCmdFindUser::KindOnline && e.UserID == own)
       continue;
@@ -63,6 +65,12 @@ const QVector<TSearchEntry>& TSearchPages::Page(int page) const
   static const QVector<TSearchEntry> none;
   const auto it = pages_.find(page);
   return it == pages_.end() ? none : it->second;
+}
+
+bool TSearchPages::NextEnabled() const
+{
+  const auto served = served_.find(current_);
+  return Fetched(current_ + 1) || (served != served_.end() && served->second >= kPageSize);
 }
 
 bool TSearchPages::Next()
@@ -334,13 +342,23 @@ int TStateTexts::Remove(int index)
 
 // ---- profile --------------------------------------------------------------------------------------------------
 
+QString AgeOutOfRangeText()
+{
+  return QStringLiteral("年龄必须在%1到%2之间").arg(kProfileAge.Min).arg(kProfileAge.Max);
+}
+
 std::optional<TUserRec> ProfileFromInput(const TProfileInput& in, TUserNo own, QString* why)
 {
   bool ok = false;
   const int age = in.age.trimmed().toInt(&ok);
-  if (!ok || age < 0 || age > 32767) {
+  if (!ok) {
     if (why)
       *why = kAgeNotNumber;
+    return std::nullopt;
+  }
+  if (!kProfileAge.Holds(age)) {
+    if (why)
+      *why = AgeOutOfRangeText();
     return std::nullopt;
   }
   const QString nick = CleanText(in.nick).trimmed();

@@ -52,8 +52,9 @@ public:
   // "上页": the previous page (not below 0).
   void Previous();
   bool PreviousEnabled() const { return current_ > 0; }
-  // "下页" stays enabled while the shown page is not empty.
-  bool NextEnabled() const { return !Shown().isEmpty(); }
+  // "下页" is enabled when there is a next page: one fetched already, or the server filled the shown page (a page
+  // short of kPageSize is its last).
+  bool NextEnabled() const;
   // "当前第 N 页"
   QString PageLabel() const;
   int Requested() const { return requested_; }
@@ -61,6 +62,7 @@ public:
 
 private:
   std::map<int, QVector<TSearchEntry>> pages_;
+  std::map<int, int> served_;  // how many entries the server gave for each page, the signed-in user counted
   int current_ = 0;
   int requested_ = 0;
   qint32 kind_ = TCmdFindUser::KindOnline;
@@ -157,6 +159,8 @@ struct TProfileInput {
 // not a whole number or the nick name is empty.
 std::optional<TUserRec> ProfileFromInput(const TProfileInput& in, TUserNo own, QString* why);
 inline const QString kAgeNotNumber = QStringLiteral("年龄必须是整数");
+// "年龄必须在0到120之间": the range every profile shares with the server.
+QString AgeOutOfRangeText();
 inline const QString kNickEmpty = QStringLiteral("用户昵称不能为空");
 
 // AnsModifyMyInfo for the own number with result 0: nickname (tags removed, first line), head, sex, age, note, the

@@ -258,6 +258,11 @@ void TStatement::Reset()
   failed_ = !stmt_;
 }
 
+int TStatement::Columns() const
+{
+  return stmt_ ? sqlite3_column_count(stmt_) : 0;
+}
+
 int64_t TStatement::Int(int column) const
 {
   return stmt_ ? sqlite3_column_int64(stmt_, column) : 0;

@@ -97,6 +97,8 @@ public:
 
   int64_t Int(int column) const;
   QString Text(int column) const;
+  // How many columns a row of the statement has.
+  int Columns() const;
   bool IsNull(int column) const;
 
 private:

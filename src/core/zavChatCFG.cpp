@@ -107,6 +107,8 @@ void TzavChatCFG::Load()
   TokenPort = config.ReadInteger(kServerIM, QStringLiteral("Port"), 40000);
   ServerPort = TokenPort + 1;
   TransPort = config.ReadInteger(QStringLiteral("ServerTrans"), QStringLiteral("Port"), 7500);
+  TransPortFrom = config.ValueExists(QStringLiteral("ServerTrans"), QStringLiteral("Port")) ? kTransPortFromConfig
+                                                                                            : kTransPortDefault;
   TransBlocksInFlight =
       std::clamp(config.ReadInteger(QStringLiteral("ServerTrans"), QStringLiteral("BlocksInFlight"), 1), 1, 15);
   AutoLogin = config.ReadBool(kSet, QStringLiteral("AutoLogin"), false);

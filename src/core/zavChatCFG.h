@@ -75,6 +75,11 @@ public:
   int TokenPort = 40000;
   int ServerPort = 40001;
   int TransPort = 7500;
+  // Where TransPort was taken from, for the messages that name the relay: the Config.ini key, a program's option
+  // (which sets it), or the default.
+  QString TransPortFrom = kTransPortDefault;
+  static inline const QString kTransPortFromConfig = QStringLiteral("Config.ini [ServerTrans] Port");
+  static inline const QString kTransPortDefault = QStringLiteral("默认值");
   // [ServerTrans] BlocksInFlight: file blocks a download asks ahead on each of its request chains (1..15).  1 is the
   // protocol's own pacing; more lifts the rate on links where round trips, not the link itself, hold it down.
   int TransBlocksInFlight = 1;

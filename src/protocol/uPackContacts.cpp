@@ -301,6 +301,19 @@ TUserRec ProfileForSave(const TUserRec& u)
   return p;
 }
 
+TProfileFault CheckProfile(const TUserRec& rec)
+{
+  if (rec.NickName.trimmed().isEmpty())
+    return TProfileFault::NickEmpty;
+  if (!kProfileAge.Holds(rec.Age))
+    return TProfileFault::Age;
+  if (!kProfileSex.Holds(rec.Sex))
+    return TProfileFault::Sex;
+  if (!kProfileValidateMode.Holds(rec.ValidateMode))
+    return TProfileFault::ValidateMode;
+  return TProfileFault::None;
+}
+
 QByteArray TCmdModifyMyInfo::Write() const
 {
   TPackWriter w(Length);

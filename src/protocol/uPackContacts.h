@@ -172,6 +172,20 @@ struct TCmdModifyMyInfo {
 // rest cleared.
 TUserRec ProfileForSave(const TUserRec& rec);
 
+// The ranges a saved profile's numbers lie in.  The settings window refuses a value outside them before it sends,
+// and the server refuses a profile that holds one.
+struct TProfileRange {
+  qint32 Min;
+  qint32 Max;
+  constexpr bool Holds(qint32 value) const { return value >= Min && value <= Max; }
+};
+inline constexpr TProfileRange kProfileAge{0, 120};
+inline constexpr TProfileRange kProfileSex{0, 1};           // 0 男, 1 女
+inline constexpr TProfileRange kProfileValidateMode{0, 2};  // anyone, after validation, nobody
+enum class TProfileFault { None, NickEmpty, Age, Sex, ValidateMode };
+// The first value of a profile to be saved that it may not hold (an empty nick, a number outside its range).
+TProfileFault CheckProfile(const TUserRec& rec);
+
 // 10081, 112 bytes, header V (UserID at 14, NetKey at 18).
 struct TCmdSendValidate {
   static constexpr int Length = 112;

@@ -209,6 +209,14 @@ QString ThreeChars(double v)
 
 // ------------------------------------------------------------------------------------------------ helpers
 
+QString RelaySilentText(qint32 relayAddr, quint16 relayPort, const QString& portFrom)
+{
+  return QStringLiteral("文件中转服务器 %1:%2 没有回应（端口取自 %3）")
+      .arg(IPToText(relayAddr))
+      .arg(relayPort)
+      .arg(portFrom.isEmpty() ? QStringLiteral("默认值") : portFrom);
+}
+
 QString FileOutcomeText(TFileOutcome o)
 {
   switch (o) {
@@ -772,7 +780,12 @@ void TTransmitFileManage::OpenLink(TTransmitFile& f)
     }
   };
   f.link->OnRegistered = registered;
-  f.link->OnRegisterFailed = registered;
+  f.link->OnRegisterFailed = [this, key, registered] {
+    const QString text = RelaySilentText(env_.relayAddr(), env_.relayPort, env_.relayPortFrom);
+    DebugError(QStringLiteral("TTransmitFileManage: ") + text);
+    emit relaySilent(key, text);
+    registered();
+  };
   f.link->Open();
 }
 

@@ -44,6 +44,8 @@ enum class TFileOutcome {
   Failed,       // a file or disk error, a failed move, a stalled link
 };
 QString FileOutcomeText(TFileOutcome outcome);
+// "文件中转服务器 ADDR:PORT 没有回应（端口取自 FROM）"; without a source the default is meant.
+QString RelaySilentText(qint32 relayAddr, quint16 relayPort, const QString& portFrom);
 
 // What a transfer needs from the program: the IM server path, the own header values and the peer-link relay.
 struct TTransferEnv {
@@ -51,6 +53,7 @@ struct TTransferEnv {
   std::function<THeadFields()> head;            // the own header values (UserID, SessionID, ...)
   std::function<qint32()> relayAddr;            // the IM server's address now (network order), where the relay is
   quint16 relayPort = 7500;                     // Config.ini [ServerTrans] Port
+  QString relayPortFrom;                        // where relayPort was taken from, named when the relay is silent
   QString incomingDir;                          // partial downloads and their sidecars; must survive restarts
   std::function<bool(TUserNo)> isFriend;        // offers are taken only from users it accepts
   TMySocket::TPeriods socketPeriods;
@@ -154,6 +157,9 @@ signals:
   void accepted(const QString& key);  // sender: the receiver accepted
   void progress(const QString& key, const TFileProgress& progress);
   void directPath(const QString& key);
+  // The peer-link relay did not answer the registration: the text names its address and where the port came from.
+  // The transfer goes on without the public endpoint (a direct path on one network may still be found).
+  void relaySilent(const QString& key, const QString& text);
   void ended(const QString& key, TFileOutcome outcome, const QString& detail);  // detail: final path or reason
 
 private:

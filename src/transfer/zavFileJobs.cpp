@@ -47,6 +47,11 @@ TFileSendJob::TFileSendJob(TTransmitFileManage& manage, TUserNo to, QString path
       print_(QStringLiteral("已建立直接连接"));
     }
   });
+  connect(&manage_, &TTransmitFileManage::relaySilent, this, [this](const QString& key, const QString& text) {
+    if (key == key_) {
+      print_(text);
+    }
+  });
   connect(&manage_, &TTransmitFileManage::progress, this, [this](const QString& key, const TFileProgress& p) {
     if (key == key_) {
       print_(ProgressLine(QFileInfo(path_).fileName(), p));
@@ -218,6 +223,7 @@ TTransferEnv TransferEnvOf(TSession& session, const TzavChatCFG& cfg, const TUse
   env.head = [&own] { return HeadFieldsOf(own); };
   env.relayAddr = [&cfg] { return qint32(cfg.ServerIP); };  // the server of the current session
   env.relayPort = quint16(cfg.TransPort);
+  env.relayPortFrom = cfg.TransPortFrom;
   env.blocksInFlight = cfg.TransBlocksInFlight;
   env.incomingDir = cfg.ExeDir + QString::number(own.UserID.value) + QStringLiteral("/Incoming/");
   env.isFriend = [friends](TUserNo user) {

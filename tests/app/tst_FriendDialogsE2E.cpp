@@ -13,10 +13,12 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,7 @@ TEST_F(FriendDialogsE2E, SearchByNumberByNickAndOnlineUsersPageByPage)
   TfrmFindUser* find = stack->Windows().OpenFindUser();
   EXPECT_EQ(stack->Windows().OpenFindUser(), find);  // one search window at a time
   EXPECT_EQ(Search(find, QStringLiteral("10002"), {}), QStringList{QStringLiteral("10002 李四")});
+  EXPECT_FALSE(find->btnNext->isEnabled());  // one page of results: no next one
   EXPECT_EQ(Search(find, {}, QStringLiteral("王")), QStringList{QStringLiteral("10003 王五")});
   EXPECT_EQ(Search(find, QStringLiteral("10001"), {}), QStringList{QStringLiteral("10001 张三")});  // oneself too
   find->btnBack->click();
@@ -131,9 +134,11 @@ TEST_F(FriendDialogsE2E, SearchByNumberByNickAndOnlineUsersPageByPage)
       << find->lvResult->topLevelItemCount();
   EXPECT_EQ(find->lbPage->text(), QStringLiteral("当前第 1 页"));
   EXPECT_FALSE(find->btnPrev->isEnabled());
+  EXPECT_TRUE(find->btnNext->isEnabled());
   find->btnNext->click();
   ASSERT_TRUE(SpinUntil([&] { return find->lvResult->topLevelItemCount() == 2; }));
   EXPECT_EQ(find->lbPage->text(), QStringLiteral("当前第 2 页"));
+  EXPECT_FALSE(find->btnNext->isEnabled());  // the last page
   QSet<QString> seen;
   for (int i = 0; i < 2; ++i)
     seen << find->lvResult->topLevelItem(i)->text(0);
@@ -264,6 +269,52 @@ TEST_F(FriendDialogsE2E, ProfileChangesAreSeenOnBothSides)
   ASSERT_TRUE(SpinUntil([&] { return stack->Friends().Find(kB)->NickName == QStringLiteral("李四光"); }));
   EXPECT_EQ(info->findChildren<QLineEdit*>().at(1)->text(), QStringLiteral("李四光"));
   EXPECT_EQ(info->findChild<QPlainTextEdit*>()->toPlainText(), QStringLiteral("地质学家"));
+}
+
+// Typed into the settings window and clicked: an age out of range is refused there with the range, nothing reaches
+// the server or the friend; then the tip goes when another page is chosen, as "原始密码不正确" does.
+TEST_F(FriendDialogsE2E, AnAgeOutOfRangeIsRefusedInTheWindowAndATipLeavesWithItsPage)
+{
+  auto friendB = Client(kB.value, QStringLiteral("123456"));
+  TfrmSetUserInfo& settings = stack->Settings();
+  settings.show();
+  const qint16 age = OwnUser.Age;
+  const auto clickPage = [&](int page) {
+    QListWidgetItem* item = settings.lstPages->item(page);
+    QTest::mouseClick(settings.lstPages->viewport(), Qt::LeftButton, {},
+                      settings.lstPages->visualItemRect(item).center());
+  };
+  for (const char* typed : {"205", "121", "-1"}) {
+    settings.edAge->clear();
+    QTest::keyClicks(settings.edAge, QString::fromUtf8(typed));
+    QTest::mouseClick(settings.btnApply, Qt::LeftButton);
+    EXPECT_EQ(settings.lbTip->text(), QStringLiteral("年龄必须在0到120之间")) << typed;
+    EXPECT_TRUE(settings.btnApply->isEnabled()) << typed;
+  }
+  EXPECT_FALSE(friendB->waitFor(TCmdCode::AnsUserInfo, 300)) << "a refused age reached the friend";
+  EXPECT_EQ(OwnUser.Age, age);
+
+  clickPage(TfrmSetUserInfo::PageContact);
+  EXPECT_TRUE(settings.lbTip->text().isEmpty());
+  clickPage(TfrmSetUserInfo::PagePassword);
+  QTest::keyClicks(settings.edOldPwd, QStringLiteral("nope"));
+  QTest::keyClicks(settings.edNewPwd, QStringLiteral("abcdef12"));
+  QTest::keyClicks(settings.edConfirmPwd, QStringLiteral("abcdef12"));
+  QTest::mouseClick(settings.btnApply, Qt::LeftButton);
+  EXPECT_EQ(settings.lbTip->text(), QStringLiteral("原始密码不正确"));
+  for (const int page : {int(TfrmSetUserInfo::PageBasic), int(TfrmSetUserInfo::PageHotKey)}) {
+    clickPage(page);
+    EXPECT_TRUE(settings.lbTip->text().isEmpty()) << page;
+  }
+
+  // In range it is saved and shown to the friend.
+  clickPage(TfrmSetUserInfo::PageBasic);
+  settings.edAge->clear();
+  QTest::keyClicks(settings.edAge, QStringLiteral("120"));
+  QTest::mouseClick(settings.btnApply, Qt::LeftButton);
+  const auto told = TAnsUserInfo::Read(friendB->waitFor(TCmdCode::AnsUserInfo).value_or(QByteArray()));
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->Info.Age, 120);
 }
 
 TEST_F(FriendDialogsE2E, PasswordChangeSignsInWithTheNewOneAndARefusalChangesNothing)

@@ -93,8 +93,8 @@ TEST_F(HistoryTest, StoredHostileRowsRenderHarmlessly)
   EXPECT_FALSE(page.contains(QStringLiteral("http://")));
   EXPECT_FALSE(page.contains(QStringLiteral("href")));
   EXPECT_FALSE(page.contains(QStringLiteral("<b>")));
-  EXPECT_TRUE(
-      page.contains(QStringLiteral("go<img src=\"") + dir.path() + QStringLiteral("/picture/Emotion/0002.gif\">")));
+  EXPECT_TRUE(page.contains(QStringLiteral("go<img align=\"middle\" src=\"") + dir.path() +
+                            QStringLiteral("/picture/Emotion/0002.gif\">")));
 }
 
 TEST_F(HistoryTest, SearchRendersEveryFoundMessageOnOnePage)
@@ -103,6 +103,28 @@ TEST_F(HistoryTest, SearchRendersEveryFoundMessageOnOnePage)
   Fill(kOther, 4, QStringLiteral("苹果"));
   EXPECT_EQ(history.SearchHistory(kFriend, QStringLiteral("苹果2")).count(QStringLiteral("<FONT color=")), 11);
   EXPECT_EQ(history.SearchHistory(TUserNo{0}, QStringLiteral("苹果")).count(QStringLiteral("<FONT color=")), 34);
+}
+
+// Lines found in all conversations come from many days and people: each head says the date with the time and the
+// conversation, also for the own lines (whose author alone would not tell).
+TEST_F(HistoryTest, SearchResultsNameTheDayAndTheConversationOfEachLine)
+{
+  const auto add = [&](TUserNo author, const QString& name, TUserNo to, const QString& toName, QDate day,
+                       const char* text) {
+    ASSERT_TRUE(store.AppendChatMessage(author, name, true, QDateTime(day, QTime(9, 30, 0)),
+                                        kPlainChatFormat.arg(QString::fromUtf8(text)), toName, to));
+  };
+  add(kFriend, QStringLiteral("李四"), kOwn, QStringLiteral("我"), QDate(2024, 5, 1), "苹果甜");
+  add(kOwn, QStringLiteral("我"), kOther, QStringLiteral("王五"), QDate(2024, 6, 2), "苹果酸");
+  add(kOther, QStringLiteral("王五"), kOwn, QStringLiteral("我"), QDate(2024, 7, 3), "香蕉");
+  const QString found = history.SearchHistory(TUserNo{0}, QStringLiteral("苹果"));
+  for (const char* head : {"李四&nbsp;&nbsp;&nbsp;2024-05-01 09:30:00&nbsp;&nbsp;&nbsp;[与 李四(10002) 的聊天]",
+                           "我&nbsp;&nbsp;&nbsp;2024-06-02 09:30:00&nbsp;&nbsp;&nbsp;[与 王五(10003) 的聊天]"})
+    EXPECT_TRUE(found.contains(QString::fromUtf8(head))) << head << "\n" << found.toStdString();
+  EXPECT_FALSE(found.contains(QStringLiteral("香蕉")));
+  // A page of one conversation keeps its short heads.
+  history.OpenConversation(kOther, QStringLiteral("王五"));
+  EXPECT_TRUE(history.ShowLastPage().contains(QStringLiteral("王五&nbsp;&nbsp;&nbsp;09:30:00</FONT>")));
 }
 
 TEST_F(HistoryTest, ExportThenImportStoresEveryMessageAgainAsPlainText)

@@ -119,9 +119,10 @@ TEST(ChatHtml, ExpandEmotionsInTextualOrder)
 {
   const QString f = QStringLiteral("/p/");
   EXPECT_EQ(ExpandEmotions(QStringLiteral("a\\e0001b\\E0003c"), true, f),
-            QStringLiteral("a<img src=\"/p/Emotion/0001.gif\">b<img src=\"/p/Emotion3D/0003.gif\">c"));
+            QStringLiteral("a<img align=\"middle\" src=\"/p/Emotion/0001.gif\">b<img align=\"middle\" "
+                           "src=\"/p/Emotion3D/0003.gif\">c"));
   EXPECT_EQ(ExpandEmotions(QStringLiteral("a\\e0001b\\E0003c"), false, f),
-            QStringLiteral("a<img src=\"/p/Emotion/0001.gif\">bc"));
+            QStringLiteral("a<img align=\"middle\" src=\"/p/Emotion/0001.gif\">bc"));
   // Only four digits make a code; anything else stays text and never reaches an attribute.
   EXPECT_EQ(ExpandEmotions(QStringLiteral("\\e../x\\e12"), true, f), QStringLiteral("\\e../x\\e12"));
 }

@@ -18,6 +18,9 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
 #include <QTreeWidget>
 
 namespace {
@@ -180,6 +183,42 @@ TEST(ChatHistoryWindow, OpenedForAUserShowsTheConversationAndNamesTheGroups)
 }  // namespace
 
 namespace {
+
+// The vertical alignments of the emoticons a document shows, in order.
+std::vector<int> EmoticonAlignments(const QTextDocument& doc)
+{
+  std::vector<int> out;
+  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
+    for (auto it = block.begin(); !it.atEnd(); ++it)
+      if (const QTextCharFormat f = it.fragment().charFormat();
+          f.isImageFormat() && f.toImageFormat().name().contains(QStringLiteral("Emotion")))
+        out.push_back(f.verticalAlignment());
+  return out;
+}
+
+// Emoticons sit centred on the text line wherever a message shows: typed into the editor, in the conversation, on a
+// history page (they stood on the base line, with the text at their foot).
+TEST(Emoticons, SitOnTheTextLineWhereverAMessageShows)
+{
+  const QString folder = QStringLiteral("/p/picture/");
+  const QString html = QStringLiteral("<FONT STYLE=\"font:9pt Arial; color:#000000\">a\\e0001b\\E0002c</FONT>");
+  TzavWBEdit edit;
+  edit.SetEmotionPath(folder);
+  edit.SetEmotionLists({{1, QStringLiteral("笑")}}, {{2, 10}});
+  QTest::keyClicks(&edit, QStringLiteral("a"));
+  edit.InsertEmotion(1);
+  edit.InsertEmotion3D(2);
+  TzavWBView view;
+  view.InitPage(TUserNo{1}, {}, true, folder);
+  view.AddChat(TUserNo{2}, QStringLiteral("n"), true, false, html, QDateTime::currentDateTime());
+  QTextBrowser page;
+  TfrmChatHistory::ShowHtml(&page, ChatHtmlForView(html, true, folder));
+  const std::vector<int> middle(2, QTextCharFormat::AlignMiddle);
+  const std::pair<const char*, const QTextDocument*> documents[] = {
+      {"editor", edit.document()}, {"viewer", view.document()}, {"history page", page.document()}};
+  for (const auto& [name, doc] : documents)
+    EXPECT_EQ(EmoticonAlignments(*doc), middle) << name;
+}
 
 TEST(ChatViewer, MessagesShowInTheirFontAndColour)
 {

@@ -490,7 +490,39 @@ TEST_F(ContactHandlersTest, CrowdListRegistersTheCrowdOnceWithItsMembersResolved
   EXPECT_EQ(crowd->Member(1).second, users.Find(TUserNo{20002}));
   EXPECT_EQ(crowd->Member(1).second->NickName, QStringLiteral("20002"));
   EXPECT_EQ(users.Find(TUserNo{20003}), nullptr);
-  EXPECT_EQ(events, (std::vector<std::string>{"crowds", "crowds"}));  // registered, then renamed
+  // registered (the unnamed member asked for by name), then renamed
+  EXPECT_EQ(events, (std::vector<std::string>{"crowds", "send", "crowds"}));
+}
+
+// Members known by number alone are named: the own record from the own profile, the others asked from the server
+// once, and the answer names them in the crowd (not "20002(20002)" in the member trees).
+TEST_F(ContactHandlersTest, CrowdMembersKnownByNumberAloneAreAskedForByName)
+{
+  Feed(FriendList({Friend(20001, QStringLiteral("甲"), -1, StatusOnline)}));
+  ForgetOutput();
+  Feed(CrowdList(500, QStringLiteral("同好"), 20001, {}, {TUserNo{20001}, kOwn, TUserNo{20002}, TUserNo{20003}}));
+  std::vector<qint32> asked;
+  for (const QByteArray& packet : sent) {
+    const auto ask = TCmdGetUserInfo::Read(packet);
+    ASSERT_TRUE(ask);
+    asked.push_back(ask->User.value);
+  }
+  EXPECT_EQ(asked, (std::vector<qint32>{20002, 20003}));  // not the friend, not oneself
+  const TCrowd* crowd = crowds.Find(TCrowdNo{500});
+  ASSERT_NE(crowd, nullptr);
+  EXPECT_EQ(crowd->Member(1).second->NickName, QStringLiteral("我"));
+
+  TUserRec named;
+  named.UserID = TUserNo{20002};
+  named.NickName = QStringLiteral("乙");
+  Feed(UserInfo(0, 0, named));
+  EXPECT_EQ(crowd->Member(2).second->NickName, QStringLiteral("乙"));
+
+  // The same crowd again (a rename, or the next sign-in's list) asks no more.
+  sent.clear();
+  Feed(CrowdList(500, QStringLiteral("改名"), 20001, {}, {}));
+  Feed(CrowdList(501, QStringLiteral("二群"), 20001, {}, {TUserNo{20003}}));
+  EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(ContactHandlersTest, CreatedCrowdIsOwnedByTheSignedInUserAndTheAskingWindowIsTold)

@@ -95,6 +95,36 @@ TEST(SearchPages, EachPageShowsWhatTheServerGaveForIt)
   EXPECT_FALSE(pages.NextEnabled());  // an empty page is the end
 }
 
+// "下页" only where a next page exists: one result of an exact search, or a short online page, is the last page.
+TEST(SearchPages, NextIsEnabledOnlyWhenTheServerFilledThePage)
+{
+  struct Case {
+    const char* name;
+    qint32 kind;
+    int entries;
+    bool withOwn;  // the signed-in user among them (left out of the shown page)
+    bool next;
+  };
+  const Case cases[] = {
+      {"one exact result", TCmdFindUser::KindByNumber, 1, false, false},
+      {"nothing found", TCmdFindUser::KindByNick, 0, false, false},
+      {"a few by nick", TCmdFindUser::KindByNick, 7, false, false},
+      {"a short online page", TCmdFindUser::KindOnline, 19, false, false},
+      {"a full online page", TCmdFindUser::KindOnline, 20, false, true},
+      {"a full page with oneself", TCmdFindUser::KindOnline, 20, true, true},
+  };
+  for (const Case& c : cases) {
+    TSearchPages pages;
+    pages.Reset();
+    pages.Asked(c.kind);
+    TAnsFindUser answer = Answer(c.kind, {});
+    for (int i = 0; i < c.entries; ++i)
+      answer.Users.append(Entry(c.withOwn && i == 3 ? 10001 : 500 + i));
+    pages.Answer(answer, TUserNo(10001));
+    EXPECT_EQ(pages.NextEnabled(), c.next) << c.name;
+  }
+}
+
 TEST(SearchPages, NextAfterAnExactSearchAsksForOnlineUsersOfThatPage)
 {
   TSearchPages pages;
@@ -274,6 +304,41 @@ TEST(Profile, SaveCarriesTheEditedFieldsCutAndRefusesABadAge)
   in.nick = QStringLiteral("<i></i>");
   EXPECT_FALSE(ProfileFromInput(in, TUserNo(7), &why));
   EXPECT_EQ(why, kNickEmpty);
+}
+
+struct AgeCase {
+  const char* typed;
+  bool saved;
+  const char* why;  // the tip when refused
+};
+
+// The age box against the range every profile shares with the server: out of range is refused with the range in
+// the tip, not sent for the server to store (age 205 used to reach friends).
+TEST(Profile, AgeOutsideZeroToOneHundredTwentyIsRefusedWithTheRange)
+{
+  const AgeCase cases[] = {
+      {"0", true, ""},
+      {"120", true, ""},
+      {" 35 ", true, ""},
+      {"121", false, "年龄必须在0到120之间"},
+      {"205", false, "年龄必须在0到120之间"},
+      {"-1", false, "年龄必须在0到120之间"},
+      {"32768", false, "年龄必须在0到120之间"},
+      {"", false, "年龄必须是整数"},
+      {"12岁", false, "年龄必须是整数"},
+  };
+  for (const AgeCase& c : cases) {
+    TProfileInput in;
+    in.nick = QStringLiteral("名字");
+    in.age = QString::fromUtf8(c.typed);
+    QString why;
+    const auto rec = ProfileFromInput(in, TUserNo(7), &why);
+    EXPECT_EQ(rec.has_value(), c.saved) << c.typed;
+    EXPECT_EQ(why, QString::fromUtf8(c.why)) << c.typed;
+    if (rec) {
+      EXPECT_EQ(CheckProfile(*rec), TProfileFault::None) << c.typed;
+    }
+  }
 }
 
 }  // namespace

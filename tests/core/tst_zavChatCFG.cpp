@@ -32,6 +32,7 @@ TEST_F(ChatCFGTest, FreshFolderGivesDefaultsAndWritesConfigInOrder)
   EXPECT_EQ(cfg.TokenPort, 40000);
   EXPECT_EQ(cfg.ServerPort, 40001);
   EXPECT_EQ(cfg.TransPort, 7500);
+  EXPECT_EQ(cfg.TransPortFrom, TzavChatCFG::kTransPortDefault);
   EXPECT_FALSE(cfg.AutoLogin);
   EXPECT_FALSE(cfg.HideLogin);
   EXPECT_TRUE(cfg.SoundNotify);
@@ -69,6 +70,7 @@ TEST_F(ChatCFGTest, ExistingConfigIsReadAndNotRewrittenAtLoad)
   EXPECT_EQ(cfg.TokenPort, 40000);
   EXPECT_EQ(cfg.ServerPort, 40001);
   EXPECT_EQ(cfg.TransPort, 7600);
+  EXPECT_EQ(cfg.TransPortFrom, TzavChatCFG::kTransPortFromConfig);  // named when the relay does not answer
   EXPECT_TRUE(cfg.AutoLogin);
   EXPECT_EQ(cfg.SiteName, QStringLiteral("演示"));
   EXPECT_EQ(cfg.StateMessages, QStringList({"", QStringLiteral("我不在"), "", "", ""}));

@@ -3,9 +3,11 @@
 #include "zavTestClient.h"
 
 #include "uPackContacts.h"
+#include "uPackMessages.h"
 #include "uPackSession.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -139,6 +141,86 @@ TEST_F(RegisterE2E, ASavedProfileReachesSignedInFriends)
   EXPECT_EQ(told->Info.NickName, QStringLiteral("张三丰"));
   EXPECT_TRUE(told->Info.ExPwd.isEmpty());
   EXPECT_FALSE(a.has(TCmdCode::AnsUserInfo));  // the saver has its own answer
+}
+
+// A profile with a number outside its range is refused by the server whatever client sends it: the answer says
+// not saved, friends are told nothing, and the stored profile keeps its age.
+TEST_F(RegisterE2E, AProfileOutsideItsRangesIsRefusedAndNotPassedOn)
+{
+  TTestClient a(server->tokenPort(), server->imPort()), b(server->tokenPort(), server->imPort());
+  ASSERT_TRUE(a.signIn(TUserNo(10001)));
+  ASSERT_TRUE(b.signIn(TUserNo(10002)));
+  struct Case {
+    const char* name;
+    qint16 age, sex, validateMode;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"age 205", 205, 0, 0, false}, {"age 121", 121, 0, 0, false},     {"age -1", -1, 0, 0, false},
+      {"sex 2", 30, 2, 0, false},    {"validation 3", 30, 0, 3, false}, {"age 120", 120, 1, 2, true},
+      {"age 0", 0, 0, 0, true},
+  };
+  qint16 stored = 20;  // the demo accounts' age
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.clear();
+    b.clear();
+    TCmdModifyMyInfo info;
+    info.Head = a.head();
+    info.Profile.UserID = TUserNo(10001);
+    info.Profile.NickName = QStringLiteral("张三");
+    info.Profile.Age = c.age;
+    info.Profile.Sex = c.sex;
+    info.Profile.ValidateMode = c.validateMode;
+    a.send(info.Write());
+    const auto answer = TAnsModifyMyInfo::Read(a.waitFor(TCmdCode::AnsModifyMyInfo).value_or(QByteArray()));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Result == 0, c.saved);
+    if (c.saved) {
+      stored = c.age;
+      EXPECT_TRUE(b.waitFor(TCmdCode::AnsUserInfo));
+    } else {
+      EXPECT_FALSE(b.waitFor(TCmdCode::AnsUserInfo, 300)) << "a refused profile reached a friend";
+    }
+    TCmdGetUserInfo ask;
+    ask.Head = b.head();
+    ask.User = TUserNo(10001);
+    b.clear();
+    b.send(ask.Write());
+    const auto info10001 = TAnsUserInfo::Read(b.waitFor(TCmdCode::AnsUserInfo).value_or(QByteArray()));
+    ASSERT_TRUE(info10001);
+    EXPECT_EQ(info10001->Info.Age, stored);
+  }
+}
+
+// The demo server's emoticon catalogues name every picture laid beside the program, and the ordinary pictures fill
+// the picker's grid (6 rows of 15): a catalogue of ten left the grid nearly empty.
+TEST_F(RegisterE2E, TheDemoEmoticonCataloguesNameEveryPictureAndFillThePicker)
+{
+  TTestClient c(server->tokenPort(), server->imPort());
+  ASSERT_TRUE(c.signIn(TUserNo(10001)));
+  const QString pictures = QStringLiteral(ZAV_SOURCE_DIR "/resources/picture/");
+  const auto gifs = [&](const char* folder) {
+    return QDir(pictures + QLatin1String(folder)).entryList({QStringLiteral("*.gif")}, QDir::Files).size();
+  };
+  c.clear();
+  c.send(TCmdHeadOnly{TCmdCode::CmdGetEmotionList, c.head()}.Write());
+  const auto ordinary = TAnsEmotionList::Read(c.waitFor(TCmdCode::AnsEmotionList).value_or(QByteArray()));
+  ASSERT_TRUE(ordinary);
+  EXPECT_EQ(ordinary->Emotions.size(), 6 * 15);
+  EXPECT_EQ(ordinary->Emotions.size(), gifs("Emotion"));
+  for (const TEmotionEntry& e : ordinary->Emotions) {
+    EXPECT_FALSE(e.Name.isEmpty()) << e.EmotionID;
+    EXPECT_TRUE(QFile::exists(pictures + QStringLiteral("Emotion/%1.gif").arg(e.EmotionID, 4, 10, QLatin1Char('0'))))
+        << e.EmotionID;
+  }
+  c.send(TCmdHeadOnly{TCmdCode::CmdGetEmotion3DList, c.head()}.Write());
+  const auto threeD = TAnsEmotion3DList::Read(c.waitFor(TCmdCode::AnsEmotion3DList).value_or(QByteArray()));
+  ASSERT_TRUE(threeD);
+  EXPECT_EQ(threeD->Emotions.size(), gifs("Emotion3D"));
+  for (const TEmotion3DEntry& e : threeD->Emotions)
+    EXPECT_TRUE(QFile::exists(pictures + QStringLiteral("Emotion3D/%1.gif").arg(e.EmotionID, 4, 10, QLatin1Char('0'))))
+        << e.EmotionID;
 }
 
 // The peak resident memory of a process, in kilobytes (0 when unknown).

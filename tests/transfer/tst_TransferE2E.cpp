@@ -502,6 +502,41 @@ TEST_F(TransferE2E, RefusalEndsTheSenderWithAFailureStatus)
   EXPECT_EQ(b->outcomes.front(), TFileOutcome::Refused);
 }
 
+// A relay looked for on the wrong port: the sender is told at which address and port it looked and where the port
+// came from, not only that nothing answered.
+TEST_F(TransferE2E, ASilentRelayIsNamedWithWhereItsPortCameFrom)
+{
+  auto b = Client(kB);
+  TTestClient im(server->tokenPort(), server->imPort());
+  ASSERT_TRUE(im.signIn(kA));
+  const quint16 silent = FreeUdpPort();
+  for (const QString& from :
+       {QStringLiteral("Config.ini [ServerTrans] Port"), QStringLiteral("zavchat --trans-port")}) {
+    TTransferEnv env;
+    env.send = [&im](const QByteArray& p) { im.send(p); };
+    env.head = [&im] { return im.head(); };
+    env.relayAddr = [] { return HostToIP(QStringLiteral("127.0.0.1")); };
+    env.relayPort = silent;
+    env.relayPortFrom = from;
+    env.incomingDir = dir.filePath("silent/Incoming");
+    env.isFriend = [](TUserNo) { return true; };
+    env.offerGapMs = 0;
+    env.socketPeriods.registerTries = 3;
+    env.socketPeriods.registerIntervalMs = 20;
+    TTransmitFileManage files(env);
+    const QString src = dir.filePath("silent.txt");
+    ASSERT_TRUE(WriteRandom(src, 1000));
+    QStringList lines;
+    TFileSendJob job(
+        files, kB, src, [&](const QString& l) { lines << l; }, 0);
+    job.Start();
+    const QString expected =
+        QStringLiteral("文件中转服务器 127.0.0.1:%1 没有回应（端口取自 %2）").arg(silent).arg(from);
+    EXPECT_TRUE(Pump([&] { return lines.contains(expected); }, kAnswerWaitMs)) << lines.join(u'\n').toStdString();
+    files.Cancel(job.Key());
+  }
+}
+
 TEST_F(TransferE2E, SendfileAndReceiveJobsDeliverTheFile)
 {
   auto a = Client(kA), b = Client(kB);

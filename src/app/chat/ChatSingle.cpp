@@ -11,6 +11,7 @@
 #include "zavChatMngSingle.h"
 #include "zavLocks.h"
 #include "zavWBView.h"
+#include "zavWindowPlace.h"
 
 #include <QApplication>
 #include <QFile>
@@ -95,6 +96,7 @@ TfrmChatSingle* OpenSingleChat(TUserNo userId)
   auto* w = new TfrmChatSingle(env.mainWindow);
   if (!w->BindFriend(userId))
     return nullptr;
+  zavPlace::Cascade(w, env.mainWindow);
   w->show();
   return w;
 }
@@ -417,6 +419,7 @@ void TfrmChatSingle::btnHistoryClick()
   pnlRight->show();
   pnlRight->setCurrentWidget(ChatHistoryPanel);
   resize(675, height());
+  zavPlace::KeepInside(this);  // the wider window may reach past the screen's edge
   pnlRight->setFixedWidth(250);
   history_ = std::make_unique<THistory>(env.own ? env.own->UserID : TUserNo{}, 20, env.programFolder,
                                         env.own ? CleanText(env.own->NickName) : QString());

@@ -8,6 +8,7 @@
 #include "zavChatMngSingle.h"
 #include "zavLocks.h"
 #include "zavWBView.h"
+#include "zavWindowPlace.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -64,6 +65,7 @@ TfrmChatTemp* OpenTempChat(TUserNo user)
   auto* w = new TfrmChatTemp;  // no owner: it stands beside the main window
   if (!w->BindTempChat(user))
     return nullptr;
+  zavPlace::Cascade(w, ChatEnv().mainWindow);
   w->show();
   return w;
 }

@@ -7,6 +7,7 @@
 #include "UserGroup.h"
 #include "uCrypt.h"
 #include "zavLocks.h"
+#include "zavWindowPlace.h"
 
 #include <QComboBox>
 #include <QFileDialog>
@@ -36,6 +37,7 @@ TfrmChatHistory* OpenChatHistory(TUserNo user)
 {
   if (!theWindow) {
     theWindow = new TfrmChatHistory(ChatEnv().mainWindow);
+    zavPlace::Centre(theWindow, ChatEnv().mainWindow);
     theWindow->show();
   }
   theWindow->SelectUser(user);

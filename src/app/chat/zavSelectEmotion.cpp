@@ -1,4 +1,5 @@
 #include "zavSelectEmotion.h"
+#include "zavWindowPlace.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -158,15 +159,7 @@ void TfrmSelectEmotion::HoverIndex(int index)
 
 void TfrmSelectEmotion::ShowAt(const QPoint& mouse)
 {
-  QPoint at = mouse;
-  if (const QScreen* screen = QGuiApplication::screenAt(mouse)) {
-    const QRect area = screen->geometry();
-    if (at.x() + width() > area.right())
-      at.rx() -= width();
-    if (at.y() + height() > area.bottom())
-      at.ry() -= height();
-  }
-  move(at);
+  zavPlace::PopupAt(this, mouse);
   show();
   raise();
   activateWindow();

@@ -60,6 +60,7 @@ void TzavWBEdit::Insert(bool is3D, qint32 id)
   QTextImageFormat image;
   image.setName(folder_ + (is3D ? QStringLiteral("Emotion3D/") : QStringLiteral("Emotion/")) + EmotionCode(id) +
                 QStringLiteral(".gif"));
+  image.setVerticalAlignment(QTextCharFormat::AlignMiddle);  // on the text line, as the viewer shows it
   textCursor().insertImage(image);
   setFocus();
 }

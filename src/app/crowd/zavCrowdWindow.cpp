@@ -3,11 +3,13 @@
 #include "ChatSingle.h"
 #include "UserFriendManage.h"
 #include "uChatHandlers.h"
+#include "uContactHandlers.h"
 #include "uCrypt.h"
 #include "zavChatMngSingle.h"
 #include "zavCrowdDialogs.h"
 #include "zavLocks.h"
 #include "zavWBView.h"
+#include "zavWindowPlace.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -107,6 +109,7 @@ TfrmCrowd* OpenCrowdChat(TCrowdNo crowd)
   auto* w = new TfrmCrowd(ChatEnv().mainWindow);
   if (!w->BindCrowd(crowd))
     return nullptr;
+  zavPlace::Cascade(w, ChatEnv().mainWindow);
   w->show();
   return w;
 }
@@ -186,6 +189,10 @@ TfrmCrowd::TfrmCrowd(QWidget* parent) : QWidget(parent, Qt::Window)
   input_->OnValidatePrice = [](TUserNo, qint32 totalPrice) {
     return ChatEnv().own && ChatEnv().own->UserMoney >= totalPrice;
   };
+  // A member's name that arrives later (one known by number alone was asked for) shows at once.
+  if (ChatEnv().contacts)
+    connect(ChatEnv().contacts, &TContactHandlers::userInfoChanged, members_->viewport(),
+            qOverload<>(&QWidget::update));
   connect(members_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) { OpenMember(item); });
   connect(members_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     QTreeWidgetItem* item = members_->itemAt(at);

@@ -5,6 +5,8 @@
 #include "zavHeads.h"
 #include "zavLocks.h"
 #include "zavWindowMessageDefs.h"
+#include "zavWindowMessage.h"
+#include "zavWindowPlace.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -398,10 +400,7 @@ QString TfrmSelectHead::PageText() const
 
 void TfrmSelectHead::Popup(const QPoint& at)
 {
-  QPoint pos = at;
-  if (const QScreen* screen = QGuiApplication::screenAt(at); screen && pos.x() + width() > screen->geometry().right())
-    pos.rx() -= width();
-  move(pos);
+  zavPlace::PopupAt(this, at);
   show();
 }
 

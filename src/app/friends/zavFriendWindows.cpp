@@ -6,6 +6,7 @@
 #include "zavLocks.h"
 #include "zavShell.h"
 #include "zavShowWeb.h"
+#include "zavWindowPlace.h"
 
 #include <QUrlQuery>
 
@@ -31,6 +32,12 @@ TFriendWindows::~TFriendWindows()
   delete findUser_.data();
 }
 
+void TFriendWindows::Show(QWidget* window) const
+{
+  zavPlace::Centre(window, ctx_.owner);
+  window->show();
+}
+
 TfrmFindUser* TFriendWindows::OpenFindUser()
 {
   if (findUser_) {
@@ -44,7 +51,7 @@ TfrmFindUser* TFriendWindows::OpenFindUser()
       ctx_, *ctx_.heads, [this](const TSearchEntry& e) { OpenAddFriend(e.UserID, CleanText(e.NickName)); },
       [this](const TSearchEntry& e) { OpenSendValidate(e.UserID, CleanText(e.NickName)); },
       [this](const TSearchEntry& e) { OpenUserInfo(e); }, ctx_.owner);
-  findUser_->show();
+  Show(findUser_);
   return findUser_;
 }
 
@@ -56,7 +63,7 @@ TfrmUserInfo* TFriendWindows::OpenUserInfo(TUserNo user)
     copy = *ctx_.users->FindOrCreate(user);
   }
   auto* window = new TfrmUserInfo(ctx_, copy, ctx_.owner);
-  window->show();
+  Show(window);
   return window;
 }
 
@@ -71,21 +78,21 @@ TfrmUserInfo* TFriendWindows::OpenUserInfo(const TSearchEntry& entry)
   rec.Province = entry.Province;
   rec.HeadID = entry.HeadID;
   auto* window = new TfrmUserInfo(ctx_, rec, ctx_.owner);
-  window->show();
+  Show(window);
   return window;
 }
 
 TfrmAddFriend* TFriendWindows::OpenAddFriend(TUserNo user, const QString& nick)
 {
   auto* dialog = new TfrmAddFriend(ctx_, user, nick, ctx_.owner);
-  dialog->show();
+  Show(dialog);
   return dialog;
 }
 
 TfrmSendValidate* TFriendWindows::OpenSendValidate(TUserNo user, const QString& nick)
 {
   auto* dialog = new TfrmSendValidate(ctx_, user, nick, ctx_.owner);
-  dialog->show();
+  Show(dialog);
   return dialog;
 }
 
@@ -117,17 +124,17 @@ void TFriendWindows::OnFriendNotice(int kind, qint32 other, const QString& nick,
   case TCmdFriendNotify::KindAdded: {
     auto* notice = new TfrmAddFriendNotify(
         user, nick, isFriend, [this, user, nick] { OpenAddFriend(user, nick); }, ctx_.owner);
-    notice->show();
+    Show(notice);
     break;
   }
   case TCmdFriendNotify::KindAccepted: OpenAddFriend(user, nick); break;
-  case TCmdFriendNotify::KindRequest: (new TfrmReceValidate(ctx_, user, nick, message, ctx_.owner))->show(); break;
-  case TCmdFriendNotify::KindRejected: (new TfrmRejectNotify(user, nick))->show(); break;
+  case TCmdFriendNotify::KindRequest: Show(new TfrmReceValidate(ctx_, user, nick, message, ctx_.owner)); break;
+  case TCmdFriendNotify::KindRejected: Show(new TfrmRejectNotify(user, nick)); break;
   default: break;
   }
 }
 
 void TFriendWindows::OnRegistered(qint32 number, const QString& password, const QString& nick)
 {
-  (new TfrmRegisterNotify(TUserNo(number), nick, password, fillLogin_, ctx_.owner))->show();
+  Show(new TfrmRegisterNotify(TUserNo(number), nick, password, fillLogin_, ctx_.owner));
 }

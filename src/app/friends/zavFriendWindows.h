@@ -54,6 +54,8 @@ public:
   TfrmFindUser* FindUserWindow() const { return findUser_; }
 
 private:
+  // A window the friend functions open, in the middle of the owner's screen.
+  void Show(QWidget* window) const;
   TFriendContext ctx_;
   std::unique_ptr<THeadImages> heads_;
   QPointer<TfrmFindUser> findUser_;

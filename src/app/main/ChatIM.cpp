@@ -19,8 +19,11 @@
 #include "zavLocks.h"
 #include "zavMainImages.h"
 #include "zavPaths.h"
+#include "zavPlacement.h"
 #include "zavSoundPlayerQt.h"
 #include "zavWindowMessageDefs.h"
+#include "zavWindowMessage.h"
+#include "zavWindowPlace.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -739,10 +742,12 @@ void TfrmChatIM::BuildTray()
 
 void TfrmChatIM::PlaceOnScreen()
 {
-  // 20 pixels from the top, 300 pixels left of the screen's right edge.
+  // 20 pixels from the top, 300 pixels left of the screen's right edge, inside the available area.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->geometry();
-    move(area.right() + 1 - 300, area.top() + 20);
+    const QRect area = screen->availableGeometry();
+    zavPlace::ApplyOuter(this,
+                         zavPlacement::PlaceInside(
+                             QRect(QPoint(area.right() + 1 - 300, area.top() + 20), zavPlace::OuterSize(this)), area));
   }
 }
 

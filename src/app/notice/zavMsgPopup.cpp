@@ -1,7 +1,10 @@
 #include "zavMsgPopup.h"
+#include "zavPlacement.h"
+#include "zavWindowPlace.h"
 
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTextBrowser>
@@ -21,9 +24,7 @@ QList<TfrmMsgPopup*>& OpenList()
 
 QPoint PopupPosition(const QRect& workArea, QSize size, int count)
 {
-  const int x = workArea.x() + workArea.width() - size.width();
-  const int y = workArea.y() + workArea.height() - size.height() * std::max(count, 1);
-  return {x, y};
+  return zavPlacement::StackPlace(size, count, workArea).topLeft();
 }
 
 QString PopupHtml(const QString& text)
@@ -95,15 +96,14 @@ QList<TfrmMsgPopup*> TfrmMsgPopup::Open()
 TfrmMsgPopup* ShowSystemPopup(const QString& text, QWidget* owner)
 {
   auto* popup = new TfrmMsgPopup(text, owner);
-  QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
-  const QRect work = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
   const int count = int(TfrmMsgPopup::Open().size());
-  // The window manager's frame is known only once the pop-up is shown: placed by its client size first, then
-  // again by its framed size, so the whole frame stands above the task bar.
-  popup->move(PopupPosition(work, popup->frameGeometry().size(), count));
+  // Placed with the frame of the program's other windows; once the window manager has framed the pop-up itself,
+  // placed again by its own frame, so the whole frame stands above the task bar.
+  zavPlace::Stack(popup, count, owner);
   popup->show();
+  zavPlace::Stack(popup, count, owner);  // where the frame is known at once (no window manager to wait for)
   QTimer::singleShot(100, popup,
-                     [popup, work, count] { popup->move(PopupPosition(work, popup->frameGeometry().size(), count)); });
+                     [popup, count, owner = QPointer<QWidget>(owner)] { zavPlace::Stack(popup, count, owner.data()); });
   popup->CloseTimer()->start();
   return popup;
 }

@@ -483,6 +483,10 @@ void TfrmSetUserInfo::ShowPage(int page)
   EnsureBuilt();
   if (lstPages->currentRow() != page)
     lstPages->setCurrentRow(page);
+  // A tip speaks of the page it was given on ("原始密码不正确" of the password page): another page starts without
+  // it.  A save on its way keeps its tip until the answer.
+  if (pages_->currentIndex() != page && !waiting_)
+    lbTip->clear();
   pages_->setCurrentIndex(page);
   if (!changed_[page])
     FillPage(page);

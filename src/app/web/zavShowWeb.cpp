@@ -1,6 +1,7 @@
 #include "zavShowWeb.h"
 
 #include "zavDebug.h"
+#include "zavWindowPlace.h"
 
 #include <QVBoxLayout>
 #include <QWebEnginePage>
@@ -74,6 +75,7 @@ TfrmShowWeb* OpenUserRegister(const QUrl& url, QWidget* parent)
   window->setWindowTitle(QStringLiteral("用户注册"));
   window->resize(480, 420);
   window->Navigate(url);
+  zavPlace::Centre(window, parent);
   window->show();
   return window;
 }

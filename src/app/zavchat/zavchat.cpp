@@ -1,10 +1,12 @@
 // zavchat: a headless client for scripts and tests, on the libraries of ChatZAV.
 //
-//   zavchat --server HOST[:PORT] --user N [--away TEXT] COMMAND ARGS...
+//   zavchat --server HOST[:PORT] --user N [--trans-port P] [--away TEXT] COMMAND ARGS...
 //
 // The password comes from the environment variable ZAV_PASSWORD or, when that is unset, from the first line of
 // standard input; never from the command line.  Settings and the local store are where ChatZAV keeps them (the
 // program folder, or ZAV_HOME).  A refused sign-in exits with 2 and the server's reason on standard error.
+// --trans-port names the UDP port of the server's peer-link relay (file transfer) for this run, in place of
+// Config.ini [ServerTrans] Port (default 7500).
 #include "zavChatClient.h"
 #include "zavChatCommands.h"
 #include "zavCrashLog.h"
@@ -24,7 +26,8 @@ int Usage(const QString& why)
   QTextStream err(stderr);
   if (!why.isEmpty())
     err << "zavchat: " << why << Qt::endl;
-  err << "usage: zavchat --server HOST[:PORT] --user N [--away TEXT] [--debug] COMMAND ..." << Qt::endl;
+  err << "usage: zavchat --server HOST[:PORT] --user N [--trans-port P] [--away TEXT] [--debug] COMMAND ..."
+      << Qt::endl;
   for (const TChatCommand& c : ChatCommands())
     err << "  " << c.Name << ' ' << c.Usage << Qt::endl;
   err << "The password is read from ZAV_PASSWORD or standard input." << Qt::endl;
@@ -52,6 +55,7 @@ int main(int argc, char** argv)
 
   QString server, away;
   int user = 0;
+  int transPort = 0;  // 0: Config.ini's or the default
   while (!args.isEmpty() && args.first().startsWith(QStringLiteral("--"))) {
     const QString option = args.takeFirst();
     if (option == u"--debug") {
@@ -68,6 +72,11 @@ int main(int argc, char** argv)
       user = value.toInt(&ok);
       if (!ok || user <= 0)
         return Usage(QStringLiteral("--user takes a user number"));
+    } else if (option == u"--trans-port") {
+      bool ok = false;
+      transPort = value.toInt(&ok);
+      if (!ok || transPort <= 0 || transPort > 65535)
+        return Usage(QStringLiteral("--trans-port takes a UDP port (1-65535)"));
     } else if (option == u"--away") {
       away = value;
     } else {
@@ -103,6 +112,10 @@ int main(int argc, char** argv)
   {
     TChatClient client(exeDir);
     client.SetServer(hostPort.at(0), port > 0 ? port : (ChatCFG ? ChatCFG->TokenPort : 0));
+    if (transPort > 0 && ChatCFG) {
+      ChatCFG->TransPort = transPort;
+      ChatCFG->TransPortFrom = QStringLiteral("zavchat --trans-port");
+    }
     code = client.SignIn(TUserNo(user), password);
     if (code != TChatClient::ExitOk) {
       QTextStream(stderr) << client.Reason() << Qt::endl;

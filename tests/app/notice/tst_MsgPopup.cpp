@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QScreen>
 #include <QTextBrowser>
 #include <QTimer>
 
@@ -66,8 +67,12 @@ TEST(SystemPopup, ThreeNoticesStackUpwardsAndEachClosesAfterTenSeconds)
   ASSERT_EQ(TfrmMsgPopup::Open().size(), 3);
   EXPECT_EQ(first->windowTitle(), QStringLiteral("系统消息"));
   EXPECT_EQ(first->x(), second->x());
-  EXPECT_EQ(first->y() - second->y(), second->height());
-  EXPECT_EQ(second->y() - third->y(), third->height());
+  // Each stands on the one below, frame on frame.
+  EXPECT_EQ(first->y() - second->y(), second->frameGeometry().height());
+  EXPECT_EQ(second->y() - third->y(), third->frameGeometry().height());
+  const QRect area = owner.screen()->availableGeometry();
+  EXPECT_EQ(first->frameGeometry().bottom(), area.bottom());  // above the task bar, not below the screen
+  EXPECT_EQ(first->frameGeometry().right(), area.right());
   for (TfrmMsgPopup* p : {first, second, third}) {
     EXPECT_TRUE(p->isVisible());
     EXPECT_TRUE(p->CloseTimer()->isActive());
