@@ -621,7 +621,7 @@ TMySocket* TTransmitFileManage::LinkOf(const QString& key) const
   return f ? f->link.get() : nullptr;
 }
 
-void TTransmitFileManage::End(const QString& key, TFileOutcome outcome, const QString& detail)
+void TTransmitFileManage::End(QString key, TFileOutcome outcome, QString detail)
 {
   auto it = files_.find(key);
   if (it == files_.end()) {
@@ -873,7 +873,7 @@ void TTransmitFileManage::StartReceiving(TTransmitFile& f)
   UpdateSweep();
 }
 
-void TTransmitFileManage::OnReceiveComplete(const QString& key)
+void TTransmitFileManage::OnReceiveComplete(QString key)
 {
   TTransmitFile* f = Find(key);
   if (!f || f->moving) {
@@ -912,7 +912,7 @@ void TTransmitFileManage::OnMoved(const QString& key, bool ok, const QString& de
   }
 }
 
-void TTransmitFileManage::OnLocalFailure(const QString& key, const QString& reason)
+void TTransmitFileManage::OnLocalFailure(QString key, const QString& reason)
 {
   TTransmitFile* f = Find(key);
   if (!f) {

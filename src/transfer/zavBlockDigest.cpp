@@ -1,6 +1,7 @@
 #include "zavBlockDigest.h"
 
 #include "uCrypt.h"
+#include "zavTargetClones.h"
 
 #include <openssl/evp.h>
 
@@ -125,7 +126,7 @@ uint32_t Load32(const unsigned char* p)
 }
 
 // The digests of up to sixteen messages of one length; lanes past count repeat the first message.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void DigestLanes(const unsigned char* const* data,
+ZAV_TARGET_CLONES("avx512f", "avx2", "default") void DigestLanes(const unsigned char* const* data,
                                                                               std::size_t count, std::size_t len,
                                                                               TDigest* out)
 {

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <thread>
 
 namespace {
@@ -63,6 +65,14 @@ int64_t FragIDsAfter(int32_t a, int32_t b)
 }
 
 constexpr int kSlots = (TPackUdp::kMaxMessage + TPackUdp::kMaxFragLen - 1) / TPackUdp::kMaxFragLen;
+
+// A start for the FragID counter anywhere in its range: two activations on one port reuse a FragID within a peer's
+// memory only when their runs of FragIDs overlap, a chance of about one in two thousand million per fragment sent.
+int32_t RandomFragStart()
+{
+  std::random_device source;
+  return static_cast<int32_t>(source() % (uint32_t(TPackUdp::kMaxFragID) + 1));
+}
 
 }  // namespace
 
@@ -189,6 +199,7 @@ void TPackUdp::SetActive(bool value)
   if (value == FActive.load())
     return;
   if (value) {
+    FLastFragID = FInitialFragID >= 0 ? FInitialFragID : RandomFragStart();
     FEndpoint->SetLocalPort(FLocalPort);
     FEndpoint->SetActive(true);
     FActive = true;
@@ -197,7 +208,7 @@ void TPackUdp::SetActive(bool value)
     StartTimer(false);
     FActive = false;
     FEndpoint->SetActive(false);  // the receive thread has ended when this returns
-    FLastFragID = FInitialFragID;
+    FLastFragID = std::max(FInitialFragID, 0);
     FLastMsgNo = 0;
     {
       std::lock_guard<std::mutex> guard(csSend);

@@ -103,9 +103,10 @@ public:
   // drop partial messages older than 10 minutes.
   void ResendTimerTimer();
 
-  // The FragID counter's value before the first fragment (default 0, so the first FragID is 1); kept across
-  // deactivation.  A server may start from a random value so that clients' duplicate filters do not mistake
-  // its fragments after a restart for old ones.
+  // The FragID counter's value before the first fragment, kept across deactivation.  Unset, each activation starts
+  // from a new random value: a peer remembers (address, port, FragID) for kSeenLifetimeMs, and a new process on
+  // a recently used port, or a channel activated again, would otherwise have its first fragments taken for
+  // repeats of the old ones and dropped unacknowledged.
   void SetInitialFragID(int32_t lastFragID);
   // Upper bound of the bytes held by partial messages of all senders together (default 16 MB); a fragment that
   // would start a new partial message beyond it is dropped unacknowledged, so its sender sends it again.
@@ -230,7 +231,7 @@ private:
   TPartial* FNewestPartial = nullptr;
   std::atomic<int32_t> FLastFragID{0};
   std::atomic<int32_t> FLastMsgNo{0};
-  int32_t FInitialFragID = 0;
+  int32_t FInitialFragID = -1;  // -1: random at each activation
   std::size_t FPartialBytes = 0;
   std::size_t FMaxPartialBytes = 16u * 1024 * 1024;
   std::size_t FKnownBudget = 1u << 20;
