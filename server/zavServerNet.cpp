@@ -213,9 +213,10 @@ void TServerNet::drain()
         m_core->onToken(in.ip, in.port, in.data);
       } else if (in.tag != 0) {
         m_core->onDelivered(in.tag, in.delivered);
-      } else {
-        m_core->onImMessage(in.ip, in.port, in.data);
+      } else if (m_core->onImMessage(in.ip, in.port, in.data)) {
         taken.push_back(in.ack);
+      } else {
+        m_im->RefuseAck(in.ack);
       }
     }
     m_passwords->deliver();
@@ -226,6 +227,8 @@ void TServerNet::drain()
     DebugError(QStringLiteral("IM server: %1 message(s) not acknowledged, the store could not commit: %2")
                    .arg(taken.size())
                    .arg(db.errorText()));
+    for (const TPackUdp::TAckTicket& ack : taken)
+      m_im->RefuseAck(ack);
     return;
   }
   const TUDP::THeldSends held(m_im->UDP());

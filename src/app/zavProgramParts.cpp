@@ -95,6 +95,7 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   chat->SetStore(::datChatIM);
   chat->AutoReplyText = [this] { return AutoReplyText(); };
   chat->PlayMessageSound = playMessageSound;
+  chat->HoldAck = [this] { return main.PackDrive().HoldCurrent(); };
   chat->RegisterHandlers(main.PackManager());
   QObject::connect(&main.ContactHandlers(), &TContactHandlers::friendsChanged, chat.get(),
                    &TChatHandlers::FriendsChanged);

@@ -4,9 +4,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -242,6 +242,7 @@ void TPackUdp::ClearState()
   {
     std::lock_guard<std::mutex> guard(csHeld);
     FHeld.clear();
+    FRefused.clear();
   }
   {
     std::lock_guard<std::mutex> guard(csRecv);
@@ -531,6 +532,13 @@ void TPackUdp::ResendTimerTimer()
         break;
     }
     Report(reports);
+    {
+      std::lock_guard<std::mutex> guard(csHeld);
+      while (!FRefused.empty() && now - FRefused.front().second > kSeenLifetimeMs) {
+        FHeld.erase(FRefused.front().first);
+        FRefused.pop_front();
+      }
+    }
     if (++FTimerTag % kPartialSweepTicks == 0) {
       // Partial messages are chained in creation order: only the expired ones at the old end are looked at.
       std::lock_guard<std::mutex> guard(csRecv);
@@ -685,6 +693,16 @@ void TPackUdp::ReleaseAck(const TAckTicket& ticket)
     FEndpoint->Send(ticket.IP, ticket.Port, kAckSize, ack);
   } catch (...) {
   }
+}
+
+void TPackUdp::RefuseAck(const TAckTicket& ticket)
+{
+  if (!ticket.Held)
+    return;
+  const int64_t now = FClock();
+  std::lock_guard<std::mutex> guard(csHeld);
+  if (FHeld.count({ticket.IP, ticket.Port, ticket.FragID}) != 0)
+    FRefused.push_back({{ticket.IP, ticket.Port, ticket.FragID}, now});
 }
 
 TSeenFilter::TResult TPackUdp::CheckSeen(int32_t ip, uint16_t port, int32_t fragID)

@@ -19,8 +19,11 @@
 #include "uDataStructure.h"
 #include "uUdp.h"
 
+#include <QByteArray>
+
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -155,6 +158,10 @@ public:
   }
   TAckTicket HeldAck() const { return FCurrentAck; }  // the receive thread, inside OnData only
   void ReleaseAck(const TAckTicket& ticket);
+  // For a message the owner took but dropped where its sender must learn it did not arrive: the acknowledgement is
+  // never sent, and the sender's repeats are neither acknowledged nor handed up while the channel remembers the
+  // fragment (kSeenLifetimeMs).  Any thread.
+  void RefuseAck(const TAckTicket& ticket);
 
   // The period of the resend timer in QtTimer mode (500 ms; shorter only in tests, whose clock decides when a
   // fragment is due).
@@ -246,7 +253,17 @@ private:
   bool FDeferAck = false;
   mutable std::mutex csHeld;
   std::set<std::tuple<int32_t, uint16_t, int32_t>> FHeld;  // completing fragments not yet acknowledged
-  TAckTicket FCurrentAck;                                  // receive thread
+  // Refused ones among them, oldest first, each with the time it was refused: the timer lets them go.
+  std::deque<std::pair<std::tuple<int32_t, uint16_t, int32_t>, int64_t>> FRefused;
+  TAckTicket FCurrentAck;  // receive thread
+};
+
+// A message taken from a channel with its acknowledgement ticket (SetDeferAck): whoever finishes with the message
+// releases the ticket; one never released is never acknowledged, and its sender sends it again or reports it lost.
+struct TInboundPacket {
+  TInboundPacket(QByteArray packet = {}, TPackUdp::TAckTicket ack = {}) : Packet(std::move(packet)), Ack(ack) {}
+  QByteArray Packet;
+  TPackUdp::TAckTicket Ack;
 };
 
 // The channel to the IM server: SendCmd encrypts each message with the TEA codec under the session key.
