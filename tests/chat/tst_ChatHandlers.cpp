@@ -153,8 +153,9 @@ TEST_F(ChatHandlersTest, AMessageSentAgainIsTakenOnceAndKeptReduced)
   EXPECT_FALSE(items[0].Content.contains(QStringLiteral("img")));
   // Another message with the same text at another time is a message of its own.
   manage.Dispatch(Chat(kFriend, html, QDateTime(QDate(2024, 3, 4), QTime(5, 6, 8))));
-  ASSERT_TRUE(store.LoadConversation(kFriend, items));
-  EXPECT_EQ(items.size(), 2u);
+  TMessageItems both;
+  ASSERT_TRUE(store.LoadConversation(kFriend, both));
+  EXPECT_EQ(both.size(), 2u);
 }
 
 TEST_F(ChatHandlersTest, StrangerGoesToTheTemporaryWindow)
