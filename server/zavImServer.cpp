@@ -268,6 +268,8 @@ constexpr int kOfflineWindow = 16;
 constexpr qsizetype kOfflineWindowBytes = 16 * 1024;
 constexpr qint64 kOfflineSilenceMs = 5'000;
 constexpr int kOfflinePage = 256;
+// Acknowledged passed messages whose rows wait for the next write at most.
+constexpr std::size_t kPassedDoneBatch = 1024;
 
 }  // namespace
 
@@ -400,6 +402,7 @@ void TImServer::passOn(TSession& r, const QByteArray& packet)
     send(r, packet);
     return;
   }
+  dropPassedRows();  // in the same commit
   const qint64 id = m_store.putPassed(r.user, packet);
   if (id == 0) {  // the store refused: it goes as it is
     send(r, packet);
@@ -1022,8 +1025,15 @@ void TImServer::endSession(TSession& s, bool rememberAsExpired)
   m_byAddr.erase(addr);  // s is gone after this
 }
 
+void TImServer::dropPassedRows()
+{
+  if (!m_passedDone.empty() && m_store.deletePassed(m_passedDone))
+    m_passedDone.clear();
+}
+
 void TImServer::sweep()
 {
+  dropPassedRows();
   const qint64 now = m_clock();
   std::vector<TSession*> silent;
   for (auto& [addr, s] : m_byAddr)
@@ -1093,6 +1103,7 @@ TImServer::TNoticeCount TImServer::notice(bool web, const QString& text, std::op
 
 int TImServer::closeAll()
 {
+  dropPassedRows();
   const QByteArray packet = TCmdHeadOnly{TCmdCode::CmdServerClose, {}}.Write();
   const int count = sessionCount();
   for (auto& [addr, s] : m_byAddr) {
@@ -1491,6 +1502,7 @@ bool TImServer::loadOffline(TSession& s)
     }
   }
   if (d.waiting.empty() && d.morePassed) {
+    dropPassedRows();
     const QList<TPassedMessage> rows = m_store.passedAfter(s.user, d.lastPassed, s.passedBefore, kOfflinePage);
     d.morePassed = rows.size() == kOfflinePage;
     for (const TPassedMessage& m : rows) {
@@ -1586,7 +1598,13 @@ void TImServer::offlineDone(TUserNo receiver, const TOfflineItem& item)
   case TOfflineItem::Message: m_store.deleteOffline(item.id); break;
   case TOfflineItem::Request: m_store.markRequestDelivered(item.other, receiver); break;
   case TOfflineItem::Notice: m_store.deleteNotice(item.id); break;
-  case TOfflineItem::Passed: m_store.deletePassed(item.id); break;
+  case TOfflineItem::Passed:
+    // Deleted with the next write the server makes anyway: a row left by a crash before that only sends the
+    // message again, which the client takes once.
+    m_passedDone.push_back(item.id);
+    if (m_passedDone.size() >= kPassedDoneBatch)
+      dropPassedRows();
+    break;
   }
 }
 

@@ -141,6 +141,8 @@ private:
   // Whether a chat text is within the length a message may carry; a longer one is dropped and withheld its
   // acknowledgement.
   bool withinLimit(const TSession& s, const QByteArray& html, qint32 code);
+  // Deletes the rows of the passed messages acknowledged since the last time.
+  void dropPassedRows();
   // Keeps the index by IPv4 address and the channel's view in step when a session takes or leaves its address.
   void bindAddress(TSession& s, bool bound);
   TSession* live(TUserNo user) const;
@@ -220,7 +222,8 @@ private:
   quint64 m_lastTag = 0;
   quint64 m_lastSerial = 0;  // sessions are numbered, so a report never reaches a later session of the same user
   qint64 m_dropped = 0;
-  bool m_refused = false;  // the message being taken is not to be acknowledged
+  bool m_refused = false;            // the message being taken is not to be acknowledged
+  std::vector<qint64> m_passedDone;  // rows of acknowledged passed messages, not yet deleted
 };
 
 }  // namespace zav::server

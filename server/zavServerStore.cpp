@@ -5,6 +5,7 @@
 #include <QFileDevice>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <limits>
 
 namespace zav::server {
@@ -675,6 +676,12 @@ QList<TPassedMessage> TServerStore::passedAfter(TUserNo receiver, qint64 afterId
 bool TServerStore::deletePassed(qint64 id)
 {
   return m_db.exec("DELETE FROM passed_messages WHERE id = ?", {id});
+}
+
+bool TServerStore::deletePassed(const std::vector<qint64>& ids)
+{
+  return InTransaction(
+      m_db, [&] { return std::all_of(ids.begin(), ids.end(), [this](qint64 id) { return deletePassed(id); }); });
 }
 
 // ---------------------------------------------------------------------------------------------- crowds

@@ -100,6 +100,7 @@ public:
   // At most limit of them, stored after the row afterId and not after the row upToId.
   QList<TPassedMessage> passedAfter(TUserNo receiver, qint64 afterId, qint64 upToId, int limit);
   bool deletePassed(qint64 id);
+  bool deletePassed(const std::vector<qint64>& ids);  // all or none
 
   // --- crowds
   std::optional<TCrowd> createCrowd(TUserNo owner, const QString& name, const QString& description);

@@ -1453,7 +1453,12 @@ protected:
     EXPECT_EQ(got.size(), 1u);
     return got.empty() ? QByteArray() : got.front();
   }
-  int kept() { return int(store.passedAfter(y, 0, std::numeric_limits<qint64>::max(), 100).size()); }
+  // Rows of passed messages not yet acknowledged (acknowledged ones go at the latest with the next sweep).
+  int kept()
+  {
+    server->sweep();
+    return int(store.passedAfter(y, 0, std::numeric_limits<qint64>::max(), 100).size());
+  }
 
   TUserNo x, y;
 };
