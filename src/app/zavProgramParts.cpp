@@ -2,6 +2,7 @@
 
 #include "ChatSingle.h"
 #include "ChatTemp.h"
+#include "PackDriveThread.h"
 #include "UserFriendManage.h"
 #include "frmChatHistory.h"
 #include "uChatHandlers.h"
