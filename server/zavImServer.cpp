@@ -31,11 +31,11 @@ struct TImServer::TPending {
   bool deriving = false;  // a login under it waits for its derivation
 };
 
-// A stored message, friend request or friend notice on its way to a signed-in receiver.
+// A stored message, friend request or friend notice, or a message passed on, on its way to a signed-in receiver.
 struct TImServer::TOfflineItem {
-  enum TKind : quint8 { Message, Request, Notice };
+  enum TKind : quint8 { Message, Request, Notice, Passed };
   TKind kind = Message;
-  qint64 id = 0;  // the row of a message or notice
+  qint64 id = 0;  // the row of a message, notice or passed message
   TUserNo other;  // the requester of a request
   QByteArray packet;
 };
@@ -76,13 +76,18 @@ struct TImServer::TSession {
   // Messages to crowds: a token bucket.
   double crowdTokens = 0;
   qint64 crowdRefilled = 0;
+  // The newest message passed on to the user before this session: those up to it are sent again with the stored
+  // messages, the later ones are this session's own to deliver.
+  qint64 passedBefore = 0;
   // Delivery of what was stored for the user: a window of items in flight, the next ones sent as earlier ones are
   // acknowledged.
   struct {
     bool running = false;
     bool moreRows = true;     // stored messages after lastRow may remain
     bool extrasDone = false;  // requests and notices loaded
+    bool morePassed = true;   // messages passed on before this session may remain
     qint64 lastRow = 0;
+    qint64 lastPassed = 0;
     std::deque<TOfflineItem> waiting;
     int inFlight = 0;
     qsizetype inFlightBytes = 0;
@@ -267,6 +272,8 @@ constexpr int kOfflineWindow = 16;
 constexpr qsizetype kOfflineWindowBytes = 16 * 1024;
 constexpr qint64 kOfflineSilenceMs = 5'000;
 constexpr int kOfflinePage = 256;
+// Acknowledged passed messages whose rows wait for the next write at most.
+constexpr std::size_t kPassedDoneBatch = 1024;
 
 }  // namespace
 
@@ -388,6 +395,52 @@ bool TImServer::mayMessage(TSession& s, TUserNo receiver)
 void TImServer::send(const TSession& s, const QByteArray& packet)
 {
   m_out.sendIm(s.ip, s.port, s.key, packet);
+}
+
+bool TImServer::withinLimit(const TSession& s, const QByteArray& html, qint32 code)
+{
+  if (html.size() <= kMaxChatHtmlBytes)
+    return true;
+  ++m_dropped;
+  m_refused = true;
+  DebugMsg(QStringLiteral("a %1-byte message (%2) from %3 refused: longer than %4 bytes")
+               .arg(html.size())
+               .arg(code)
+               .arg(s.user.value)
+               .arg(kMaxChatHtmlBytes));
+  return false;
+}
+
+void TImServer::passOn(TSession& r, const QByteArray& packet)
+{
+  if (!m_out.sendImTracked) {
+    send(r, packet);
+    return;
+  }
+  dropPassedRows();  // in the same commit
+  const qint64 id = m_store.putPassed(r.user, packet);
+  if (id == 0) {  // the store refused: it goes as it is
+    send(r, packet);
+    return;
+  }
+  TOfflineItem item{TOfflineItem::Passed, id, {}, packet};
+  if (!sendItem(r, item))
+    r.offline.waiting.push_back(std::move(item));  // kept: it goes with the stored items, or at the next sign-in
+}
+
+bool TImServer::sendItem(TSession& s, const TOfflineItem& item)
+{
+  auto& d = s.offline;
+  const quint64 tag = ++m_lastTag;
+  m_inFlight[tag] = std::make_unique<TInFlight>(TInFlight{item, s.user, s.serial});
+  ++d.inFlight;
+  d.inFlightBytes += item.packet.size();
+  if (m_out.sendImTracked(s.ip, s.port, s.key, item.packet, tag))
+    return true;
+  m_inFlight.erase(tag);
+  --d.inFlight;
+  d.inFlightBytes -= item.packet.size();
+  return false;
 }
 
 // ------------------------------------------------------------------------------------------------ token server
@@ -562,7 +615,14 @@ TImServer::TSession* TImServer::findRebinding(qint32 ip, quint16 port, QByteArra
   return nullptr;
 }
 
-void TImServer::onImMessage(qint32 ip, quint16 port, QByteArrayView encrypted)
+bool TImServer::onImMessage(qint32 ip, quint16 port, QByteArrayView encrypted)
+{
+  m_refused = false;
+  takeImMessage(ip, port, encrypted);
+  return !m_refused;
+}
+
+void TImServer::takeImMessage(qint32 ip, quint16 port, QByteArrayView encrypted)
 {
   const quint64 addr = AddrKey(ip, port);
   QByteArray plain;
@@ -787,6 +847,8 @@ void TImServer::finishLogin(const TLoginJob& job)
   s->lastSeen = m_clock();
   s->nick = account->nick;
   s->digestCheck = DigestCheck(QString::fromLatin1(job.digest));
+  s->passedBefore = m_store.lastPassed(user);
+  s->offline.lastHeard = s->lastSeen;
 
   TAnsLogin ans;
   ans.UserID = user;
@@ -978,8 +1040,15 @@ void TImServer::endSession(TSession& s, bool rememberAsExpired)
   m_byAddr.erase(addr);  // s is gone after this
 }
 
+void TImServer::dropPassedRows()
+{
+  if (!m_passedDone.empty() && m_store.deletePassed(m_passedDone))
+    m_passedDone.clear();
+}
+
 void TImServer::sweep()
 {
+  dropPassedRows();
   const qint64 now = m_clock();
   std::vector<TSession*> silent;
   for (auto& [addr, s] : m_byAddr)
@@ -1012,7 +1081,7 @@ int TImServer::broadcastSystemMessage(bool web, const QString& text)
   msg.Text = text;
   const QByteArray packet = msg.Write();
   for (auto& [addr, s] : m_byAddr)
-    send(*s, packet);
+    passOn(*s, packet);
   return sessionCount();
 }
 
@@ -1037,7 +1106,7 @@ TImServer::TNoticeCount TImServer::notice(bool web, const QString& text, std::op
       continue;
     if (TSession* s = live(user)) {
       if (to) {
-        send(*s, packet);
+        passOn(*s, packet);
         ++count.sent;
       }
     } else if (m_store.putOffline({0, user, SystemUserNo, now, stored})) {
@@ -1049,6 +1118,7 @@ TImServer::TNoticeCount TImServer::notice(bool web, const QString& text, std::op
 
 int TImServer::closeAll()
 {
+  dropPassedRows();
   const QByteArray packet = TCmdHeadOnly{TCmdCode::CmdServerClose, {}}.Write();
   const int count = sessionCount();
   for (auto& [addr, s] : m_byAddr) {
@@ -1069,7 +1139,7 @@ void TImServer::notifyFriend(TUserNo receiver, qint32 kind, TUserNo other, const
     n.Other = other;
     n.NickName = nick;
     n.Message = message;
-    send(*r, n.Write());
+    passOn(*r, n.Write());
   } else if (kind != TCmdFriendNotify::KindRequest) {
     m_store.queueNotice({0, receiver, kind, other, nick});
   }
@@ -1387,13 +1457,13 @@ void TImServer::doAnswerValidate(TSession& s, TCmdAnswerValidate& cmd)
 void TImServer::doSingleChat(TSession& s, TCmdSingleChat& cmd)
 {
   TCmdSingleChat& m = cmd;
-  if (!mayMessage(s, m.Receiver))
+  if (!withinLimit(s, m.Html, CodeOf(TCmdCode::CmdSingleChat)) || !mayMessage(s, m.Receiver))
     return;
   if (TSession* r = live(m.Receiver)) {
     m.Head = THeadFields{};
     m.Head.UserID = s.user;
     m.NickName = s.nick;
-    send(*r, m.Write());
+    passOn(*r, m.Write());
     return;
   }
   if (m.Receiver == s.user || m.Receiver == kSystemUser || !m_store.exists(m.Receiver))
@@ -1406,6 +1476,7 @@ void TImServer::doSingleChat(TSession& s, TCmdSingleChat& cmd)
   }
   if (m_store.offlineCount(m.Receiver) >= m_options.offlinePerReceiver) {
     ++m_dropped;
+    m_refused = true;  // its sender must not take it for delivered
     DebugMsg(QStringLiteral("offline message from %1 to %2 refused: %3 messages wait already")
                  .arg(s.user.value)
                  .arg(m.Receiver.value)
@@ -1444,6 +1515,15 @@ bool TImServer::loadOffline(TSession& s)
       d.lastRow = m.id;
     }
   }
+  if (d.waiting.empty() && d.morePassed) {
+    dropPassedRows();
+    const QList<TPassedMessage> rows = m_store.passedAfter(s.user, d.lastPassed, s.passedBefore, kOfflinePage);
+    d.morePassed = rows.size() == kOfflinePage;
+    for (const TPassedMessage& m : rows) {
+      d.waiting.push_back({TOfflineItem::Passed, m.id, {}, m.packet});
+      d.lastPassed = m.id;
+    }
+  }
   if (d.waiting.empty() && !d.extrasDone) {
     d.extrasDone = true;
     for (const TFriendRequest& q : m_store.undeliveredRequests(s.user)) {
@@ -1477,18 +1557,9 @@ void TImServer::pumpOffline(TSession& s)
       offlineDone(s.user, item);
       continue;
     }
-    const quint64 tag = ++m_lastTag;
-    const qsizetype bytes = item.packet.size();
-    const QByteArray packet = item.packet;
-    m_inFlight[tag] = std::make_unique<TInFlight>(TInFlight{std::move(item), s.user, s.serial});
-    ++d.inFlight;
-    d.inFlightBytes += bytes;
-    if (!m_out.sendImTracked(s.ip, s.port, s.key, packet, tag)) {
+    if (!sendItem(s, item)) {
       // The channel refuses: everything stays stored for a later request or sign-in.
-      d.waiting.push_front(std::move(m_inFlight[tag]->item));
-      m_inFlight.erase(tag);
-      --d.inFlight;
-      d.inFlightBytes -= bytes;
+      d.waiting.push_front(std::move(item));
       d.running = false;
     }
   }
@@ -1521,8 +1592,13 @@ void TImServer::onDelivered(quint64 tag, bool delivered)
   } else {
     d.window = std::max(d.window / 2, 1);
     d.acked = 0;
+    const bool silent = m_clock() - d.lastHeard > kOfflineSilenceMs;
+    // A message passed on outside a delivery goes again while its receiver answers; once it is silent the message
+    // waits for the next sign-in.
+    if (f->item.kind == TOfflineItem::Passed && !d.running && !silent && sendItem(*s, f->item))
+      return;
     d.waiting.push_front(f->item);
-    if (d.running && m_clock() - d.lastHeard > kOfflineSilenceMs) {
+    if (d.running && silent) {
       DebugMsg(QStringLiteral("offline delivery to %1 paused: it does not answer").arg(s->user.value));
       d.running = false;
     }
@@ -1536,6 +1612,13 @@ void TImServer::offlineDone(TUserNo receiver, const TOfflineItem& item)
   case TOfflineItem::Message: m_store.deleteOffline(item.id); break;
   case TOfflineItem::Request: m_store.markRequestDelivered(item.other, receiver); break;
   case TOfflineItem::Notice: m_store.deleteNotice(item.id); break;
+  case TOfflineItem::Passed:
+    // Deleted with the next write the server makes anyway: a row left by a crash before that only sends the
+    // message again, which the client takes once.
+    m_passedDone.push_back(item.id);
+    if (m_passedDone.size() >= kPassedDoneBatch)
+      dropPassedRows();
+    break;
   }
 }
 
@@ -1724,7 +1807,7 @@ void TImServer::doGetCrowdList(TSession& s, TCmdHeadOnly&)
 void TImServer::doCrowdChat(TSession& s, TCmdCrowdChat& cmd)
 {
   const auto crowd = m_store.crowd(cmd.CrowdID);
-  if (!crowd || !crowd->members.contains(s.user))
+  if (!crowd || !crowd->members.contains(s.user) || !withinLimit(s, cmd.Html, CodeOf(TCmdCode::CmdCrowdChat)))
     return;
   if (m_options.crowdMessagesPerSecond > 0) {
     const qint64 now = m_clock();
@@ -1744,7 +1827,7 @@ void TImServer::doCrowdChat(TSession& s, TCmdCrowdChat& cmd)
   for (TUserNo member : crowd->members)
     if (member != s.user)
       if (TSession* r = live(member))
-        send(*r, packet);
+        passOn(*r, packet);
 }
 
 // ------------------------------------------------------------------------------------------------ multi-person chat
@@ -1755,12 +1838,14 @@ void TImServer::doMultiChat(TSession& s, TCmdMultiChat& cmd)
     refuseClaim(s, CodeOf(TCmdCode::CmdMultiChat));
     return;
   }
+  if (!withinLimit(s, cmd.Html, CodeOf(TCmdCode::CmdMultiChat)))
+    return;
   if (TSession* r = live(cmd.Receiver); r && mayMessage(s, cmd.Receiver)) {
     TCmdMultiChat& m = cmd;
     m.Head = THeadFields{};
     m.Head.UserID = s.user;
     m.NickName = s.nick;
-    send(*r, m.Write());
+    passOn(*r, m.Write());
   }
 }
 

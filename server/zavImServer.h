@@ -52,12 +52,16 @@ public:
   TImServer(TServerStore& store, const TServerOptions& options, TOutput output, TClock clock);
   ~TImServer();
 
-  // One complete message from the token channel (plain) or the IM channel (encrypted).
+  // One complete message from the token channel (plain) or the IM channel (encrypted).  onImMessage is false when
+  // the message was dropped where its sender must not take it for delivered (a full store of offline messages, a
+  // message over the length limit): its acknowledgement is then withheld.
   void onToken(qint32 ip, quint16 port, QByteArrayView message);
-  void onImMessage(qint32 ip, quint16 port, QByteArrayView encrypted);
+  bool onImMessage(qint32 ip, quint16 port, QByteArrayView encrypted);
 
   // The channel's report on a message sent with sendImTracked.  Stored messages and notices are sent a few at a
-  // time and deleted only once their receiver acknowledged them; one given up stays for the next sign-in.
+  // time and deleted only once their receiver acknowledged them; one given up stays for the next sign-in.  So is
+  // every message passed on to a signed-in receiver (chats, crowd and multi-person messages, notices): it is kept
+  // until the receiver's client acknowledged it, and sent again at its next sign-in when the session ends first.
   void onDelivered(quint64 tag, bool delivered);
 
   // Ends sessions silent for longer than the session time-out and forgets old tokens.
@@ -133,7 +137,17 @@ private:
   bool claimsHold(const TSession& s, qint32 code, const TServerBody& body) const;
   void refuseClaim(const TSession& s, qint32 code);
 
+  void takeImMessage(qint32 ip, quint16 port, QByteArrayView encrypted);
   void send(const TSession& s, const QByteArray& packet);
+  // A message for a signed-in receiver, kept until its client acknowledged it (see onDelivered).
+  void passOn(TSession& r, const QByteArray& packet);
+  // Sends an item whose delivery the server must learn; false when the channel refuses it.
+  bool sendItem(TSession& s, const TOfflineItem& item);
+  // Whether a chat text is within the length a message may carry; a longer one is dropped and withheld its
+  // acknowledgement.
+  bool withinLimit(const TSession& s, const QByteArray& html, qint32 code);
+  // Deletes the rows of the passed messages acknowledged since the last time.
+  void dropPassedRows();
   // Keeps the index by IPv4 address and the channel's view in step when a session takes or leaves its address.
   void bindAddress(TSession& s, bool bound);
   TSession* live(TUserNo user) const;
@@ -216,6 +230,8 @@ private:
   quint64 m_lastTag = 0;
   quint64 m_lastSerial = 0;  // sessions are numbered, so a report never reaches a later session of the same user
   qint64 m_dropped = 0;
+  bool m_refused = false;            // the message being taken is not to be acknowledged
+  std::vector<qint64> m_passedDone;  // rows of acknowledged passed messages, not yet deleted
 };
 
 }  // namespace zav::server

@@ -8,7 +8,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <cstring>
 
 namespace zav::server {
 
@@ -24,14 +23,6 @@ quint64 AddrOf(qint32 ip, quint16 port)
   return (quint64(quint32(ip)) << 16) | port;
 }
 
-qint32 RandomFragStart()
-{
-  const QByteArray b = RandomBytes(4);
-  quint32 v = 0;
-  std::memcpy(&v, b.constData(), 4);
-  // Well below the counter's wrap, far from the small values a restarted server would otherwise reuse.
-  return static_cast<qint32>(v % 1'000'000'000u) + 1'000'000;
-}
 // A server socket takes bursts from thousands of clients: a larger receive buffer than the system default keeps
 // them from being dropped before the receive thread reads them (the kernel caps the value it grants).
 void WidenReceiveBuffer(TPackUdp& channel)
@@ -132,8 +123,8 @@ TServerNet::~TServerNet()
 bool TServerNet::start(QString* error)
 {
   try {
-    m_token->SetInitialFragID(RandomFragStart());
-    m_im->SetInitialFragID(RandomFragStart());
+    // The channels start their FragIDs at random, so clients' duplicate filters do not take a restarted server's
+    // fragments for old ones.
     // Listen only on the address the server announces (every local address when none was given).
     const bool anyAddress = m_options.address.isNull() || m_options.address == QHostAddress(QHostAddress::AnyIPv4);
     const int32_t bindIp = anyAddress ? 0 : HostToIP(m_options.address.toString());
@@ -222,9 +213,10 @@ void TServerNet::drain()
         m_core->onToken(in.ip, in.port, in.data);
       } else if (in.tag != 0) {
         m_core->onDelivered(in.tag, in.delivered);
-      } else {
-        m_core->onImMessage(in.ip, in.port, in.data);
+      } else if (m_core->onImMessage(in.ip, in.port, in.data)) {
         taken.push_back(in.ack);
+      } else {
+        m_im->RefuseAck(in.ack);
       }
     }
     m_passwords->deliver();
@@ -235,6 +227,8 @@ void TServerNet::drain()
     DebugError(QStringLiteral("IM server: %1 message(s) not acknowledged, the store could not commit: %2")
                    .arg(taken.size())
                    .arg(db.errorText()));
+    for (const TPackUdp::TAckTicket& ack : taken)
+      m_im->RefuseAck(ack);
     return;
   }
   const TUDP::THeldSends held(m_im->UDP());

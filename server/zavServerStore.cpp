@@ -5,6 +5,7 @@
 #include <QFileDevice>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <limits>
 
 namespace zav::server {
@@ -180,11 +181,20 @@ bool Schema2(TServerDb& db)
   return true;
 }
 
+// Messages passed on to a signed-in receiver are kept, each as the packet sent, until its client acknowledged it.
+bool Schema3(TServerDb& db)
+{
+  return db.exec(
+             "CREATE TABLE passed_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, receiver INTEGER NOT NULL,"
+             " packet BLOB NOT NULL)") &&
+         db.exec("CREATE INDEX passed_by_receiver ON passed_messages (receiver, id)");
+}
+
 }  // namespace
 
 std::vector<TServerDb::TMigration> TServerStore::Migrations()
 {
-  return {Schema1, Schema2};
+  return {Schema1, Schema2, Schema3};
 }
 
 bool TServerStore::open(const QString& dataDir)
@@ -639,6 +649,44 @@ QList<TOfflineMessage> TServerStore::offlineAfter(TUserNo receiver, qint64 after
 bool TServerStore::deleteOffline(qint64 id)
 {
   return m_db.exec("DELETE FROM offline_messages WHERE id = ?", {id});
+}
+
+// ---------------------------------------------------------------------------------------------- passed messages
+
+qint64 TServerStore::putPassed(TUserNo receiver, const QByteArray& packet)
+{
+  return m_db.exec("INSERT INTO passed_messages (receiver, packet) VALUES (?, ?)", {n(receiver), packet})
+             ? m_db.lastInsertId()
+             : 0;
+}
+
+qint64 TServerStore::lastPassed(TUserNo receiver)
+{
+  qint64 id = 0;
+  m_db.exec("SELECT max(id) FROM passed_messages WHERE receiver = ?", {n(receiver)},
+            [&](const TSqlRow& r) { id = r.integer(0); });
+  return id;
+}
+
+QList<TPassedMessage> TServerStore::passedAfter(TUserNo receiver, qint64 afterId, qint64 upToId, int limit)
+{
+  QList<TPassedMessage> out;
+  m_db.exec("SELECT id, packet FROM passed_messages WHERE receiver = ? AND id > ? AND id <= ? ORDER BY id LIMIT ?",
+            {n(receiver), afterId, upToId, qint64(limit)}, [&](const TSqlRow& r) {
+              out.append({r.integer(0), receiver, r.bytes(1)});
+            });
+  return out;
+}
+
+bool TServerStore::deletePassed(qint64 id)
+{
+  return m_db.exec("DELETE FROM passed_messages WHERE id = ?", {id});
+}
+
+bool TServerStore::deletePassed(const std::vector<qint64>& ids)
+{
+  return InTransaction(
+      m_db, [&] { return std::all_of(ids.begin(), ids.end(), [this](qint64 id) { return deletePassed(id); }); });
 }
 
 // ---------------------------------------------------------------------------------------------- crowds

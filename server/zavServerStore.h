@@ -96,6 +96,14 @@ public:
   QList<TOfflineMessage> offlineAfter(TUserNo receiver, qint64 afterId, int limit);
   bool deleteOffline(qint64 id);
 
+  // --- messages passed on to a signed-in receiver and not yet acknowledged by its client, oldest first
+  qint64 putPassed(TUserNo receiver, const QByteArray& packet);  // the new row, 0 when it could not be stored
+  qint64 lastPassed(TUserNo receiver);                           // the newest row, 0 when none
+  // At most limit of them, stored after the row afterId and not after the row upToId.
+  QList<TPassedMessage> passedAfter(TUserNo receiver, qint64 afterId, qint64 upToId, int limit);
+  bool deletePassed(qint64 id);
+  bool deletePassed(const std::vector<qint64>& ids);  // all or none
+
   // --- crowds
   std::optional<TCrowd> createCrowd(TUserNo owner, const QString& name, const QString& description);
   std::optional<TCrowd> crowd(TCrowdNo id);

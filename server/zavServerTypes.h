@@ -102,6 +102,13 @@ struct TOfflineMessage {
   bool operator==(const TOfflineMessage&) const = default;
 };
 
+struct TPassedMessage {
+  qint64 id = 0;
+  TUserNo receiver;
+  QByteArray packet;  // as it was sent
+  bool operator==(const TPassedMessage&) const = default;
+};
+
 struct TCrowd {
   TCrowdNo id;
   TUserNo owner;

@@ -2,6 +2,7 @@
 
 #include "ChatSingle.h"
 #include "ChatTemp.h"
+#include "PackDriveThread.h"
 #include "UserFriendManage.h"
 #include "frmChatHistory.h"
 #include "uChatHandlers.h"
@@ -97,6 +98,7 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   chat->SetStore(::datChatIM);
   chat->AutoReplyText = [this] { return AutoReplyText(); };
   chat->PlayMessageSound = playMessageSound;
+  chat->HoldAck = [this] { return main.PackDrive().HoldCurrent(); };
   chat->RegisterHandlers(main.PackManager());
   QObject::connect(&main.ContactHandlers(), &TContactHandlers::friendsChanged, chat.get(),
                    &TChatHandlers::FriendsChanged);

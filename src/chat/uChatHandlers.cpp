@@ -76,27 +76,33 @@ void TChatHandlers::DoCmdSingleChat(const QByteArray& packet)
   if (sender == own_.UserID || sender.value <= 0)
     return;
   const QString nick = CutText(CleanText(cmd->NickName), 30);
-  const QString text = TextFromGbk(cmd->Html);
 
-  if (PlayMessageSound)
-    PlayMessageSound();
-  if (store_ && store_->IsOpen())
-    store_->AppendChatMessage(sender, nick, false, cmd->SendTime, text, OwnNick(), own_.UserID);
-  AddUnread(sender);
-
-  enum class TKind { Blacklisted, Stranger, Friend, Unknown } kind = TKind::Unknown;
+  enum class TKind { Stranger, Friend, Unknown } kind = TKind::Unknown;
   {
     const std::lock_guard guard(csUser);
     if (const TUserRec* rec = friends_.Find(sender)) {
-      kind = IsBlacklisted(*rec) ? TKind::Blacklisted : IsStranger(*rec) ? TKind::Stranger : TKind::Friend;
-    } else {
-      FileStranger(users_, friends_, sender, nick, own_.UserID);
+      if (IsBlacklisted(*rec))
+        return;  // dropped: neither stored nor shown
+      kind = IsStranger(*rec) ? TKind::Stranger : TKind::Friend;
     }
   }
+  // Only the reduced text is kept; a message taken before (the server sends again what it did not hear
+  // acknowledged) is not taken twice.
+  const QString text = ReduceChatHtml(TextFromGbk(cmd->Html));
+  if (store_ && store_->IsOpen()) {
+    if (store_->HasChatMessage(sender, cmd->SendTime, text))
+      return;
+    store_->AppendChatMessage(sender, nick, false, cmd->SendTime, text, OwnNick(), own_.UserID);
+  }
+  if (kind == TKind::Unknown) {
+    const std::lock_guard guard(csUser);
+    FileStranger(users_, friends_, sender, nick, own_.UserID);
+  }
+  if (PlayMessageSound)
+    PlayMessageSound();
+  AddUnread(sender);
+
   switch (kind) {
-  case TKind::Blacklisted:
-    RemoveUnread(sender);  // stored, never shown, nothing blinks
-    return;
   case TKind::Stranger: emit chatArrived(sender.value, true); break;
   case TKind::Friend: emit chatArrived(sender.value, false); break;
   case TKind::Unknown:
@@ -121,8 +127,12 @@ void TChatHandlers::DoAnsOfflineMsg(const QByteArray& packet)
   const TParseResult<TAnsOfflineMsg> msg = TAnsOfflineMsg::Read(packet);
   if (!Parsed(msg, "DoAnsOfflineMsg"))
     return;
-  if (!TakeOffline(msg.value()) && heldOffline_.size() < kMaxHeldOffline)
-    heldOffline_.push_back(msg.value());
+  if (TakeOffline(msg.value()))
+    return;
+  // Not stored yet: its acknowledgement waits (beyond the limit for ever: the server keeps it for the next sign-in).
+  std::function<void()> release = HoldAck ? HoldAck() : std::function<void()>{};
+  if (heldOffline_.size() < kMaxHeldOffline)
+    heldOffline_.push_back({msg.value(), std::move(release)});
 }
 
 bool TChatHandlers::TakeOffline(const TAnsOfflineMsg& msg)
@@ -138,10 +148,16 @@ bool TChatHandlers::TakeOffline(const TAnsOfflineMsg& msg)
     const TUserRec* rec = friends_.Find(msg.Sender);
     if (!rec)
       return false;
+    if (IsBlacklisted(*rec))
+      return true;  // dropped: neither stored nor shown
     nick = CutText(CleanText(rec->NickName), 30);
   }
-  if (store_ && store_->IsOpen())
-    store_->AppendChatMessage(msg.Sender, nick, false, msg.Time, text, OwnNick(), own_.UserID);
+  const QString reduced = ReduceChatHtml(text);
+  if (store_ && store_->IsOpen()) {
+    if (store_->HasChatMessage(msg.Sender, msg.Time, reduced))
+      return true;
+    store_->AppendChatMessage(msg.Sender, nick, false, msg.Time, reduced, OwnNick(), own_.UserID);
+  }
   AddUnread(msg.Sender);
   emit unreadWaiting();
   return true;
@@ -149,10 +165,12 @@ bool TChatHandlers::TakeOffline(const TAnsOfflineMsg& msg)
 
 void TChatHandlers::FriendsChanged()
 {
-  std::vector<TAnsOfflineMsg> still;
-  for (const TAnsOfflineMsg& msg : std::exchange(heldOffline_, {})) {
-    if (!TakeOffline(msg))
-      still.push_back(msg);
+  std::vector<THeldOffline> still;
+  for (THeldOffline& held : std::exchange(heldOffline_, {})) {
+    if (!TakeOffline(held.msg))
+      still.push_back(std::move(held));
+    else if (held.release)
+      held.release();
   }
   heldOffline_ = std::move(still);
 }

@@ -49,6 +49,9 @@ public:
   std::function<QString()> AutoReplyText;
   // The message sound (the program checks the sound option).
   std::function<void()> PlayMessageSound;
+  // Keeps back the acknowledgement of the packet being dispatched; the function returned sends it (empty: nothing
+  // held).  An offline message that must wait for the friend list is acknowledged only once it is stored.
+  std::function<std::function<void()>()> HoldAck;
   // Shows an own message in the open one-to-one window with the user; false when no such window is open.
   std::function<bool(TUserNo to, const QString& html)> ShowInOpenWindow;
 
@@ -81,7 +84,7 @@ public:
 public slots:
   // The friend list changed: held offline messages of senders that are friends now are stored.
   void FriendsChanged();
-  // The session ended: held offline messages of senders that never became friends are dropped.
+  // The session ended: held offline messages of senders that never became friends are dropped, unacknowledged.
   void SessionEnded();
 
 signals:
@@ -115,5 +118,9 @@ private:
   TdatChatIM* store_ = nullptr;
   TClock clock_;
   std::unordered_map<qint32, qint64> lastAutoReply_;
-  std::vector<TAnsOfflineMsg> heldOffline_;
+  struct THeldOffline {
+    TAnsOfflineMsg msg;
+    std::function<void()> release;  // its acknowledgement, sent once it is stored
+  };
+  std::vector<THeldOffline> heldOffline_;
 };

@@ -30,18 +30,26 @@ void TCrowdChat::DoCmdCrowdChat(const QByteArray& packet)
     return;
   {
     const std::lock_guard guard(csUser);
-    TCrowd* crowd = crowds_.Find(cmd->CrowdID);
-    if (!crowd) {
+    if (!crowds_.Find(cmd->CrowdID)) {
       // A crowd this client left or was removed from, or a late message after a change of account.
       DebugMsg(QStringLiteral("DoCmdCrowdChat: message for unknown crowd %1 dropped").arg(cmd->CrowdID.value));
       return;
     }
-    ++crowd->UnreadCount;
   }
+  // Only the reduced text is kept, and a message the server sends again (it did not hear it acknowledged) once.
   const QString nick = HtmlEncode(cmd->NickName);
-  if (store_ && store_->IsOpen() &&
-      !store_->AppendCrowdMessage(cmd->CrowdID, author, false, cmd->SendTime, TextFromGbk(cmd->Html), nick))
-    DebugError(QStringLiteral("DoCmdCrowdChat: the message could not be stored"));
+  const QString text = ReduceChatHtml(TextFromGbk(cmd->Html));
+  if (store_ && store_->IsOpen()) {
+    if (store_->HasCrowdMessage(cmd->CrowdID, author, cmd->SendTime, text))
+      return;
+    if (!store_->AppendCrowdMessage(cmd->CrowdID, author, false, cmd->SendTime, text, nick))
+      DebugError(QStringLiteral("DoCmdCrowdChat: the message could not be stored"));
+  }
+  {
+    const std::lock_guard guard(csUser);
+    if (TCrowd* crowd = crowds_.Find(cmd->CrowdID))
+      ++crowd->UnreadCount;
+  }
   emit crowdChatArrived(cmd->CrowdID.value);
 }
 

@@ -15,9 +15,8 @@
 #include <optional>
 #include <vector>
 
-// The longest chat HTML one message may carry, in GBK bytes on the wire.  A longer message is refused to its sender
-// with kTooLongNotice; a longer received text is cut.
-inline constexpr int kMaxChatHtmlBytes = 8000;
+// A message longer than kMaxChatHtmlBytes (uPackMessages.h) is refused to its sender with kTooLongNotice; a longer
+// received text is cut.
 inline constexpr int kMaxChatTextChars = 4000;
 inline const QString kTooLongNotice = QStringLiteral("提示: 消息太长, 请分成几条发送");
 

@@ -789,6 +789,27 @@ bool TdatChatIM::AppendCrowdMessage(TCrowdNo crowdId, TUserNo authorId, bool rea
       .Run();
 }
 
+bool TdatChatIM::HasChatMessage(TUserNo authorId, const QDateTime& time, const QString& content)
+{
+  if (!IsOpen()) {
+    return false;
+  }
+  const std::lock_guard lock(csHistory);
+  TStatement find = db_.Prepare("SELECT 1 FROM zavChatMessage WHERE fTime=?1 AND UserID=?2 AND Content=?3 LIMIT 1");
+  return find.Bind(1, ToStored(time)).Bind(2, authorId.value).Bind(3, content).Step();
+}
+
+bool TdatChatIM::HasCrowdMessage(TCrowdNo crowdId, TUserNo authorId, const QDateTime& time, const QString& content)
+{
+  if (!IsOpen()) {
+    return false;
+  }
+  const std::lock_guard lock(csHistory);
+  TStatement find =
+      db_.Prepare("SELECT 1 FROM zavCrowdMessage WHERE CrowdID=?1 AND fTime=?2 AND UserID=?3 AND Content=?4 LIMIT 1");
+  return find.Bind(1, crowdId.value).Bind(2, ToStored(time)).Bind(3, authorId.value).Bind(4, content).Step();
+}
+
 namespace {
 
 // The conditions that together pick the rows of the filter "FriendID=n OR UserID=n" (?1 = n), each through an

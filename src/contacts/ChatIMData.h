@@ -119,6 +119,10 @@ public:
   bool AppendChatMessages(const std::vector<TChatMessageRow>& rows);
   bool AppendCrowdMessage(TCrowdNo crowdId, TUserNo authorId, bool read, const QDateTime& time, const QString& content,
                           const QString& authorName);
+  // Whether a message with this author, send time and content is stored already: the identity of a received
+  // message, so one the server sends again (its acknowledgement was lost) is taken once.
+  bool HasChatMessage(TUserNo authorId, const QDateTime& time, const QString& content);
+  bool HasCrowdMessage(TCrowdNo crowdId, TUserNo authorId, const QDateTime& time, const QString& content);
   // Rows of the conversation with the given read flag, in stored order; each is handed out and marked read.
   bool TakeChatMessages(TUserNo userId, bool read, TMessageItems& items);
   bool TakeCrowdMessages(TCrowdNo crowdId, bool read, TMessageItems& items);

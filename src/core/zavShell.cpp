@@ -54,6 +54,9 @@ void TAppShell::Create(QObject* mainWindow)
   // 5. The two channels, on any free port, active at once.
   mainUDP_ = std::make_unique<TzavUDP>(nullptr, TTickSource{}, ChannelTimers);
   mainUDP_->OnDataOffer = Hooks.mainData;
+  // What the IM server sends is acknowledged once it was dispatched: a message still queued when the program
+  // ends is sent again by the server.
+  mainUDP_->SetDeferAck(true);
   mainUDP_->SetLocalPort(0);
   mainUDP_->SetActive(true);
   MainUDP = mainUDP_.get();
@@ -139,21 +142,21 @@ bool IsSessionPacket(const QByteArray& packet)
   return info && info->dir == TCmdDir::ToClient;
 }
 
-bool QueueInbound(TRecvPackList& list, QByteArray packet)
+bool QueueInbound(TRecvPackList& list, TInboundPacket packet)
 {
-  if (list.size() >= kMaxQueuedPeerPackets && !IsSessionPacket(packet))
+  if (list.size() >= kMaxQueuedPeerPackets && !IsSessionPacket(packet.Packet))
     return false;
   list.push_back(std::move(packet));
   return true;
 }
 
-bool TAppShell::QueuePacket(QByteArray packet)
+bool TAppShell::QueuePacket(QByteArray packet, TPackUdp::TAckTicket ack)
 {
   const std::lock_guard guard(csRecvPack);
   if (!RecvPackList || destroyed_)
     return false;
   const auto code = PeekCmdCode(packet);
-  if (!QueueInbound(*RecvPackList, std::move(packet))) {
+  if (!QueueInbound(*RecvPackList, {std::move(packet), ack})) {
     if (!refusing_)
       DebugMsg(QStringLiteral("Inbound queue full: %1 left for the server to send again").arg(code.value_or(0)));
     refusing_ = true;

@@ -22,8 +22,9 @@
 
 class QObject;
 
-// Decrypted inbound packets waiting for the dispatcher; guarded by csRecvPack.
-using TRecvPackList = std::deque<QByteArray>;
+// Decrypted inbound packets waiting for the dispatcher, each with the acknowledgement its channel holds back until
+// the packet was dispatched (and so taken into the store); guarded by csRecvPack.
+using TRecvPackList = std::deque<TInboundPacket>;
 
 // The inbound queue holds at most this many packets that other users cause (chats, requests and notices the
 // server relays between users, and codes it does not know).  What the server itself answers or announces about
@@ -34,7 +35,7 @@ inline constexpr std::size_t kMaxQueuedPeerPackets = 2000;
 bool IsSessionPacket(const QByteArray& packet);
 // Appends packet unless it is a peer packet and the queue is full; the caller holds csRecvPack.  False when
 // refused: the channel then leaves it unacknowledged and the server sends it again later.
-bool QueueInbound(TRecvPackList& list, QByteArray packet);
+bool QueueInbound(TRecvPackList& list, TInboundPacket packet);
 
 class TAppShell;
 
@@ -102,9 +103,9 @@ public:
   bool SignedIn() const;
   const QString& ExeDir() const { return exeDir_; }
   bool Created() const { return created_; }
-  // Appends a received packet (receive threads); false after Destroy has begun, or when the queue has no room for
-  // a peer packet (QueueInbound).
-  bool QueuePacket(QByteArray packet);
+  // Appends a received packet (receive threads) with the acknowledgement MainUDP holds for it; false after Destroy
+  // has begun, or when the queue has no room for a peer packet (QueueInbound).
+  bool QueuePacket(QByteArray packet, TPackUdp::TAckTicket ack = {});
 
 private:
   static void Run(const std::function<void()>& hook)

@@ -7,6 +7,10 @@
 
 #include <QDateTime>
 
+// The longest chat HTML one message may carry (one-to-one, multi-person, crowd, stored), in GBK bytes.  A client
+// refuses to send more; the server passes on and stores nothing longer.
+inline constexpr int kMaxChatHtmlBytes = 8000;
+
 // --- One-to-one messages -----------------------------------------------------------------------------------------
 
 // 10086, 78 + n bytes, header S; forwarded under the same code with the sender in UserID at 18.

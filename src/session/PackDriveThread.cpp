@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QThread>
 
+#include <utility>
+
 TPackDrive::TPackDrive(TPackManage& manage, TQueue& queue, std::mutex& lock, QObject* mainContext)
     : manage_(manage), queue_(queue), lock_(lock), context_(mainContext)
 {}
@@ -18,7 +20,7 @@ std::size_t TPackDrive::Pending() const
 
 bool TPackDrive::DispatchOne()
 {
-  QByteArray packet;
+  TInboundPacket packet;
   {
     const std::lock_guard guard(lock_);
     if (queue_.empty())
@@ -26,8 +28,23 @@ bool TPackDrive::DispatchOne()
     packet = std::move(queue_.front());
     queue_.pop_front();
   }
-  manage_.Dispatch(packet);
+  const TPackUdp::TAckTicket outer = std::exchange(current_, packet.Ack);  // a handler may dispatch in turn
+  manage_.Dispatch(packet.Packet);
+  const TPackUdp::TAckTicket ack = std::exchange(current_, outer);
+  if (ack.Held && release_)
+    release_(ack);
   return true;
+}
+
+std::function<void()> TPackDrive::HoldCurrent()
+{
+  const TPackUdp::TAckTicket ack = std::exchange(current_, {});
+  if (!ack.Held)
+    return {};
+  return [release = release_, ack] {
+    if (release)
+      release(ack);
+  };
 }
 
 bool TPackDrive::Drive()

@@ -362,23 +362,34 @@ void TSession::SendServerTest(const QString& host, quint16 port)
 
 // ---- inbound on the main channel ------------------------------------------------------------------------------
 
-bool TSession::OnMainData(TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port)
+bool TSession::OnMainData(TPackUdp* channel, int32_t ip, int32_t len, const char* data, uint16_t port)
 {
+  // What is not queued is done with here: its acknowledgement, when the channel holds it back, goes now.
+  const TPackUdp::TAckTicket ack = channel ? channel->HeldAck() : TPackUdp::TAckTicket{};
+  const auto ignore = [channel, &ack] {
+    if (channel)
+      channel->ReleaseAck(ack);
+    return true;
+  };
   // Only the IM server of this session.
   const uint32_t server = serverIp_.load();
   if (server == 0 || static_cast<uint32_t>(ip) != server || port != serverPort_.load() || len <= 0)
-    return true;
+    return ignore();
   QByteArray plain;
   if (TEADecode(data, static_cast<std::size_t>(len), SessionTEAKey(sessionKey_.load()), plain) != TTEAStatus::Ok)
-    return true;
+    return ignore();
   const auto code = PeekCmdCode(plain);
   if (!code)
-    return true;  // the first int32 is not 56
+    return ignore();  // the first int32 is not 56
   // The server's heartbeat answer counts as it arrives: behind a burst of other packets in the queue it would
   // otherwise come too late, and a busy peer could make the session give up on a live server.
   if (*code == CodeOf(TCmdCode::AnsShakeHand))
     lastAnswerTick_.store(clock_());
-  return !env_.queue || env_.queue(std::move(plain));
+  if (env_.queueHeld)
+    return env_.queueHeld({std::move(plain), ack});
+  if (!env_.queue)
+    return ignore();
+  return env_.queue(std::move(plain)) && ignore();
 }
 
 // ---- handlers -------------------------------------------------------------------------------------------------
@@ -634,6 +645,11 @@ void StartSession(TAppShell& shell, TSession& session, TPackDrive& drive, TUserM
   env.friends = friends;
   TAppShell* sh = &shell;
   env.queue = [sh](QByteArray packet) { return sh->QueuePacket(std::move(packet)); };
+  env.queueHeld = [sh](TInboundPacket in) { return sh->QueuePacket(std::move(in.Packet), in.Ack); };
+  drive.SetReleaseAck([](const TPackUdp::TAckTicket& ack) {
+    if (MainUDP)
+      MainUDP->ReleaseAck(ack);
+  });
   session.SetEnv(std::move(env));
   session.RegisterHandlers(drive.Manage());
   if (ShakeHandThread) {

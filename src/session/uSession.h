@@ -49,6 +49,9 @@ struct TSessionEnv {
   // Appends a decrypted packet to the inbound queue (receive thread); false when the queue is gone or has no room
   // for it (the channel then leaves it for the server to send again).
   std::function<bool(QByteArray)> queue;
+  // The same with the acknowledgement the channel holds back for the packet, released once it was dispatched;
+  // used instead of queue when set.
+  std::function<bool(TInboundPacket)> queueHeld;
 };
 
 class TSession : public QObject {

@@ -714,7 +714,7 @@ TMySocket* TTransmitFileManage::LinkOf(const QString& key) const
   return f ? f->link.get() : nullptr;
 }
 
-void TTransmitFileManage::End(const QString& key, TFileOutcome outcome, const QString& detail)
+void TTransmitFileManage::End(QString key, TFileOutcome outcome, QString detail)
 {
   auto it = files_.find(key);
   if (it == files_.end()) {
@@ -972,7 +972,7 @@ void TTransmitFileManage::StartReceiving(TTransmitFile& f)
   UpdateSweep();
 }
 
-void TTransmitFileManage::OnReceiveComplete(const QString& key)
+void TTransmitFileManage::OnReceiveComplete(QString key)
 {
   TTransmitFile* f = Find(key);
   if (!f || f->moving) {
@@ -1012,7 +1012,7 @@ void TTransmitFileManage::OnMoved(const QString& key, bool ok, const QString& de
   }
 }
 
-void TTransmitFileManage::OnLocalFailure(const QString& key, const QString& reason)
+void TTransmitFileManage::OnLocalFailure(QString key, const QString& reason)
 {
   TTransmitFile* f = Find(key);
   if (!f) {

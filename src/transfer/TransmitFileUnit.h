@@ -165,13 +165,14 @@ signals:
 private:
   friend class TTransmitFile;
   TTransmitFile* Find(const QString& key) const;
-  void End(const QString& key, TFileOutcome outcome, const QString& detail);
+  // key and detail are taken by value: callers pass the transfer's own fields, which End frees before it reports.
+  void End(QString key, TFileOutcome outcome, QString detail);
   void SendStep(TCmdCode code, const TTransmitFile& f);
   void OpenLink(TTransmitFile& f);
   void StartReceiving(TTransmitFile& f);
-  void OnReceiveComplete(const QString& key);
+  void OnReceiveComplete(QString key);
   void OnMoved(const QString& key, bool ok, const QString& detail);
-  void OnLocalFailure(const QString& key, const QString& reason);
+  void OnLocalFailure(QString key, const QString& reason);
   void UpdateSweep();
 
   TTransferEnv env_;

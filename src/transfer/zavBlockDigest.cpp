@@ -1,6 +1,7 @@
 #include "zavBlockDigest.h"
 
 #include "uCrypt.h"
+#include "zavTargetClones.h"
 
 #include <openssl/evp.h>
 
@@ -125,9 +126,8 @@ uint32_t Load32(const unsigned char* p)
 }
 
 // The digests of up to sixteen messages of one length; lanes past count repeat the first message.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void DigestLanes(const unsigned char* const* data,
-                                                                              std::size_t count, std::size_t len,
-                                                                              TDigest* out)
+ZAV_TARGET_CLONES("avx512f", "avx2", "default")
+void DigestLanes(const unsigned char* const* data, std::size_t count, std::size_t len, TDigest* out)
 {
   TLanes state[4] = {TLanes{} + 0x67452301u, TLanes{} + 0xefcdab89u, TLanes{} + 0x98badcfeu, TLanes{} + 0x10325476u};
   const unsigned char* chunk[kLanes];

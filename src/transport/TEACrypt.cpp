@@ -1,4 +1,5 @@
 #include "TEACrypt.h"
+#include "zavTargetClones.h"
 
 #include <cstring>
 
@@ -76,14 +77,12 @@ inline __attribute__((always_inline)) void LanesOf(unsigned char* blocks, std::s
 }
 
 // Built for the wider vector unit too where the processor has one (chosen once, when the program loads).
-__attribute__((target_clones("avx2", "default"))) void EncryptBlocks(unsigned char* blocks, std::size_t count,
-                                                                     const TTEAKey& key)
+ZAV_TARGET_CLONES("avx2", "default") void EncryptBlocks(unsigned char* blocks, std::size_t count, const TTEAKey& key)
 {
   LanesOf<true>(blocks, count, key);
 }
 
-__attribute__((target_clones("avx2", "default"))) void DecryptBlocks(unsigned char* blocks, std::size_t count,
-                                                                     const TTEAKey& key)
+ZAV_TARGET_CLONES("avx2", "default") void DecryptBlocks(unsigned char* blocks, std::size_t count, const TTEAKey& key)
 {
   LanesOf<false>(blocks, count, key);
 }

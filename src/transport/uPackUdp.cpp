@@ -4,9 +4,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 
 namespace {
@@ -63,6 +65,14 @@ int64_t FragIDsAfter(int32_t a, int32_t b)
 }
 
 constexpr int kSlots = (TPackUdp::kMaxMessage + TPackUdp::kMaxFragLen - 1) / TPackUdp::kMaxFragLen;
+
+// A start for the FragID counter anywhere in its range: two activations on one port reuse a FragID within a peer's
+// memory only when their runs of FragIDs overlap, a chance of about one in two thousand million per fragment sent.
+int32_t RandomFragStart()
+{
+  std::random_device source;
+  return static_cast<int32_t>(source() % (uint32_t(TPackUdp::kMaxFragID) + 1));
+}
 
 }  // namespace
 
@@ -189,6 +199,7 @@ void TPackUdp::SetActive(bool value)
   if (value == FActive.load())
     return;
   if (value) {
+    FLastFragID = FInitialFragID >= 0 ? FInitialFragID : RandomFragStart();
     FEndpoint->SetLocalPort(FLocalPort);
     FEndpoint->SetActive(true);
     FActive = true;
@@ -197,7 +208,7 @@ void TPackUdp::SetActive(bool value)
     StartTimer(false);
     FActive = false;
     FEndpoint->SetActive(false);  // the receive thread has ended when this returns
-    FLastFragID = FInitialFragID;
+    FLastFragID = std::max(FInitialFragID, 0);
     FLastMsgNo = 0;
     {
       std::lock_guard<std::mutex> guard(csSend);
@@ -231,6 +242,7 @@ void TPackUdp::ClearState()
   {
     std::lock_guard<std::mutex> guard(csHeld);
     FHeld.clear();
+    FRefused.clear();
   }
   {
     std::lock_guard<std::mutex> guard(csRecv);
@@ -520,6 +532,13 @@ void TPackUdp::ResendTimerTimer()
         break;
     }
     Report(reports);
+    {
+      std::lock_guard<std::mutex> guard(csHeld);
+      while (!FRefused.empty() && now - FRefused.front().second > kSeenLifetimeMs) {
+        FHeld.erase(FRefused.front().first);
+        FRefused.pop_front();
+      }
+    }
     if (++FTimerTag % kPartialSweepTicks == 0) {
       // Partial messages are chained in creation order: only the expired ones at the old end are looked at.
       std::lock_guard<std::mutex> guard(csRecv);
@@ -674,6 +693,16 @@ void TPackUdp::ReleaseAck(const TAckTicket& ticket)
     FEndpoint->Send(ticket.IP, ticket.Port, kAckSize, ack);
   } catch (...) {
   }
+}
+
+void TPackUdp::RefuseAck(const TAckTicket& ticket)
+{
+  if (!ticket.Held)
+    return;
+  const int64_t now = FClock();
+  std::lock_guard<std::mutex> guard(csHeld);
+  if (FHeld.count({ticket.IP, ticket.Port, ticket.FragID}) != 0)
+    FRefused.push_back({{ticket.IP, ticket.Port, ticket.FragID}, now});
 }
 
 TSeenFilter::TResult TPackUdp::CheckSeen(int32_t ip, uint16_t port, int32_t fragID)

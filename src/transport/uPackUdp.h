@@ -19,8 +19,11 @@
 #include "uDataStructure.h"
 #include "uUdp.h"
 
+#include <QByteArray>
+
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -103,9 +106,10 @@ public:
   // drop partial messages older than 10 minutes.
   void ResendTimerTimer();
 
-  // The FragID counter's value before the first fragment (default 0, so the first FragID is 1); kept across
-  // deactivation.  A server may start from a random value so that clients' duplicate filters do not mistake
-  // its fragments after a restart for old ones.
+  // The FragID counter's value before the first fragment, kept across deactivation.  Unset, each activation starts
+  // from a new random value: a peer remembers (address, port, FragID) for kSeenLifetimeMs, and a new process on
+  // a recently used port, or a channel activated again, would otherwise have its first fragments taken for
+  // repeats of the old ones and dropped unacknowledged.
   void SetInitialFragID(int32_t lastFragID);
   // Upper bound of the bytes held by partial messages of all senders together (default 16 MB); a fragment that
   // would start a new partial message beyond it is dropped unacknowledged, so its sender sends it again.
@@ -154,6 +158,10 @@ public:
   }
   TAckTicket HeldAck() const { return FCurrentAck; }  // the receive thread, inside OnData only
   void ReleaseAck(const TAckTicket& ticket);
+  // For a message the owner took but dropped where its sender must learn it did not arrive: the acknowledgement is
+  // never sent, and the sender's repeats are neither acknowledged nor handed up while the channel remembers the
+  // fragment (kSeenLifetimeMs).  Any thread.
+  void RefuseAck(const TAckTicket& ticket);
 
   // The period of the resend timer in QtTimer mode (500 ms; shorter only in tests, whose clock decides when a
   // fragment is due).
@@ -230,7 +238,7 @@ private:
   TPartial* FNewestPartial = nullptr;
   std::atomic<int32_t> FLastFragID{0};
   std::atomic<int32_t> FLastMsgNo{0};
-  int32_t FInitialFragID = 0;
+  int32_t FInitialFragID = -1;  // -1: random at each activation
   std::size_t FPartialBytes = 0;
   std::size_t FMaxPartialBytes = 16u * 1024 * 1024;
   std::size_t FKnownBudget = 1u << 20;
@@ -245,7 +253,17 @@ private:
   bool FDeferAck = false;
   mutable std::mutex csHeld;
   std::set<std::tuple<int32_t, uint16_t, int32_t>> FHeld;  // completing fragments not yet acknowledged
-  TAckTicket FCurrentAck;                                  // receive thread
+  // Refused ones among them, oldest first, each with the time it was refused: the timer lets them go.
+  std::deque<std::pair<std::tuple<int32_t, uint16_t, int32_t>, int64_t>> FRefused;
+  TAckTicket FCurrentAck;  // receive thread
+};
+
+// A message taken from a channel with its acknowledgement ticket (SetDeferAck): whoever finishes with the message
+// releases the ticket; one never released is never acknowledged, and its sender sends it again or reports it lost.
+struct TInboundPacket {
+  TInboundPacket(QByteArray packet = {}, TPackUdp::TAckTicket ack = {}) : Packet(std::move(packet)), Ack(ack) {}
+  QByteArray Packet;
+  TPackUdp::TAckTicket Ack;
 };
 
 // The channel to the IM server: SendCmd encrypts each message with the TEA codec under the session key.

@@ -1,16 +1,21 @@
 // Two or three zavchat processes chat through zavserver: text with emoticons both ways, a message to an offline
-// friend, a refused sign-in, one automatic reply, and the local history.  Demo accounts 10001..10004 (123456).
+// friend, a refused sign-in, one automatic reply, the local history, and senders while the receiver comes and goes.
+// Demo accounts 10001..10004 (123456).
 #include "zavTestClient.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <map>
 #include <memory>
+#include <set>
 
 using namespace zav::e2e;
 
@@ -169,6 +174,99 @@ TEST_F(ChatE2E, AnAutomaticReplyGoesOnce)
   ASSERT_EQ(aSide.Lines().size(), 1) << aSide.out.toStdString();
   EXPECT_TRUE(aSide.Lines().at(0).startsWith("10002\t"));
   EXPECT_TRUE(aSide.Lines().at(0).endsWith("\t我不在"));
+}
+
+// Senders keep sending while the receiver signs in and out, now and then killed (-9) at a random moment: every
+// message whose send was acknowledged reaches the receiver's store exactly once, and none is shown twice.
+TEST_F(ChatE2E, EveryAcknowledgedMessageArrivesOnceWhileTheReceiverComesAndGoes)
+{
+  constexpr int kChurnMs = 15'000;
+  const int senders[] = {10001, 10003, 10004};
+  constexpr int kReceiver = 10002;
+  QRandomGenerator random(20261213);  // the same moments on every run
+  std::map<int, std::unique_ptr<QProcess>> sending;
+  std::map<int, QString> sendingText;
+  std::map<int, int> sentCount;
+  std::set<QString> acknowledged, attempted;
+  QStringList shown;
+  std::unique_ptr<QProcess> listener;
+  QElapsedTimer listenerAge;
+  qint64 killAt = -1;
+  int listens = 0, kills = 0;
+  const auto collect = [&shown](QProcess& p) {
+    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
+      shown << line.section(u'\t', 2);
+  };
+
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < kChurnMs || !sending.empty()) {
+    QCoreApplication::processEvents();
+    for (const int from : senders) {
+      auto it = sending.find(from);
+      if (it != sending.end()) {
+        if (it->second->state() != QProcess::NotRunning && !it->second->waitForFinished(0))
+          continue;
+        if (it->second->exitStatus() == QProcess::NormalExit && it->second->exitCode() == 0)
+          acknowledged.insert(sendingText[from]);
+        sending.erase(it);
+      }
+      if (clock.elapsed() >= kChurnMs)
+        continue;
+      const QString text = QStringLiteral("%1-%2").arg(from).arg(++sentCount[from]);
+      attempted.insert(text);
+      sendingText[from] = text;
+      sending[from] = Start(from, {"send", QString::number(kReceiver), text});
+    }
+    if (listener && (listener->state() == QProcess::NotRunning || listener->waitForFinished(0))) {
+      collect(*listener);
+      listener.reset();
+    } else if (listener && killAt >= 0 && listenerAge.elapsed() >= killAt) {
+      listener->kill();  // SIGKILL: nothing is flushed or signed out
+      listener->waitForFinished(5000);
+      collect(*listener);
+      listener.reset();
+      ++kills;
+    }
+    if (!listener && clock.elapsed() < kChurnMs && random.bounded(4) == 0) {
+      // Every third run is killed somewhere between its sign-in and its end.
+      ++listens;
+      killAt = listens % 3 == 0 ? random.bounded(200, 2500) : -1;
+      const int seconds = killAt >= 0 ? 5 : random.bounded(1, 3);
+      listener = Start(kReceiver, {"listen", "--seconds", QString::number(seconds)});
+      listenerAge.start();
+    }
+    QThread::msleep(20);
+  }
+  if (listener) {
+    listener->waitForFinished(10000);
+    collect(*listener);
+  }
+  ASSERT_GT(kills, 0);
+  ASSERT_GT(acknowledged.size(), 10u) << "too few messages went through to tell anything";
+
+  // What is still kept for the receiver comes with its next sign-in.
+  const TRun last = Run(kReceiver, {"listen", "--seconds", "3"});
+  ASSERT_EQ(last.code, 0) << last.err.toStdString();
+  for (const QString& line : last.Lines())
+    shown << line.section(u'\t', 2);
+
+  std::map<QString, int> stored;
+  for (const int from : senders) {
+    const TRun history = Run(kReceiver, {"history", QString::number(from)});
+    ASSERT_EQ(history.code, 0) << history.err.toStdString();
+    for (const QString& line : history.Lines())
+      ++stored[line.section(u'\t', 2)];
+  }
+  for (const QString& text : acknowledged)
+    EXPECT_EQ(stored[text], 1) << text.toStdString() << " acknowledged to its sender";
+  for (const auto& [text, count] : stored) {
+    EXPECT_EQ(count, 1) << text.toStdString();
+    EXPECT_EQ(attempted.count(text), 1u) << text.toStdString();
+  }
+  std::map<QString, int> times;
+  for (const QString& text : shown)
+    EXPECT_EQ(++times[text], 1) << text.toStdString() << " shown twice";
 }
 
 }  // namespace

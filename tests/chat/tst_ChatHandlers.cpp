@@ -114,14 +114,48 @@ TEST_F(ChatHandlersTest, FriendMessageIsStoredUnreadAndTakenOnceInOrder)
   EXPECT_TRUE(handlers.LoadUnreadMessages(kFriend).empty());
 }
 
-TEST_F(ChatHandlersTest, BlacklistedMessageIsStoredButNeverSignalled)
+QByteArray Offline(TUserNo from, const QString& html,
+                   const QDateTime& time = QDateTime(QDate(2024, 3, 4), QTime(5, 6, 7)))
+{
+  TAnsOfflineMsg m;
+  m.Sender = from;
+  m.Time = time;
+  m.Html = GbkFromText(html);
+  return m.Write();
+}
+
+// What a blacklisted sender sends is dropped before anything stores or shows it, live or stored for later.
+TEST_F(ChatHandlersTest, BlacklistedMessagesAreDroppedBeforeStoring)
 {
   manage.Dispatch(Chat(kBlack, QStringLiteral("spam")));
+  manage.Dispatch(Offline(kBlack, QStringLiteral("spam while away")));
   EXPECT_TRUE(arrived.empty());
   EXPECT_TRUE(unread.isEmpty());
+  EXPECT_EQ(handlers.HeldOfflineCount(), 0u);
   TMessageItems items;
   ASSERT_TRUE(store.LoadConversation(kBlack, items));
-  EXPECT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items.empty());
+}
+
+// A message the server sends again (it did not hear the acknowledgement) is taken once, whichever way each copy
+// comes; only the reduced text is kept.
+TEST_F(ChatHandlersTest, AMessageSentAgainIsTakenOnceAndKeptReduced)
+{
+  const QString html = QStringLiteral("<FONT STYLE=\"font:10pt 宋体; color:#000000\">hi<img src=x onerror=y></FONT>");
+  const QByteArray copies[] = {Chat(kFriend, html), Chat(kFriend, html), Offline(kFriend, html)};
+  for (const QByteArray& packet : copies)
+    manage.Dispatch(packet);
+  EXPECT_EQ(arrived.size(), 1u);
+  TMessageItems items;
+  ASSERT_TRUE(store.LoadConversation(kFriend, items));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Content, ReduceChatHtml(html));
+  EXPECT_FALSE(items[0].Content.contains(QStringLiteral("img")));
+  // Another message with the same text at another time is a message of its own.
+  manage.Dispatch(Chat(kFriend, html, QDateTime(QDate(2024, 3, 4), QTime(5, 6, 8))));
+  TMessageItems both;
+  ASSERT_TRUE(store.LoadConversation(kFriend, both));
+  EXPECT_EQ(both.size(), 2u);
 }
 
 TEST_F(ChatHandlersTest, StrangerGoesToTheTemporaryWindow)
@@ -177,19 +211,29 @@ TEST_F(ChatHandlersTest, OfflineMessagesBeforeTheFriendListWaitForIt)
   m.Sender = kUnknown;
   m.Time = QDateTime(QDate(2024, 1, 1), QTime(1, 2, 3));
   m.Html = GbkFromText(QStringLiteral("早"));
+  // Their acknowledgements wait until they are stored.
+  std::vector<TUserNo> acknowledged;
+  TUserNo dispatching;
+  handlers.HoldAck = [&] {
+    return std::function<void()>([&acknowledged, who = dispatching] { acknowledged.push_back(who); });
+  };
+  dispatching = kUnknown;
   manage.Dispatch(m.Write());
-  m.Sender = TUserNo{10099};
+  m.Sender = dispatching = TUserNo{10099};
   manage.Dispatch(m.Write());
   EXPECT_EQ(handlers.HeldOfflineCount(), 2u);
   EXPECT_TRUE(unread.isEmpty());
+  EXPECT_TRUE(acknowledged.empty());
   AddFriend(kUnknown, QStringLiteral("新朋友"), TGroupNo{-1});
   handlers.FriendsChanged();
   EXPECT_EQ(handlers.HeldOfflineCount(), 1u);
+  EXPECT_EQ(acknowledged, std::vector<TUserNo>{kUnknown});
   const TMessageItems items = handlers.LoadUnreadMessages(kUnknown);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].Name, QStringLiteral("新朋友"));
   handlers.SessionEnded();
   EXPECT_EQ(handlers.HeldOfflineCount(), 0u);
+  EXPECT_EQ(acknowledged.size(), 1u) << "what was never stored is never acknowledged";
 }
 
 TEST_F(ChatHandlersTest, AutoReplyGoesOncePerSenderWithinThePeriod)

@@ -3,6 +3,7 @@
 #include "uCrowdChat.h"
 #include "uPackBuffer.h"
 #include "uPackMessages.h"
+#include "zavChatHtml.h"
 
 #include <gtest/gtest.h>
 
@@ -83,8 +84,8 @@ TEST_F(CrowdChatTest, AMessageIsStoredUnreadUntilTheWindowTakesIt)
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].UserID, kAdmin);
   EXPECT_EQ(items[0].Name, QStringLiteral("李&amp;四"));
-  EXPECT_EQ(items[0].Content, QStringLiteral("大家好"));
-  EXPECT_EQ(items[1].Content, QStringLiteral("你好"));
+  EXPECT_EQ(items[0].Content, ReduceChatHtml(QStringLiteral("大家好")));  // only the reduced text is kept
+  EXPECT_EQ(items[1].Content, ReduceChatHtml(QStringLiteral("你好")));
   EXPECT_EQ(crowds.Find(kCrowd)->UnreadCount, 0);
   EXPECT_TRUE(chat.TakeUnread(kCrowd).empty());
 }

@@ -14,6 +14,10 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -104,6 +108,41 @@ TEST_F(ServerE2E, TokenServerAnswersTestAndTokenAndRepeatsTheSameToken)
   ASSERT_TRUE(again);
   EXPECT_EQ(again->SessionKey, first->SessionKey) << "a repeat while pending gets the same session";
   EXPECT_EQ(again->SessionID, first->SessionID);
+}
+
+// Two free UDP ports next to each other on the loopback address: the first of them.
+quint16 FreePortPair()
+{
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int first = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int second = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(first, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(first, reinterpret_cast<sockaddr*>(&a), &len);
+    const quint16 port = ntohs(a.sin_port);
+    a.sin_port = htons(static_cast<quint16>(port + 1));
+    const bool pair = port < 65535 && ::bind(second, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(first);
+    ::close(second);
+    if (pair)
+      return port;
+  }
+  return 0;
+}
+
+// Clients one after the other on the same local ports (new processes given recently used ports) sign in at once:
+// the server's memory of the earlier ones' fragments does not swallow the later ones' token request and login.
+TEST_F(ServerE2E, ClientsOneAfterTheOtherOnTheSamePortsSignInAtOnce)
+{
+  const quint16 port = FreePortPair();
+  ASSERT_NE(port, 0);
+  for (const TUserNo user : {kA, kB, kA}) {
+    TTestClient c(server->tokenPort(), server->imPort(), {}, port);
+    ASSERT_TRUE(c.signIn(user, QStringLiteral("123456"))) << user.value;
+  }
 }
 
 TEST_F(ServerE2E, WrongPasswordIsRefusedAndTheRightOneSignsIn)

@@ -161,7 +161,7 @@ int TServerProcess::stop()
 
 // ------------------------------------------------------------------------------------------------ client
 
-TTestClient::TTestClient(quint16 tokenPort, quint16 imPort, TReadPace pace)
+TTestClient::TTestClient(quint16 tokenPort, quint16 imPort, TReadPace pace, quint16 localPort)
     : m_serverIp(HostToIP(QStringLiteral("127.0.0.1"))), m_tokenPort(tokenPort), m_imPort(imPort)
 {
   m_token = std::make_unique<TPackUdp>(nullptr, TTickSource{}, TPackUdp::TTimerMode::Manual);
@@ -173,9 +173,9 @@ TTestClient::TTestClient(quint16 tokenPort, quint16 imPort, TReadPace pace)
     m_reports[tag] = delivered;
     m_arrived.notify_all();
   };
-  m_token->SetLocalPort(0);
+  m_token->SetLocalPort(localPort);
   m_token->SetActive(true);
-  m_im->SetLocalPort(0);
+  m_im->SetLocalPort(localPort ? static_cast<quint16>(localPort + 1) : 0);
   m_im->SetActive(true);
   if (pace.receiveBuffer > 0) {
     int size = pace.receiveBuffer;

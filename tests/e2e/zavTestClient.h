@@ -70,7 +70,8 @@ struct TReadPace {
 
 class TTestClient {
 public:
-  TTestClient(quint16 tokenPort, quint16 imPort, TReadPace pace = {});
+  // localPort: the token channel's local port and the IM channel's (the next one); 0: any free ones.
+  TTestClient(quint16 tokenPort, quint16 imPort, TReadPace pace = {}, quint16 localPort = 0);
   ~TTestClient();
 
   // CmdToken and its answer; the key and session id are kept.

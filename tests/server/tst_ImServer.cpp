@@ -14,6 +14,7 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -1425,6 +1426,123 @@ TEST_F(OfflineDelivery, AReceiverThatAnswersNothingPausesTheDeliveryUntilItAsksA
   EXPECT_EQ(std::set<QByteArray>(all.begin(), all.end()).size(), size_t(kStored));
   EXPECT_EQ(all.size(), size_t(kStored));
   EXPECT_EQ(store.offlineCount(y), 0);
+}
+
+// Every message passed on to a signed-in receiver is kept until the receiver's client acknowledged it: one whose
+// session ends first goes out again, unchanged, at the next sign-in; one acknowledged never again.
+struct TPassedCase {
+  const char* name;
+  TCmdCode code;  // what the receiver gets
+};
+
+class PassedOn : public ImServerTest, public ::testing::WithParamInterface<TPassedCase> {
+protected:
+  // Has x pass one message of the case's kind on to y, both signed in; y's copy.
+  QByteArray passOne(const TClient& a, const TClient& b)
+  {
+    switch (GetParam().code) {
+    case TCmdCode::CmdCrowdChat: {
+      const auto crowd = store.createCrowd(x, QStringLiteral("群"), {});
+      EXPECT_TRUE(crowd && store.addCrowdMember(crowd->id, y));
+      TCmdCrowdChat m;
+      m.Head = a.head();
+      m.CrowdID = crowd->id;
+      m.Html = "to the crowd";
+      send(a, m.Write());
+      break;
+    }
+    case TCmdCode::CmdSystemMessage: server->notice(false, QStringLiteral("通知"), y, false); break;
+    case TCmdCode::CmdFriendNotify: {
+      TCmdSendValidate m;
+      m.Head = a.head();
+      m.Target = y;
+      m.Message = QStringLiteral("加我");
+      send(a, m.Write());
+      break;
+    }
+    default: send(a, Chat(a, y, "hello").Write()); break;
+    }
+    const auto got = take(b, GetParam().code);
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? QByteArray() : got.front();
+  }
+  // Rows of passed messages not yet acknowledged (acknowledged ones go at the latest with the next sweep).
+  int kept()
+  {
+    server->sweep();
+    return int(store.passedAfter(y, 0, std::numeric_limits<qint64>::max(), 100).size());
+  }
+
+  TUserNo x, y;
+};
+
+TEST_P(PassedOn, IsKeptUntilAcknowledgedAndSentAgainAtTheNextSignIn)
+{
+  x = addUser(10001);
+  y = addUser(10002);
+  EXPECT_TRUE(store.addFriend(y, x, DefaultGroupNo));
+  autoAck = false;
+  const TClient a = signIn(x);
+  TClient b = signIn(y);
+  sent.clear();
+  tracked.clear();
+
+  // The receiver goes before it acknowledged: the message waits and comes again, the same, after the next sign-in.
+  const QByteArray first = passOne(a, b);
+  EXPECT_EQ(kept(), 1);
+  settle(false);
+  TClient again = signIn(y);
+  send(again, HeadOnly(TCmdCode::CmdGetOfflineMsg, again));
+  const auto repeated = take(again, GetParam().code);
+  ASSERT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(repeated.front(), first);
+  settle(true);
+  EXPECT_EQ(kept(), 0);
+
+  // Acknowledged: gone, and not sent at the next sign-in.
+  passOne(a, again);
+  EXPECT_EQ(kept(), 1);
+  settle(true);
+  EXPECT_EQ(kept(), 0);
+  TClient third = signIn(y);
+  send(third, HeadOnly(TCmdCode::CmdGetOfflineMsg, third));
+  EXPECT_TRUE(take(third, GetParam().code).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PassedOn,
+                         ::testing::Values(TPassedCase{"OneToOne", TCmdCode::CmdSingleChat},
+                                           TPassedCase{"Crowd", TCmdCode::CmdCrowdChat},
+                                           TPassedCase{"SystemNotice", TCmdCode::CmdSystemMessage},
+                                           TPassedCase{"FriendRequest", TCmdCode::CmdFriendNotify}),
+                         [](const ::testing::TestParamInfo<TPassedCase>& c) { return std::string(c.param.name); });
+
+TEST_F(ImServerTest, MessagesOverTheLengthLimitAreRefusedAndNotAcknowledged)
+{
+  options.offlinePerReceiver = 1;
+  restart();
+  const TUserNo x = addUser(10001);
+  const TUserNo y = addUser(10002);
+  const TUserNo z = addUser(10003);
+  EXPECT_TRUE(store.addFriend(y, x, DefaultGroupNo));
+  EXPECT_TRUE(store.addFriend(z, x, DefaultGroupNo));
+  const TClient a = signIn(x);
+  const TClient c = signIn(z);
+  const auto taken = [&](const QByteArray& packet) {
+    return server->onImMessage(a.ip, a.port,
+                               TEAEncode(packet.constData(), static_cast<size_t>(packet.size()), SessionTEAKey(a.key)));
+  };
+  sent.clear();
+  // To a signed-in receiver and to an offline one: at the limit it goes, beyond it nothing is passed on or stored.
+  EXPECT_TRUE(taken(Chat(a, z, QByteArray(kMaxChatHtmlBytes, 'a')).Write()));
+  EXPECT_EQ(take(c, TCmdCode::CmdSingleChat).size(), 1u);
+  EXPECT_FALSE(taken(Chat(a, z, QByteArray(kMaxChatHtmlBytes + 1, 'a')).Write()));
+  EXPECT_TRUE(take(c, TCmdCode::CmdSingleChat).empty());
+  EXPECT_FALSE(taken(Chat(a, y, QByteArray(kMaxChatHtmlBytes + 1, 'b')).Write()));
+  EXPECT_TRUE(store.offlineFor(y).isEmpty());
+  // A full store of offline messages drops the next one: its sender is not told it went.
+  EXPECT_TRUE(taken(Chat(a, y, "first").Write()));
+  EXPECT_FALSE(taken(Chat(a, y, "second").Write()));
+  EXPECT_EQ(store.offlineFor(y).size(), 1);
 }
 
 // ------------------------------------------------------------------------------------------------ sessions

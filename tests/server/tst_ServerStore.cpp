@@ -360,8 +360,9 @@ TEST(ServerStoreFile, AccountsFromBeforeTheNickIndexAreFound)
     a.number = TUserNo(10001);
     a.nick = "老用户";
     ASSERT_EQ(store.addAccount(a, Digest("pw"), 1), TServerStore::TAddResult::Added);
-    // The file as the first schema left it: no index.
+    // The file as the first schema left it: no index, no table of passed messages.
     ASSERT_TRUE(store.db().exec("DROP TABLE nick_grams"));
+    ASSERT_TRUE(store.db().exec("DROP TABLE passed_messages"));
     ASSERT_TRUE(store.db().exec("PRAGMA user_version = 1"));
   }
   TServerStore store;
@@ -369,6 +370,33 @@ TEST(ServerStoreFile, AccountsFromBeforeTheNickIndexAreFound)
   const auto found = store.findByNick("用户", 20);
   ASSERT_EQ(found.size(), 1);
   EXPECT_EQ(found.front().number, TUserNo(10001));
+}
+
+TEST(ServerStoreFile, AFileFromBeforeThePassedMessagesKeepsItsOfflineMessagesAndTakesPassedOnes)
+{
+  QTemporaryDir dir;
+  const TUserNo receiver(10002);
+  {
+    TServerStore store;
+    ASSERT_TRUE(store.open(dir.path()));
+    ASSERT_TRUE(store.putOffline({0, receiver, TUserNo(10001), 1.5, "stored"}));
+    ASSERT_TRUE(store.db().exec("DROP TABLE passed_messages"));
+    ASSERT_TRUE(store.db().exec("PRAGMA user_version = 2"));
+  }
+  TServerStore store;
+  ASSERT_TRUE(store.open(dir.path())) << store.errorText().toStdString();
+  EXPECT_EQ(store.offlineCount(receiver), 1);
+  EXPECT_EQ(store.lastPassed(receiver), 0);
+  const qint64 first = store.putPassed(receiver, "one");
+  const qint64 second = store.putPassed(receiver, "two");
+  ASSERT_GT(second, first);
+  EXPECT_EQ(store.lastPassed(receiver), second);
+  const auto upToFirst = store.passedAfter(receiver, 0, first, 10);
+  ASSERT_EQ(upToFirst.size(), 1);
+  EXPECT_EQ(upToFirst.front().packet, QByteArray("one"));
+  ASSERT_TRUE(store.deletePassed(first));
+  EXPECT_EQ(store.passedAfter(receiver, 0, second, 10).size(), 1);
+  EXPECT_TRUE(store.passedAfter(TUserNo(10001), 0, second, 10).isEmpty());
 }
 
 TEST_F(StoreTest, EveryAccountHasTheThreeFixedGroupsFirst)

@@ -252,7 +252,8 @@ TEST_F(SessionTest, AChatFloodCannotSignTheUserOutAndSessionAnswersStillGetThrou
   ASSERT_EQ(queued(), kMaxQueuedPeerPackets + 1);
   {
     const std::lock_guard guard(queueLock);
-    EXPECT_EQ(PeekCmdCode(queue.back()), CodeOf(TCmdCode::AnsShakeHand)) << "the answer is queued beyond the bound";
+    EXPECT_EQ(PeekCmdCode(queue.back().Packet), CodeOf(TCmdCode::AnsShakeHand))
+        << "the answer is queued beyond the bound";
   }
   now = t0 + 299000 + 300000;
   EXPECT_FALSE(session.Heartbeat().Beat());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -45,6 +46,7 @@ protected:
     Channel->OnData = [this](TPackUdp*, int32_t ip, int32_t len, const char* data, uint16_t port) {
       Delivered.push_back({ip, port, QByteArray(data, len)});
     };
+    Channel->SetInitialFragID(0);  // FragIDs from 1, as the cases count them
     Channel->SetActive(true);
   }
 
@@ -618,6 +620,37 @@ TEST_F(PackUdpTest, PartialMessagesStayWithinTheMemoryBound)
   for (int32_t i = 0; i < 10; ++i)
     Net->Deliver(kPeerIP + i, kPeerPort, MakeFragment(1, 1, 65535, 0, QByteArray(800, 'x')));
   EXPECT_EQ(Channel->PartialCount(), 3u);
+}
+
+// A sender that comes back on the same port within the receiver's memory of FragIDs (a new process on a reused
+// ephemeral port, or the same channel activated again) must not have its messages taken for repeats of the old
+// ones.
+TEST_F(PackUdpTest, ASenderBackOnTheSamePortIsNotTakenForItsEarlierSelf)
+{
+  for (const bool sameChannel : {false, true}) {
+    SCOPED_TRACE(sameChannel ? "the same channel activated again" : "a new channel");
+    Rebuild();
+    auto endpoint = std::make_unique<TFakeEndpoint>();
+    TFakeEndpoint* net = endpoint.get();
+    auto sender = std::make_unique<TPackUdp>(
+        std::move(endpoint), [this] { return Now; }, TPackUdp::TTimerMode::Manual);
+    for (const char* text : {"first", "second", "third"}) {
+      if (sameChannel) {
+        sender->SetActive(false);
+      } else {
+        auto next = std::make_unique<TFakeEndpoint>();
+        net = next.get();
+        sender = std::make_unique<TPackUdp>(
+            std::move(next), [this] { return Now; }, TPackUdp::TTimerMode::Manual);
+      }
+      sender->SetActive(true);
+      ASSERT_TRUE(sender->Send(kPeerIP, 1, true, int32_t(std::strlen(text)), text));
+      for (const TSentDatagram& d : net->TakeSent())
+        Net->Deliver(kPeerIP, kPeerPort, d.Data);
+    }
+    ASSERT_EQ(Delivered.size(), 3u);
+    EXPECT_EQ(Delivered[2].Data, QByteArray("third"));
+  }
 }
 
 TEST_F(PackUdpTest, DeactivationDiscardsStateAndRestartsCounters)

@@ -91,6 +91,7 @@ public:
 
   // --- for the other parts of the program ------------------------------------------------------------------------
   TPackManage& PackManager() { return *packManage_; }
+  TPackDrive& PackDrive() { return *packDrive_; }
   // Sends one command packet to the IM server (through SendHook when set).
   void SendToServer(const QByteArray& packet) { Send(packet); }
 

@@ -28,6 +28,7 @@ TChatClient::TChatClient(const QString& exeDir)
   chat_->SetSend(send);
   chat_->SetStore(store_.get());
   chat_->AutoReplyText = [this] { return awayText_; };
+  chat_->HoldAck = [this] { return drive_->HoldCurrent(); };
   chat_->RegisterHandlers(*manage_);
   QObject::connect(contacts_.get(), &TContactHandlers::friendsChanged, chat_.get(), [this] {
     friendsArrived_ = true;
