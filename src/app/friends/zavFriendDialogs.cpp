@@ -4,8 +4,8 @@
 #include "uCrypt.h"
 #include "zavHeads.h"
 #include "zavLocks.h"
-#include "zavWindowMessageDefs.h"
 #include "zavWindowMessage.h"
+#include "zavWindowMessageDefs.h"
 #include "zavWindowPlace.h"
 
 #include <QCheckBox>

@@ -21,8 +21,8 @@
 #include "zavPaths.h"
 #include "zavPlacement.h"
 #include "zavSoundPlayerQt.h"
-#include "zavWindowMessageDefs.h"
 #include "zavWindowMessage.h"
+#include "zavWindowMessageDefs.h"
 #include "zavWindowPlace.h"
 
 #include <QAction>
