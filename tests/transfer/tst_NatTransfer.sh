@@ -198,11 +198,17 @@ SRC_MD5=$(md5sum <"$SRC" | cut -d' ' -f1)
 FILE_ID=$(printf 'source.bin%s' "$(stat -c %s "$SRC")" | md5sum | cut -d' ' -f1 | tr a-f A-F)
 PARTIAL=$WORK/home$RECEIVER/$RECEIVER/Incoming/$FILE_ID
 
-# start_pair NAME: a receiver in c2, then (once it has signed in) a sender in c1; ids in RPID and SPID.
+# start_pair NAME: a receiver in c2, then (once it has signed in and knows its friends, from whom alone it takes
+# offers) a sender in c1; ids in RPID and SPID.  Its debug log names each friend as the list arrives; under loss and
+# a busy machine that can take many seconds, so a fixed pause would let the offer arrive before anyone takes it.
 start_pair() {
+  local rlog="$WORK/home$RECEIVER/zavchat.log"
+  rm -f "$rlog"
   chat "$NS_C2" $RECEIVER "$WORK/$1.recv.log" receive --dir "$WORK/$1.out" --seconds 90
   RPID=$LAST
-  sleep "${SIGN_IN_WAIT:-2}"
+  wait_for 60 grep -q "DoAnsFriendList$SENDER" "$rlog" 2>/dev/null ||
+    fail "$1: the receiver did not sign in: $(cat "$WORK/$1.recv.log")"
+  sleep 0.5
   chat "$NS_C1" $SENDER "$WORK/$1.send.log" sendfile $RECEIVER "$SRC"
   SPID=$LAST
 }
@@ -250,7 +256,7 @@ case_symmetric() {
 case_loss() {
   nat cone
   loss 10
-  SIGN_IN_WAIT=4 start_pair loss
+  start_pair loss
   finish_pair loss
   echo "ok: 10 % loss in each router: file identical"
 }
