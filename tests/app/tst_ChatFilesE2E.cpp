@@ -142,7 +142,8 @@ protected:
     w->btnLoginClick();
     ASSERT_TRUE(SpinUntil([&] {
       return w->PanelState() == TfrmChatIM::PanelChatState && w->FriendTree()->GroupUsers(DefaultGroupNo).size() >= 3;
-    }));
+    })) << int(w->PanelState())
+        << " " << w->FriendTree()->GroupUsers(DefaultGroupNo).size();
     // The dialogs answer as the user would.
     TChatEnv env = ChatEnv();
     env.askSavePath = [this](QWidget*, const QString& proposed) {
