@@ -99,7 +99,7 @@ QString TFileNotices::Render(const QString& key, const TNotice& n) const
             QString::number(100 - n.percent) + QStringLiteral("%\">&nbsp;</td>");
   html += QStringLiteral("</tr></table></td></tr></table>");
   html += QStringLiteral("<span id=\"Action") + key.toHtmlEscaped() + QStringLiteral("\">") + n.action +
-          QStringLiteral("</span></div>");
+          QStringLiteral("</span></div><br>");
   return html;
 }
 
@@ -322,6 +322,6 @@ void TFileNotices::OnEnded(const QString& key, TFileOutcome outcome, const QStri
   }
   emit noticeChanged(n.peer, key, Render(key, n));
   if (!line.isEmpty())
-    emit lineAdded(n.peer, line);
+    emit lineAdded(n.peer, line + QStringLiteral("<br>"));
   emit transferEnded(n.peer, key, outcome);
 }

@@ -183,6 +183,18 @@ protected:
     });
     return chat;
   }
+  // With ZAV_SHOTS_DIR set, a picture of the window for a person to look at.
+  static void Shot(TfrmChatSingle* chat, const QString& name)
+  {
+    const QString folder = qEnvironmentVariable("ZAV_SHOTS_DIR");
+    if (folder.isEmpty())
+      return;
+    chat->raise();
+    chat->activateWindow();
+    chat->View()->ScrollToBottom();
+    QApplication::processEvents();
+    chat->grab().save(QDir(folder).filePath(name + ".png"));
+  }
   static QString Shown(TfrmChatSingle* chat) { return chat->View()->toPlainText(); }
   // The link targets the conversation shows, in their order.
   static QStringList Links(TfrmChatSingle* chat)
@@ -226,6 +238,7 @@ TEST_F(ChatFilesE2E, AnAcceptedFileArrivesIntactAndItsLinkOpensIt)
   ASSERT_NE(chat, nullptr);
   EXPECT_TRUE(chat->isVisible());
   EXPECT_TRUE(Links(chat).contains("TFAccept_" + key)) << Links(chat).join(' ').toStdString();
+  Shot(chat, "offer-notice");
 
   Click(chat, "TFAccept_" + key);
   EXPECT_EQ(proposedName, QStringLiteral("报告 一.bin"));
@@ -236,6 +249,7 @@ TEST_F(ChatFilesE2E, AnAcceptedFileArrivesIntactAndItsLinkOpensIt)
   const QString arrived = dir.filePath("out/报告 一.bin");
   EXPECT_EQ(Md5Of(arrived), Md5Of(src));
   EXPECT_TRUE(Shown(chat).contains(QStringLiteral("您成功的从")));
+  Shot(chat, "finished-link");
 
   // The finished file's link, spaces and all, opens that very file.
   Click(chat, QStringLiteral("about:blankFile://_") + dir.filePath("out/报告"));
@@ -269,6 +283,7 @@ TEST_F(ChatFilesE2E, ARunningFileKeepsTheWindowOpenAndItsStopLinkEndsIt)
   ASSERT_NE(chat, nullptr);
   Click(chat, "TFAccept_" + key);
   EXPECT_TRUE(Shown(chat).contains(QStringLiteral("准备接受文件...")));
+  Shot(chat, "running-stop-link");
 
   answerYes = false;
   EXPECT_FALSE(chat->close());
@@ -281,6 +296,7 @@ TEST_F(ChatFilesE2E, ARunningFileKeepsTheWindowOpenAndItsStopLinkEndsIt)
   ASSERT_TRUE(SpinUntil([&] { return peer->outcome.has_value(); }));
   EXPECT_EQ(*peer->outcome, TFileOutcome::Interrupted);
   EXPECT_TRUE(Shown(chat).contains(QStringLiteral("您中断了此文件的传输"))) << Shown(chat).toStdString();
+  Shot(chat, "stopped");
   EXPECT_TRUE(chat->close());  // nothing runs any more
   EXPECT_EQ(questions.size(), 1);
 }
@@ -289,11 +305,16 @@ TEST_F(ChatFilesE2E, ARunningFileKeepsTheWindowOpenAndItsStopLinkEndsIt)
 TEST_F(ChatFilesE2E, ClosingWithYesStopsTheTransferAndTheNextCloseCloses)
 {
   const QString src = dir.filePath("big.bin");
-  WriteRandom(src, 16 * 1024 * 1024);
+  // Large enough for a progress report to show when a picture of it is wanted.
+  WriteRandom(src, qEnvironmentVariableIsEmpty("ZAV_SHOTS_DIR") ? 16 * 1024 * 1024 : 256 * 1024 * 1024);
   QString key;
   TfrmChatSingle* chat = OfferToProgram(src, &key);
   ASSERT_NE(chat, nullptr);
   Click(chat, "TFAccept_" + key);
+  if (!qEnvironmentVariableIsEmpty("ZAV_SHOTS_DIR") &&
+      SpinUntil([&] { return Shown(chat).contains(QStringLiteral("已传输")) || peer->outcome.has_value(); }) &&
+      !peer->outcome.has_value())
+    Shot(chat, "progress");
   answerYes = true;
   EXPECT_FALSE(chat->close());
   ASSERT_TRUE(SpinUntil([&] { return peer->outcome.has_value(); }));
@@ -325,7 +346,54 @@ TEST_F(ChatFilesE2E, AFileSentFromTheMenuArrivesIntact)
   EXPECT_EQ(Md5Of(peer->detail), Md5Of(toSend));
   ASSERT_TRUE(SpinUntil([&] { return Shown(chat).contains(QStringLiteral("文件发送完毕")); }))
       << Shown(chat).toStdString();
+  Shot(chat, "sent");
   EXPECT_EQ(peer->files->Count(), 0);  // the second click offered nothing
+}
+
+// Two offers at once: each has its own notice and links; one arrives while the other waits, then that one is refused.
+TEST_F(ChatFilesE2E, TwoOffersInOneWindowKeepTheirOwnNotices)
+{
+  const QString first = dir.filePath("first.bin"), second = dir.filePath("second.bin");
+  WriteRandom(first, 64 * 1024);
+  WriteRandom(second, 96 * 1024 + 1);
+  QString firstKey, secondKey, error;
+  TfrmChatSingle* chat = OfferToProgram(first, &firstKey);
+  ASSERT_NE(chat, nullptr);
+  secondKey = peer->files->Offer(kProgram, second, false, &error);
+  ASSERT_FALSE(secondKey.isEmpty()) << error.toStdString();
+  ASSERT_TRUE(SpinUntil([&] { return Links(chat).contains("TFAccept_" + secondKey); }));
+  EXPECT_EQ(FindSingleChat(kPeer), chat);
+  EXPECT_TRUE(Links(chat).contains("TFAccept_" + firstKey));
+
+  Click(chat, "TFAccept_" + secondKey);
+  ASSERT_TRUE(SpinUntil([&] { return Shown(chat).contains(QStringLiteral("文件接受完毕")); }))
+      << Shown(chat).toStdString();
+  Click(chat, "TFdecline_" + firstKey);
+  ASSERT_TRUE(SpinUntil([&] { return Shown(chat).contains(QStringLiteral("文件接受完毕")); }))
+      << Shown(chat).toStdString();
+  EXPECT_TRUE(Shown(chat).contains(QStringLiteral("您已拒绝接受此文件")));
+  EXPECT_EQ(Md5Of(dir.filePath("out/second.bin")), Md5Of(second));
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("out/first.bin")));
+}
+
+// Refusing one offer while the other with the same friend is accepted: the accepted one should still arrive.  It
+// stalls at present (each transfer has its own peer link registered at the relay under the same pair of users, and
+// the refused one's going takes the path of the other with it); kept off until the peer link tells them apart.
+TEST_F(ChatFilesE2E, DISABLED_RefusingOneOfferLeavesTheOtherToArrive)
+{
+  const QString first = dir.filePath("first.bin"), second = dir.filePath("second.bin");
+  WriteRandom(first, 64 * 1024);
+  WriteRandom(second, 96 * 1024 + 1);
+  QString firstKey, error;
+  TfrmChatSingle* chat = OfferToProgram(first, &firstKey);
+  ASSERT_NE(chat, nullptr);
+  const QString secondKey = peer->files->Offer(kProgram, second, false, &error);
+  ASSERT_TRUE(SpinUntil([&] { return Links(chat).contains("TFAccept_" + secondKey); }));
+  Click(chat, "TFdecline_" + firstKey);
+  Click(chat, "TFAccept_" + secondKey);
+  ASSERT_TRUE(SpinUntil([&] { return Shown(chat).contains(QStringLiteral("文件接受完毕")); }))
+      << Shown(chat).toStdString();
+  EXPECT_EQ(Md5Of(dir.filePath("out/second.bin")), Md5Of(second));
 }
 
 }  // namespace
