@@ -376,10 +376,9 @@ TEST_F(ChatFilesE2E, TwoOffersInOneWindowKeepTheirOwnNotices)
   EXPECT_FALSE(QFileInfo::exists(dir.filePath("out/first.bin")));
 }
 
-// Refusing one offer while the other with the same friend is accepted: the accepted one should still arrive.  It
-// stalls at present (each transfer has its own peer link registered at the relay under the same pair of users, and
-// the refused one's going takes the path of the other with it); kept off until the peer link tells them apart.
-TEST_F(ChatFilesE2E, DISABLED_RefusingOneOfferLeavesTheOtherToArrive)
+// Refusing one of two offers from the same friend, then accepting the other: the other arrives (the relay counts
+// each offer of a pair of users until its own answer).
+TEST_F(ChatFilesE2E, RefusingOneOfferLeavesTheOtherToArrive)
 {
   const QString first = dir.filePath("first.bin"), second = dir.filePath("second.bin");
   WriteRandom(first, 64 * 1024);
