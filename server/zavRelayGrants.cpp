@@ -56,6 +56,7 @@ void TRelayGrants::add(TSet& set, TPair pair, qint32 holder)
 {
   if (auto it = set.find(pair); it != set.end()) {
     it->second.order = ++m_order;
+    ++it->second.open;
     return;
   }
   if (m_held[holder] >= kMaxPerUser) {
@@ -94,7 +95,10 @@ void TRelayGrants::answered(TUserNo from, TUserNo to, bool accept)
   if (offer == m_offers.end()) {
     return;
   }
-  erase(m_offers, offer);
+  // Each offer of the pair waits for its own answer: refusing one leaves the others open.
+  if (--offer->second.open <= 0) {
+    erase(m_offers, offer);
+  }
   if (accept) {
     add(m_links, Unordered(from, to), to.value);
   }

@@ -63,6 +63,7 @@ private:
   struct TEntry {
     quint64 order = 0;
     qint32 holder = 0;  // the user it counts against
+    int open = 1;       // offers: how many of the pair wait for their answer
   };
   using TSet = std::map<TPair, TEntry>;
   void offered(TUserNo from, TUserNo to);

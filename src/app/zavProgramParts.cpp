@@ -8,6 +8,7 @@
 #include "uChatHandlers.h"
 #include "uContactHandlers.h"
 #include "uCrowdChat.h"
+#include "uCrypt.h"
 #include "uFriendHandlers.h"
 #include "uPackContacts.h"
 #include "uSession.h"
@@ -16,9 +17,12 @@
 #include "zavCrowdDialogs.h"
 #include "zavCrowdWindow.h"
 #include "zavDebug.h"
+#include "zavFileJobs.h"
+#include "zavFileNotices.h"
 #include "zavForms.h"
 #include "zavFriendWindows.h"
 #include "zavHeads.h"
+#include "zavLocks.h"
 #include "zavMainImages.h"
 #include "zavMsgPopup.h"
 #include "zavPaths.h"
@@ -30,6 +34,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QStandardPaths>
 
 namespace {
 
@@ -72,6 +77,11 @@ struct TProgramParts::TImpl {
   std::unique_ptr<TFriendHandlers> friendHandlers;
   std::unique_ptr<TFriendWindows> friendWindows;
   std::unique_ptr<TCrowdContext> crowdContext;
+  // File transfers: the list belongs to the signed-in account (its incoming folder names the number), the notices
+  // outlive it.
+  std::unique_ptr<TFileNotices> fileNotices;
+  std::unique_ptr<TTransmitFileManage> files;
+  TUserNo filesOwner;
 
   QString AutoReplyText() const;
   void RequestUserInfo(TUserNo user);
@@ -164,6 +174,26 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   const auto signedIn = [this] { return main.Session().Phase() == TSession::TPhase::SignedIn; };
   windows.frmSetUserInfo->Attach({&OwnUser, friendHandlers.get(), &heads, signedIn});
 
+  // File transfers, from the first sign-in of each account on.
+  fileNotices =
+      std::make_unique<TFileNotices>(TFileNoticeEnv{resources + QStringLiteral("Images/"), [this](TUserNo user) {
+                                                      const std::lock_guard guard(csUser);
+                                                      const TUserRec* rec = main.Friends().Find(user);
+                                                      return rec ? CleanText(rec->NickName) : QString();
+                                                    }});
+  QObject::connect(&main.Session(), &TSession::signedIn, fileNotices.get(), [this] {
+    if (files && filesOwner == OwnUser.UserID)
+      return;
+    fileNotices->Attach(nullptr);
+    files.reset();
+    if (!ChatCFG)
+      return;
+    files = std::make_unique<TTransmitFileManage>(TransferEnvOf(main.Session(), *ChatCFG, OwnUser, &main.Friends()));
+    files->RegisterHandlers(main.PackManager());
+    filesOwner = OwnUser.UserID;
+    fileNotices->Attach(files.get());
+  });
+
   // The chat windows' environment.
   TChatEnv env;
   env.chat = chat.get();
@@ -177,6 +207,9 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   env.programFolder = resources;
   env.requestUserInfo = [this](TUserNo user) { RequestUserInfo(user); };
   env.showUserInfo = [this](TUserNo user) { friendWindows->OpenUserInfo(user); };
+  env.files = fileNotices.get();
+  env.receiveFolder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  env.alertTray = [this](TUserNo user) { main.AddUnread(QString::number(user.value)); };
   SetChatEnv(env);
   SetCrowdEnv({crowdChat.get(), &main.Crowds(),
                [this](const TUserRec& user) {
@@ -233,6 +266,12 @@ TProgramParts::TImpl::~TImpl()
   main.SetSystemMessage({});
   main.ContactHandlers().SetWindowResolver({});
   SetChatEnv({});
+  if (fileNotices)
+    fileNotices->Attach(nullptr);
+  for (TCmdCode code : {TCmdCode::CmdFileRequest, TCmdCode::CmdFileAnswer, TCmdCode::CmdFileCancel,
+                        TCmdCode::CmdFileStop, TCmdCode::CmdFileReady})
+    main.PackManager().Register(code, {});
+  files.reset();
   SetCrowdEnv({});
   SetTempChatEnv({});
 }

@@ -333,6 +333,31 @@ TEST(RelayGrants, OnlyTheLiveSessionProvesAndEndsItsGrants)
   EXPECT_FALSE(g.proves(kA, RelayTicket(TSessionId(3), 33, kA)));
 }
 
+// Two offers between the same users wait for their own answers: refusing the first leaves the second to link them.
+TEST(RelayGrants, EachOfferWaitsForItsOwnAnswer)
+{
+  zav::server::TRelayGrants g;
+  SignInForRelays(g, {kA, kB});
+  g.carried(kA, kB, TCmdFileRequest{});
+  g.carried(kA, kB, TCmdFileRequest{});
+  TCmdFileAnswer no;
+  no.Accept = false;
+  g.carried(kB, kA, no);
+  EXPECT_FALSE(g.linked(kA, kB));
+  TCmdFileAnswer yes;
+  yes.Accept = true;
+  g.carried(kB, kA, yes);
+  EXPECT_TRUE(g.linked(kA, kB));
+
+  // One offer is answered once: a later accepting answer to a refused offer links nobody.
+  zav::server::TRelayGrants once;
+  SignInForRelays(once, {kA, kB});
+  once.carried(kA, kB, TCmdFileRequest{});
+  once.carried(kB, kA, no);
+  once.carried(kB, kA, yes);
+  EXPECT_FALSE(once.linked(kA, kB));
+}
+
 TEST_F(RelayTest, LimitsPerSourceAndExpiry)
 {
   for (int port = 1; port <= 3; ++port)

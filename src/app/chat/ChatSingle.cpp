@@ -9,16 +9,23 @@
 #include "uUserManage_IM.h"
 #include "zavAppLocks.h"
 #include "zavChatMngSingle.h"
+#include "zavFileNotices.h"
 #include "zavLocks.h"
 #include "zavWBView.h"
 #include "zavWindowPlace.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
@@ -27,6 +34,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace {
@@ -39,6 +47,45 @@ QString PictureFolder()
   return env.programFolder + QStringLiteral("picture/");
 }
 
+void ShowNotice(QWidget* parent, const QString& text)
+{
+  if (env.showNotice)
+    env.showNotice(parent, text);
+  else
+    QMessageBox::information(parent, QStringLiteral("提示"), text);
+}
+
+void ConnectFiles()
+{
+  TFileNotices* files = env.files;
+  QObject::connect(files, &TFileNotices::offerArrived, files, [](TUserNo from, const QString&) {
+    TfrmChatSingle* w = FindSingleChat(from);
+    if (!w) {
+      w = OpenSingleChat(from);
+    } else if (!w->isVisible()) {
+      w->showNormal();
+    }
+    if (w && !w->isActiveWindow()) {
+      QApplication::alert(w);
+      if (env.alertTray)
+        env.alertTray(from);
+    }
+  });
+  QObject::connect(files, &TFileNotices::noticeAdded, files, [](TUserNo peer, const QString& id, const QString& html) {
+    if (TfrmChatSingle* w = FindSingleChat(peer))
+      w->View()->AddHtml(html, id);
+  });
+  QObject::connect(files, &TFileNotices::noticeChanged, files,
+                   [](TUserNo peer, const QString& id, const QString& html) {
+                     if (TfrmChatSingle* w = FindSingleChat(peer))
+                       w->View()->ReplaceHtml(id, html);
+                   });
+  QObject::connect(files, &TFileNotices::lineAdded, files, [](TUserNo peer, const QString& html) {
+    if (TfrmChatSingle* w = FindSingleChat(peer))
+      w->View()->AddHtml(html);
+  });
+}
+
 }  // namespace
 
 const TChatEnv& ChatEnv()
@@ -48,7 +95,11 @@ const TChatEnv& ChatEnv()
 
 void SetChatEnv(TChatEnv e)
 {
+  if (env.files)
+    QObject::disconnect(env.files, nullptr, env.files, nullptr);
   env = std::move(e);
+  if (env.files)
+    ConnectFiles();
   if (!env.chat)
     return;
   QObject::connect(env.chat, &TChatHandlers::chatArrived, env.chat, [](qint32 sender, bool stranger) {
@@ -176,6 +227,7 @@ TfrmChatSingle::TfrmChatSingle(QWidget* parent) : QWidget(parent, Qt::Window)
   connect(btnSend, &QPushButton::clicked, this, &TfrmChatSingle::btnSendClick);
   connect(btnClose, &QPushButton::clicked, this, &QWidget::close);
   connect(btnHistory, &QPushButton::clicked, this, &TfrmChatSingle::btnHistoryClick);
+  connect(zavWBView1, &TzavWBView::linkCommand, this, &TfrmChatSingle::LinkCommand);
   connect(pnlSpack, &QPushButton::clicked, this, [this] {
     pnlRight->setVisible(!pnlRight->isVisible());
     pnlSpack->setText(pnlRight->isVisible() ? QStringLiteral("›") : QStringLiteral("‹"));
@@ -238,8 +290,11 @@ void TfrmChatSingle::BuildTop()
     button->setPopupMode(QToolButton::InstantPopup);
     button->setAutoRaise(true);
     auto* menu = new QMenu(button);
-    for (const QString& item : b.items)
-      menu->addAction(item);  // the calls, transfers and invitations plug in here
+    for (const QString& item : b.items) {
+      QAction* action = menu->addAction(item);  // the calls and invitations plug in here
+      if (item == QStringLiteral("发送文件"))
+        connect(action, &QAction::triggered, this, &TfrmChatSingle::SendFileClick);
+    }
     button->setMenu(menu);
     bar->addWidget(button);
   }
@@ -308,6 +363,13 @@ bool TfrmChatSingle::SignedIn() const
   return env.own && env.own->LoginState == 0;
 }
 
+bool TfrmChatSingle::FriendOnline() const
+{
+  const std::lock_guard guard(csUser);
+  const TUserRec* rec = env.friends ? env.friends->Find(friendId_) : nullptr;
+  return rec && rec->Status == StatusOnline;
+}
+
 bool TfrmChatSingle::BindFriend(TUserNo userId)
 {
   bool known = false;
@@ -361,6 +423,19 @@ void TfrmChatSingle::ShowFriendInfo()
 
 void TfrmChatSingle::closeEvent(QCloseEvent* event)
 {
+  if (env.files && friendId_.value != 0) {
+    if (env.files->RunningWith(friendId_)) {
+      // The first close is refused whatever the answer; on yes the transfers end and the user closes again.
+      const QString question = QStringLiteral("你有一个传送文件任务尚未结束, 是否现在结束?");
+      const bool yes = env.askYesNo ? env.askYesNo(this, question)
+                                    : QMessageBox::question(this, QStringLiteral("提示"), question) == QMessageBox::Yes;
+      if (yes)
+        env.files->EndAllWith(friendId_);
+      event->ignore();
+      return;
+    }
+    env.files->EndAllWith(friendId_);  // open offers are withdrawn or refused
+  }
   windows.removeAll(QPointer<TfrmChatSingle>(this));
   QWidget::closeEvent(event);
 }
@@ -467,4 +542,72 @@ bool TfrmChatSingle::eventFilter(QObject* watched, QEvent* event)
   if (watched == lbFriendInfo && event->type() == QEvent::MouseButtonRelease && env.showUserInfo)
     env.showUserInfo(friendId_);
   return QWidget::eventFilter(watched, event);
+}
+
+// ---- files -----------------------------------------------------------------------------------------------------
+
+void TfrmChatSingle::SendFileClick()
+{
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  if (now - lastSendFile_ < 3000)
+    return;
+  lastSendFile_ = now;
+  if (!SignedIn() || !env.files) {
+    ShowNotice(this, QStringLiteral("请登录后进行此操作"));
+    return;
+  }
+  const QString path =
+      env.askOpenPath ? env.askOpenPath(this) : QFileDialog::getOpenFileName(this, QStringLiteral("发送文件"));
+  if (path.isEmpty())
+    return;
+  if (!FriendOnline())
+    zavWBView1->AddTip(1, QStringLiteral("你的好友不在线, 可能无法收到你的文件发送请求"));
+  QString error;
+  if (env.files->Offer(friendId_, path, &error).isEmpty())
+    zavWBView1->AddTip(1, error);
+}
+
+void TfrmChatSingle::AcceptFile(const QString& key)
+{
+  if (!env.files || env.files->PeerOf(key) != friendId_)
+    return;
+  const QString folder = env.receiveFolder.isEmpty() ? QDir::homePath() : env.receiveFolder;
+  const QString proposed = QDir(folder).filePath(env.files->FileName(key));
+  const QString path = env.askSavePath ? env.askSavePath(this, proposed)
+                                       : QFileDialog::getSaveFileName(this, QStringLiteral("保存文件"), proposed);
+  if (path.isEmpty())
+    return;  // the offer stays open
+  bool resume = false;
+  if (env.files->HasPartial(key)) {
+    const QString question = QStringLiteral("此文件在上次传输时被中断，是否使用断点续传方式接收？");
+    resume = env.askYesNo ? env.askYesNo(this, question)
+                          : QMessageBox::question(this, QStringLiteral("提示"), question) == QMessageBox::Yes;
+  }
+  // A file already at the path stays: the download then takes the next free "name (n).ext" beside it.
+  QString error;
+  if (!env.files->Accept(key, path, resume, &error))
+    QMessageBox::warning(this, QStringLiteral("错误"), error);
+}
+
+void TfrmChatSingle::LinkCommand(const QString& prefix, const QString& id)
+{
+  if (!env.files && prefix != QStringLiteral("File://"))
+    return;
+  // A key names its two ends: only this window's friend's transfers are driven from here.
+  const bool ours = env.files && env.files->PeerOf(id) == friendId_;
+  if (prefix == QStringLiteral("TFAccept"))
+    AcceptFile(id);
+  else if (prefix == QStringLiteral("TFdecline") && ours)
+    env.files->Decline(id);
+  else if (prefix == QStringLiteral("TFCancel") && ours)
+    env.files->Cancel(id);
+  else if (prefix == QStringLiteral("TFStop") && ours)
+    env.files->Stop(id);
+  else if (prefix == QStringLiteral("File://")) {
+    const QString path = TFileNotices::PathOfFileLink(id);
+    if (env.openPath)
+      env.openPath(path);
+    else
+      QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  }
 }

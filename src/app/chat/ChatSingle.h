@@ -22,6 +22,7 @@ class QTimer;
 class TChatHandlers;
 class TContactHandlers;
 class TdatChatIM;
+class TFileNotices;
 class THistory;
 class TUserFriendManage;
 class TUserGroup;
@@ -42,6 +43,16 @@ struct TChatEnv {
   QString programFolder;                         // ends with "/"
   std::function<void(TUserNo)> requestUserInfo;  // CmdGetUserInfo for a user
   std::function<void(TUserNo)> showUserInfo;     // the user-information window, when the program has one
+  // File transfers (optional): their notices go to the friend's window; an offer opens it.
+  TFileNotices* files = nullptr;
+  QString receiveFolder;                   // proposed by the save dialog
+  std::function<void(TUserNo)> alertTray;  // the tray blinks as for a message from the user
+  // The dialogs of the transfers (unset: the standard ones): a file to send, where to save, a yes/no question.
+  std::function<QString(QWidget* parent)> askOpenPath;
+  std::function<QString(QWidget* parent, const QString& proposed)> askSavePath;
+  std::function<bool(QWidget* parent, const QString& text)> askYesNo;
+  std::function<void(QWidget* parent, const QString& text)> showNotice;
+  std::function<void(const QString& path)> openPath;  // the desktop's opener
 };
 
 // Keeps the objects for every chat window and connects the chat handlers' arrivals to the open windows.
@@ -74,6 +85,10 @@ public slots:
   void btnSendClick();
   void btnHistoryClick();
   void HistoryMove(int which);  // 0 first, 1 previous, 2 next, 3 last
+  // "发送文件": asks for a file and offers it to the friend.
+  void SendFileClick();
+  // A link command of the viewer ("TFAccept", "TFStop", "File://", ...).
+  void LinkCommand(const QString& prefix, const QString& id);
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -87,6 +102,8 @@ private:
   void ShowHistoryPage(const QString& html);
   void CloseHistory();
   bool SignedIn() const;
+  bool FriendOnline() const;
+  void AcceptFile(const QString& key);
 
   TUserNo friendId_;
   QString friendName_;
@@ -116,6 +133,7 @@ private:
   QLabel* lbHistoryPage = nullptr;
   QPushButton* btnPage[4] = {};
   QTimer* LoadMessageTimer = nullptr;
+  qint64 lastSendFile_ = -1'000'000;
 };
 
 // Shows the window for the friend, or creates, binds and shows one.  nullptr when the user is not a friend (the new
