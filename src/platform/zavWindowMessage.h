@@ -41,7 +41,7 @@ struct TWindowMessageParam<T> {
     if constexpr (std::is_same_v<T, bool>) {
       return raw != 0;
     } else {
-      using TRaw = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+      using TRaw = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
       if (!std::in_range<TRaw>(raw))
         return std::nullopt;
       return static_cast<T>(static_cast<TRaw>(raw));
