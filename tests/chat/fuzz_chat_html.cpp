@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::abort();
   const QString view = ChatHtmlForView(html, true, QStringLiteral("/p/"));
   const qsizetype tags = view.count(QLatin1Char('<'));
-  const qsizetype images = view.count(QStringLiteral("<img src=\"/p/Emotion"));
+  const qsizetype images = view.count(QStringLiteral("<img align=\"middle\" src=\"/p/Emotion"));
   if (tags != 2 + images)
     std::abort();
   return 0;
