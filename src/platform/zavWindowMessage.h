@@ -74,8 +74,6 @@ public:
   static QEvent::Type Type();
   // Qt deletes a posted event on the receiving thread, which may not have read it.
   ~TWindowMessageEvent() override { HandOffAcquire(this); }
-  TWindowMessageEvent(const TWindowMessageEvent&) = delete;
-  TWindowMessageEvent& operator=(const TWindowMessageEvent&) = delete;
 
   int Msg() const { return msg_; }
 
