@@ -1,8 +1,11 @@
 #include "zavRelayClient.h"
 
 #include "uCrypt.h"
+#include "zavHandOff.h"
 
 #include <QThread>
+
+#include <memory>
 
 namespace zavRelayClient {
 
@@ -24,8 +27,17 @@ void RunOn(QObject& context, std::function<void()> fn)
 {
   if (QThread::currentThread() == context.thread())
     fn();
-  else
-    QMetaObject::invokeMethod(&context, std::move(fn), Qt::QueuedConnection);
+  else {
+    auto handed = std::make_shared<std::function<void()>>(std::move(fn));
+    HandOffRelease(handed.get());
+    QMetaObject::invokeMethod(
+        &context,
+        [handed] {
+          HandOffAcquire(handed.get());
+          (*handed)();
+        },
+        Qt::QueuedConnection);
+  }
 }
 
 }  // namespace zavRelayClient

@@ -18,7 +18,9 @@ bool TWindowMessageEvent::Post(QObject* target, int msg, qint64 wParam, qint64 l
 {
   if (!target)
     return false;
-  QCoreApplication::postEvent(target, new TWindowMessageEvent(msg, wParam, lParam));
+  auto* event = new TWindowMessageEvent(msg, wParam, lParam);
+  HandOffRelease(event);
+  QCoreApplication::postEvent(target, event);
   return true;
 }
 

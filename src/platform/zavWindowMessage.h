@@ -8,6 +8,7 @@
 // TWindowMessageParam (a record's number, never the record's address).  Pointers are refused when compiling.
 #pragma once
 
+#include "zavHandOff.h"
 #include "zavLocalMessages.h"
 
 #include <QEvent>
@@ -71,6 +72,8 @@ class TWindowMessageEvent : public QEvent {
 public:
   // The event type of every window message (registered once per process).
   static QEvent::Type Type();
+  // Qt deletes a posted event on the receiving thread, which may not have read it.
+  ~TWindowMessageEvent() override { HandOffAcquire(this); }
 
   int Msg() const { return msg_; }
 
@@ -89,6 +92,7 @@ private:
 // The message of an event, or nullptr when the event is not a window message.
 inline const TWindowMessageEvent* AsWindowMessage(const QEvent* e)
 {
+  HandOffAcquire(e);  // a message posted by another thread
   return e && e->type() == TWindowMessageEvent::Type() ? static_cast<const TWindowMessageEvent*>(e) : nullptr;
 }
 

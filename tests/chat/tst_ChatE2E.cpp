@@ -1,6 +1,7 @@
 // Two or three zavchat processes chat through zavserver: text with emoticons both ways, a message to an offline
 // friend, a refused sign-in, one automatic reply, the local history, and senders while the receiver comes and goes.
 // Demo accounts 10001..10004 (123456).
+#include "zavChildProcess.h"
 #include "zavTestClient.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
@@ -18,6 +18,7 @@
 #include <set>
 
 using namespace zav::e2e;
+using zav::test::TChildProcess;
 
 namespace {
 
@@ -51,29 +52,31 @@ protected:
   }
 
   // zavchat for a user, its home folder under the test's folder; started, not waited for.
-  std::unique_ptr<QProcess> Start(int user, const QStringList& command, const QString& password = "123456",
-                                  const QStringList& options = {})
+  std::unique_ptr<TChildProcess> Start(int user, const QStringList& command, const QString& password = "123456",
+                                       const QStringList& options = {})
   {
-    auto p = std::make_unique<QProcess>();
+    auto p = std::make_unique<TChildProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const QString home = dir.filePath(QString::number(user));
     QDir().mkpath(home);
     env.insert("ZAV_HOME", home);
     env.insert("ZAV_PASSWORD", password);
     p->setProcessEnvironment(env);
-    p->start(ZAV_ZAVCHAT_EXE, QStringList{"--server", QStringLiteral("127.0.0.1:%1").arg(server->tokenPort()), "--user",
-                                          QString::number(user)} +
-                                  options + command);
-    EXPECT_TRUE(p->waitForStarted());
+    EXPECT_TRUE(
+        p->start(ZAV_ZAVCHAT_EXE, QStringList{"--server", QStringLiteral("127.0.0.1:%1").arg(server->tokenPort()),
+                                              "--user", QString::number(user)} +
+                                      options + command));
     return p;
   }
 
-  static TRun Finish(QProcess& p, int ms = 30000)
+  static TRun Finish(TChildProcess& p, int ms = 30000)
   {
     TRun r;
-    if (!p.waitForFinished(ms))
+    if (!p.waitForFinished(ms)) {
       p.kill();
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+      p.waitForFinished(5000);
+    }
+    r.code = p.normalExit() ? p.exitCode() : -1;
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
@@ -148,15 +151,14 @@ TEST_F(ChatE2E, RefusedSignInExitsNonZeroWithTheReason)
 
 TEST_F(ChatE2E, PasswordFromStandardInput)
 {
-  QProcess p;
+  TChildProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.remove("ZAV_PASSWORD");
   env.insert("ZAV_HOME", dir.filePath("stdin"));
   QDir().mkpath(dir.filePath("stdin"));
   p.setProcessEnvironment(env);
-  p.start(ZAV_ZAVCHAT_EXE,
-          {"--server", QStringLiteral("127.0.0.1:%1").arg(server->tokenPort()), "--user", "10004", "history", "10001"});
-  ASSERT_TRUE(p.waitForStarted());
+  ASSERT_TRUE(p.start(ZAV_ZAVCHAT_EXE, {"--server", QStringLiteral("127.0.0.1:%1").arg(server->tokenPort()), "--user",
+                                        "10004", "history", "10001"}));
   p.write("123456\n");
   p.closeWriteChannel();
   EXPECT_EQ(Finish(p).code, 0);
@@ -184,16 +186,16 @@ TEST_F(ChatE2E, EveryAcknowledgedMessageArrivesOnceWhileTheReceiverComesAndGoes)
   const int senders[] = {10001, 10003, 10004};
   constexpr int kReceiver = 10002;
   QRandomGenerator random(20261213);  // the same moments on every run
-  std::map<int, std::unique_ptr<QProcess>> sending;
+  std::map<int, std::unique_ptr<TChildProcess>> sending;
   std::map<int, QString> sendingText;
   std::map<int, int> sentCount;
   std::set<QString> acknowledged, attempted;
   QStringList shown;
-  std::unique_ptr<QProcess> listener;
+  std::unique_ptr<TChildProcess> listener;
   QElapsedTimer listenerAge;
   qint64 killAt = -1;
   int listens = 0, kills = 0;
-  const auto collect = [&shown](QProcess& p) {
+  const auto collect = [&shown](TChildProcess& p) {
     for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
       shown << line.section(u'\t', 2);
   };
@@ -205,9 +207,9 @@ TEST_F(ChatE2E, EveryAcknowledgedMessageArrivesOnceWhileTheReceiverComesAndGoes)
     for (const int from : senders) {
       auto it = sending.find(from);
       if (it != sending.end()) {
-        if (it->second->state() != QProcess::NotRunning && !it->second->waitForFinished(0))
+        if (!it->second->waitForFinished(0))
           continue;
-        if (it->second->exitStatus() == QProcess::NormalExit && it->second->exitCode() == 0)
+        if (it->second->normalExit() && it->second->exitCode() == 0)
           acknowledged.insert(sendingText[from]);
         sending.erase(it);
       }
@@ -218,7 +220,7 @@ TEST_F(ChatE2E, EveryAcknowledgedMessageArrivesOnceWhileTheReceiverComesAndGoes)
       sendingText[from] = text;
       sending[from] = Start(from, {"send", QString::number(kReceiver), text});
     }
-    if (listener && (listener->state() == QProcess::NotRunning || listener->waitForFinished(0))) {
+    if (listener && listener->waitForFinished(0)) {
       collect(*listener);
       listener.reset();
     } else if (listener && killAt >= 0 && listenerAge.elapsed() >= killAt) {

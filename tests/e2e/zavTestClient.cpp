@@ -105,36 +105,34 @@ TServerProcess::~TServerProcess()
 
 int TServerProcess::tool(const QStringList& args, QString* output, const QByteArray& input) const
 {
-  QProcess p;
+  test::TChildProcess p;
   QStringList all = args;
   all.insert(1, QStringLiteral("--data"));
   all.insert(2, m_dataDir);
-  p.setProcessChannelMode(QProcess::MergedChannels);
-  p.start(QStringLiteral(ZAV_SERVER_EXE), all);
+  p.setErrors(test::TChildProcess::TErrors::Merged);
+  if (!p.start(QStringLiteral(ZAV_SERVER_EXE), all))
+    return -1;
   p.write(input);
   p.closeWriteChannel();
   if (!p.waitForFinished(60000))
     return -1;
   if (output)
-    *output = QString::fromLocal8Bit(p.readAll());
-  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    *output = QString::fromLocal8Bit(p.readAllStandardOutput());
+  return p.normalExit() ? p.exitCode() : -1;
 }
 
 bool TServerProcess::start(const QStringList& extra)
 {
   for (int attempt = 0; attempt < 5; ++attempt) {
     m_port = FreePortPair();
-    m_process = std::make_unique<QProcess>();
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process = std::make_unique<test::TChildProcess>();
+    m_process->setErrors(test::TChildProcess::TErrors::Forwarded);
     QStringList args = {"--data", m_dataDir, "--address", "127.0.0.1", "--port", QString::number(m_port)};
-    m_process->start(QStringLiteral(ZAV_SERVER_EXE), args + extra);
-    if (!m_process->waitForStarted(kAnswerWaitMs))
+    if (!m_process->start(QStringLiteral(ZAV_SERVER_EXE), args + extra))
       return false;
     // The server prints one line once both ports are open.
-    QByteArray out;
-    while (!out.contains('\n') && m_process->waitForReadyRead(kAnswerWaitMs))
-      out += m_process->readAllStandardOutput();
-    if (out.contains("token server"))
+    m_process->waitForLine(kAnswerWaitMs);
+    if (m_process->readAllStandardOutput().contains("token server"))
       return true;
     m_process->waitForFinished(kAnswerWaitMs);  // a port was taken meanwhile: try others
   }
@@ -145,7 +143,7 @@ bool TServerProcess::crash()
 {
   if (!running())
     return false;
-  ::kill(static_cast<pid_t>(m_process->processId()), SIGKILL);
+  m_process->kill();
   return m_process->waitForFinished(kAnswerWaitMs);
 }
 
@@ -153,10 +151,10 @@ int TServerProcess::stop()
 {
   if (!running())
     return -1;
-  ::kill(static_cast<pid_t>(m_process->processId()), SIGTERM);
+  m_process->signal(SIGTERM);
   if (!m_process->waitForFinished(kAnswerWaitMs * 2))
     return -1;
-  return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+  return m_process->normalExit() ? m_process->exitCode() : -1;
 }
 
 // ------------------------------------------------------------------------------------------------ client

@@ -1,13 +1,14 @@
 // A small client for end-to-end runs against zavserver: the token exchange, the login and any command, on the
 // project's own channels and command bodies.  Received packets are decrypted on the receive thread and queued;
-// the test takes them by code.  Also a helper that runs zavserver as a separate process on free ports.
+// the test takes them by code.  Also a helper that runs zavserver as a separate process on free ports (forked, so
+// that thread checkers follow it).
 #pragma once
 
 #include "uPackSession.h"
 #include "zavChatCommand.h"
+#include "zavChildProcess.h"
 
 #include <QByteArray>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -47,8 +48,8 @@ public:
   int stop();
   // SIGKILL and wait, as a crash: nothing is flushed or closed.
   bool crash();
-  bool running() const { return m_process && m_process->state() == QProcess::Running; }
-  qint64 pid() const { return m_process ? m_process->processId() : 0; }
+  bool running() const { return m_process && m_process->running(); }
+  qint64 pid() const { return m_process ? m_process->pid() : 0; }
 
   quint16 tokenPort() const { return m_port; }
   quint16 imPort() const { return static_cast<quint16>(m_port + 1); }
@@ -57,7 +58,7 @@ public:
 private:
   QString m_dataDir;
   quint16 m_port = 0;
-  std::unique_ptr<QProcess> m_process;
+  std::unique_ptr<zav::test::TChildProcess> m_process;
 };
 
 // How a client reads its IM socket: all zero is at once; otherwise a small socket buffer (bytes asked of the
