@@ -133,4 +133,9 @@ private:
   std::map<quint64, bool> m_reports;  // the channel's reports on tracked messages, by tag
 };
 
+// A UDP port on the loopback address that was free a moment ago.
+quint16 FreeUdpPort();
+// The MD5 digest of a file's contents (empty when it cannot be read).
+QByteArray Md5Of(const QString& path);
+
 }  // namespace zav::e2e

@@ -28,14 +28,6 @@ using namespace zav::e2e;
 
 const int32_t kLoopback = int32_t(htonl(INADDR_LOOPBACK));
 
-quint16 FreeUdpPort()
-{
-  QUdpSocket s;
-  s.setProxy(QNetworkProxy::NoProxy);
-  s.bind(QHostAddress::LocalHost, 0);
-  return s.localPort();
-}
-
 template <class F>
 bool WaitUntil(F done, int ms = kAnswerWaitMs)
 {

@@ -48,29 +48,6 @@ QCoreApplication* App()
   return app;
 }
 
-quint16 FreeUdpPort()
-{
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-QByteArray Md5Of(const QString& path)
-{
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly))
-    return {};
-  QCryptographicHash h(QCryptographicHash::Md5);
-  h.addData(&f);
-  return h.result();
-}
-
 // The length the record of a partial download vouches for (0 without a record).
 qint64 VouchedBytes(const QString& partial)
 {
