@@ -9,6 +9,7 @@ Usage: tst_RegisterBrowser.py ZAVSERVER.  Exits 77 (skipped) when no chromium is
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -54,7 +55,7 @@ class Browser:
             [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
              "--disable-extensions", "--remote-debugging-pipe", "--user-data-dir=" + profile, "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=wire, close_fds=False)
+            preexec_fn=wire, close_fds=False, start_new_session=True)
         os.close(to_browser_r)
         os.close(from_browser_w)
         self.buffer = b""
@@ -62,7 +63,11 @@ class Browser:
         self.session = None
 
     def close(self):
-        self.proc.kill()
+        # The whole group: a renderer left behind would still be writing into the profile being removed.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.proc.wait(timeout=30)
 
     def send(self, method, params=None, session=True, timeout=30):
@@ -101,7 +106,13 @@ class Browser:
     def wait_for(self, expression, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            value = self.evaluate(expression)
+            try:
+                value = self.evaluate(expression)
+            except RuntimeError as error:
+                # Asked while the page is being replaced: the old page is gone and the new one not there yet.
+                if "navigated" not in str(error) and "context" not in str(error):
+                    raise
+                value = None
             if value:
                 return value
             time.sleep(0.05)
@@ -152,7 +163,7 @@ def main():
         if not ok:
             failures.append(what)
 
-    with tempfile.TemporaryDirectory() as work:
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
         data = os.path.join(work, "data")
         subprocess.run([server_exe, "seed-demo", "--data", data, "--iterations", "1000"], check=True,
                        stdout=subprocess.DEVNULL)
