@@ -41,6 +41,9 @@ convert -delay 10 -loop 0 "${frames[@]}" "$res/Picture/login.gif"
 g++ -std=c++20 -fPIC -O1 "$here/render_skin.cpp" $(pkg-config --cflags --libs Qt6Gui) -o "$work/skin"
 QT_QPA_PLATFORM=offscreen "$work/skin" "$res"
 convert "$res/Picture/pic/imgGuangao.png" "$res/Picture/pic/imgGuangao.gif" && rm "$res/Picture/pic/imgGuangao.png"
+for icon in File FileClose; do
+  convert "$res/Images/$icon.png" "$res/Images/$icon.gif" && rm "$res/Images/$icon.png"
+done
 
 # Notification sounds.
 mkdir -p "$res/Music"

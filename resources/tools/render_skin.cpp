@@ -1,7 +1,8 @@
 // Draws the main window's pictures in the colours of the skin (Skin/zv2008.qss: blues #0d5db3, #3d8ee0, #8fb4d9
 // on #eaf3fb): head strips of 20 and 40 pixels, status marks, diamonds, the crowd icon, the expand glyphs, the room
-// images, the tray images, the left-bar buttons and the welcome picture.  Run by make_resources.sh:
-//   render_skin OUTPUT_FOLDER        (writes OUTPUT_FOLDER/Picture/...)
+// images, the tray images, the left-bar buttons, the welcome picture and the file-transfer notice icons.  Run by
+// make_resources.sh:
+//   render_skin OUTPUT_FOLDER        (writes OUTPUT_FOLDER/Picture/... and OUTPUT_FOLDER/Images/...)
 #include <QColor>
 #include <QDir>
 #include <QFont>
@@ -375,6 +376,40 @@ void Advert(const QString& path)
   Save(image, path);
 }
 
+// The file-transfer notice icons, 16 x 16 on white: a page with a folded corner (File), and the same page crossed out
+// in the notices' stop colour #990000 (FileClose).
+void FileIcon(const QString& path, bool closed)
+{
+  QImage image = Canvas(16, 16, false);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath page;
+  page.moveTo(3.5, 1.5);
+  page.lineTo(9.5, 1.5);
+  page.lineTo(12.5, 4.5);
+  page.lineTo(12.5, 14.5);
+  page.lineTo(3.5, 14.5);
+  page.closeSubpath();
+  QLinearGradient g(0, 0, 0, 16);
+  g.setColorAt(0, Qt::white);
+  g.setColorAt(1, kPale);
+  p.setPen(QPen(kDeep, 1));
+  p.setBrush(g);
+  p.drawPath(page);
+  p.setBrush(kLight);
+  p.drawPolygon(QPolygonF({QPointF(9.5, 1.5), QPointF(9.5, 4.5), QPointF(12.5, 4.5)}));
+  p.setPen(QPen(kMid, 1));
+  for (int y = 7; y <= 12; y += 2)
+    p.drawLine(QPointF(5.5, y + 0.5), QPointF(10.5, y + 0.5));
+  if (closed) {
+    p.setPen(QPen(QColor(0x99, 0x00, 0x00), 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(8, 8), QPointF(14, 14));
+    p.drawLine(QPointF(14, 8), QPointF(8, 14));
+  }
+  p.end();
+  Save(image, path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -393,5 +428,7 @@ int main(int argc, char** argv)
   LeftBar(pic + QStringLiteral("/pic/left"));
   Welcome(pic + QStringLiteral("/welcom.bmp"));
   Advert(pic + QStringLiteral("/pic/imgGuangao.png"));
+  FileIcon(out + QStringLiteral("/Images/File.png"), false);
+  FileIcon(out + QStringLiteral("/Images/FileClose.png"), true);
   return 0;
 }

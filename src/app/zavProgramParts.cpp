@@ -197,8 +197,19 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
     files.reset();
     if (!ChatCFG)
       return;
-    files = std::make_unique<TTransmitFileManage>(TransferEnvOf(main.Session(), *ChatCFG, OwnUser, &main.Friends()));
+    TTransferEnv transferEnv = TransferEnvOf(main.Session(), *ChatCFG, OwnUser, &main.Friends());
+    transferEnv.waitForFriends = true;  // offers that come before the friend list wait for it
+    files = std::make_unique<TTransmitFileManage>(transferEnv);
     files->RegisterHandlers(main.PackManager());
+    QObject::connect(&main.ContactHandlers(), &TContactHandlers::friendsChanged, files.get(),
+                     &TTransmitFileManage::FriendsKnown);
+    bool listed = false;
+    {
+      const std::lock_guard guard(csUser);
+      listed = main.Friends().Count() > 0;
+    }
+    if (listed)
+      files->FriendsKnown();
     filesOwner = OwnUser.UserID;
     fileNotices->Attach(files.get());
   });

@@ -1112,10 +1112,27 @@ void TTransmitFileManage::TransmitFileGet(int timeoutMs)
 
 // ------------------------------------------------------------------------------------------------ commands
 
+void TTransmitFileManage::FriendsKnown()
+{
+  friendsKnown_ = true;
+  std::vector<QByteArray> held;
+  held.swap(heldOffers_);
+  for (const QByteArray& packet : held) {
+    DoCmdFileRequest(packet);
+  }
+}
+
 void TTransmitFileManage::DoCmdFileRequest(const QByteArray& packet)
 {
   const auto r = TCmdFileRequest::Read(packet);
   if (!r) {
+    return;
+  }
+  if (env_.waitForFriends && !friendsKnown_) {
+    if (heldOffers_.size() < size_t(std::max(0, env_.maxOffers))) {
+      heldOffers_.push_back(packet);
+    }
+    DebugMsg(QStringLiteral("DoCmdFileRequest: an offer from %1 waits for the friend list").arg(r->Sender.value));
     return;
   }
   const TUserNo own = env_.head().UserID;

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 // Where a transfer ended.
 enum class TFileOutcome {
@@ -56,6 +57,9 @@ struct TTransferEnv {
   QString relayPortFrom;                        // where relayPort was taken from, named when the relay is silent
   QString incomingDir;                          // partial downloads and their sidecars; must survive restarts
   std::function<bool(TUserNo)> isFriend;        // offers are taken only from users it accepts
+  // The friend list is not known yet (just signed in): offers are kept, up to maxOffers, and decided once
+  // FriendsKnown() is called.
+  bool waitForFriends = false;
   TMySocket::TPeriods socketPeriods;
   int sweepMs = 50;           // stall sweep period and block time-out
   int stallLimitMs = 60'000;  // a running transfer without any traffic this long fails
@@ -134,6 +138,8 @@ public:
   void Decline(const QString& key);
   void Cancel(const QString& key);  // sender, before an answer
   void Stop(const QString& key);    // either side, while running
+  // The friend list has arrived: offers kept meanwhile are decided now, and later ones at once.
+  void FriendsKnown();
   // The stall sweep: every running download's segments silent for timeoutMs are asked again.
   void TransmitFileGet(int timeoutMs);
   // Removes partial files (and their records) of the incoming folder over the age or the total size the
@@ -179,6 +185,8 @@ private:
   std::map<QString, std::unique_ptr<TTransmitFile>> files_;
   QTimer sweep_;
   qint64 lastOffer_ = -1'000'000;
+  bool friendsKnown_ = false;
+  std::vector<QByteArray> heldOffers_;
 };
 
 // Which file a reserved name held when the download was accepted (an empty regular file), or none.

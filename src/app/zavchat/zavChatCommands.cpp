@@ -1,5 +1,6 @@
 #include "zavChatCommands.h"
 
+#include "uContactHandlers.h"
 #include "zavAppLocks.h"
 #include "zavChatCFG.h"
 #include "zavChatClient.h"
@@ -145,10 +146,17 @@ int History(TChatClient& client, const QStringList& args)
 // The file commands' transfer list, its handlers registered for as long as the command runs.
 class TFileCommand {
 public:
-  explicit TFileCommand(TChatClient& client)
-      : manage_(client.Manage()), files_(TransferEnvOf(client.Session(), *ChatCFG, OwnUser, &client.Friends()))
+  // waitForFriends: offers that come before the friend list wait for it.
+  explicit TFileCommand(TChatClient& client, bool waitForFriends = false)
+      : manage_(client.Manage()), files_(EnvOf(client, waitForFriends))
   {
     files_.RegisterHandlers(manage_);
+    if (waitForFriends) {
+      QObject::connect(&client.Contacts(), &TContactHandlers::friendsChanged, &files_,
+                       &TTransmitFileManage::FriendsKnown);
+      if (client.WaitFriends(0))
+        files_.FriendsKnown();
+    }
   }
   ~TFileCommand()
   {
@@ -160,6 +168,13 @@ public:
   static void Print(const QString& line) { Out() << line << Qt::endl; }
 
 private:
+  static TTransferEnv EnvOf(TChatClient& client, bool waitForFriends)
+  {
+    TTransferEnv env = TransferEnvOf(client.Session(), *ChatCFG, OwnUser, &client.Friends());
+    env.waitForFriends = waitForFriends;
+    return env;
+  }
+
   TPackManage& manage_;
   TTransmitFileManage files_;
 };
@@ -186,8 +201,7 @@ int Receive(TChatClient& client, const QStringList& args)
     Err() << "receive: --dir DIR [--seconds S]" << Qt::endl;
     return TChatClient::ExitUsage;
   }
-  client.WaitFriends(3000);  // offers are taken from friends only
-  TFileCommand command(client);
+  TFileCommand command(client, true);  // offers are taken from friends only
   return RunReceive(command.Files(), dir, seconds, &TFileCommand::Print) == 0 ? TChatClient::ExitOk
                                                                               : TChatClient::ExitFailed;
 }
