@@ -57,7 +57,8 @@ void TFileNotices::Attach(TTransmitFileManage* manage)
   links_ << connect(manage, &TTransmitFileManage::offerArrived, this, &TFileNotices::OnOffer)
          << connect(manage, &TTransmitFileManage::accepted, this, &TFileNotices::OnAccepted)
          << connect(manage, &TTransmitFileManage::progress, this, &TFileNotices::OnProgress)
-         << connect(manage, &TTransmitFileManage::ended, this, &TFileNotices::OnEnded);
+         << connect(manage, &TTransmitFileManage::ended, this, &TFileNotices::OnEnded)
+         << connect(manage, &TTransmitFileManage::relaySilent, this, &TFileNotices::OnRelaySilent);
 }
 
 QString TFileNotices::Nick(TUserNo user) const
@@ -260,7 +261,7 @@ bool TFileNotices::Accept(const QString& key, const QString& finalPath, bool res
     return true;
   TNotice& n = again->second;
   n.running = true;
-  n.status = QStringLiteral("准备接受文件...");
+  n.status = n.relayText.isEmpty() ? QStringLiteral("准备接受文件...") : Red(n.relayText.toHtmlEscaped());
   n.action = Anchor(QStringLiteral("TFStop_") + key, QStringLiteral("中断传输文件"), QStringLiteral("中断")) +
              QLatin1Char(' ');
   Changed(key);
@@ -276,7 +277,7 @@ void TFileNotices::OnAccepted(const QString& key)
   n.running = true;
   if (n.picture)
     return;
-  n.status = QStringLiteral("准备发送文件...");
+  n.status = n.relayText.isEmpty() ? QStringLiteral("准备发送文件...") : Red(n.relayText.toHtmlEscaped());
   n.action = Anchor(QStringLiteral("TFStop_") + key, QStringLiteral("中断传输文件"), QStringLiteral("中断")) +
              QLatin1Char(' ');
   Changed(key);
@@ -289,6 +290,23 @@ void TFileNotices::OnProgress(const QString& key, const TFileProgress& p)
     return;
   it->second.percent = int(std::clamp<qint64>(p.bytes * 100 / p.size, 0, 100));
   it->second.status = p.text.toHtmlEscaped();
+  Changed(key);
+}
+
+// The relay did not answer: the transfer goes on (a direct path may still be found), and the notice says why it may
+// not get anywhere until progress shows otherwise.
+void TFileNotices::OnRelaySilent(const QString& key, const QString& text)
+{
+  const auto it = files_.find(key);
+  if (it == files_.end())
+    return;
+  if (it->second.picture) {
+    emit lineAdded(it->second.peer, QStringLiteral("<div style=\"color:") + kStopColour + QStringLiteral("\">") +
+                                        text.toHtmlEscaped() + QStringLiteral("</div>"));
+    return;
+  }
+  it->second.relayText = text;
+  it->second.status = Red(text.toHtmlEscaped());
   Changed(key);
 }
 

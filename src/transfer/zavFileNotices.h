@@ -80,7 +80,8 @@ private:
     bool closedIcon = false;
     bool stoppedHere = false;
     bool picture = false;
-    QString path;  // a picture's file
+    QString path;       // a picture's file
+    QString relayText;  // why the relay may not carry it (it did not answer)
     QString name;
     qint64 size = 0;
     int percent = 0;
@@ -91,6 +92,7 @@ private:
   void OnAccepted(const QString& key);
   void OnProgress(const QString& key, const TFileProgress& progress);
   void OnEnded(const QString& key, TFileOutcome outcome, const QString& detail);
+  void OnRelaySilent(const QString& key, const QString& text);
   QString Render(const QString& key, const TNotice& n) const;
   QString RenderPicture(const TNotice& n) const;
   void OnPictureOffer(const TFileOffer& offer);

@@ -122,7 +122,7 @@ protected:
     ChatCFG->ServerList = QStringList{QStringLiteral("127.0.0.1")};
     ChatCFG->TokenPort = server->tokenPort();
     ChatCFG->ServerPort = server->imPort();
-    ChatCFG->TransPort = relayPort;
+    ChatCFG->TransPort = silentRelay ? FreeUdpPort() : relayPort;
     w->show();
     w->NumberBox()->setEditText(QString::number(kProgram.value));
     w->PasswordBox()->setText(QStringLiteral("123456"));
@@ -235,6 +235,16 @@ protected:
   QString proposedName, toSend;
   QStringList questions, opened;
   bool answerYes = false;
+  bool silentRelay = false;  // the program's relay port is one nobody answers on
+};
+
+class ChatFilesSilentRelayE2E : public ChatFilesE2E {
+protected:
+  void SetUp() override
+  {
+    silentRelay = true;
+    ChatFilesE2E::SetUp();
+  }
 };
 
 TEST_F(ChatFilesE2E, AnAcceptedFileArrivesIntactAndItsLinkOpensIt)
@@ -483,6 +493,25 @@ TEST_F(ChatFilesE2E, TheScreenshotButtonSendsThePickedPart)
   ASSERT_EQ(*peer->outcome, TFileOutcome::Completed) << peer->detail.toStdString();
   EXPECT_EQ(Md5Of(peer->detail), Md5Of(sent));
   EXPECT_EQ(QImage(peer->detail).size(), QSize(240, 120));
+}
+
+// The program's relay does not answer: an accepted file's notice says so instead of waiting on "准备接受文件..."
+// without a word (the transfer would end at its stall limit); the user stops it.
+TEST_F(ChatFilesSilentRelayE2E, AnAcceptedFileSaysTheRelayIsSilent)
+{
+  const QString src = dir.filePath("relay.bin");
+  WriteRandom(src, 64 * 1024);
+  QString key;
+  TfrmChatSingle* chat = OfferToProgram(src, &key);
+  ASSERT_NE(chat, nullptr);
+  Click(chat, "TFAccept_" + key);
+  ASSERT_TRUE(SpinUntil([&] { return Shown(chat).contains(QStringLiteral("没有回应")) || peer->outcome.has_value(); }));
+  EXPECT_TRUE(Shown(chat).contains(QStringLiteral("文件中转服务器 127.0.0.1:"))) << Shown(chat).toStdString();
+  EXPECT_FALSE(Shown(chat).contains(QStringLiteral("准备接受文件...")));
+  Shot(chat, "relay-silent");
+  Click(chat, "TFStop_" + key);
+  ASSERT_TRUE(SpinUntil([&] { return peer->outcome.has_value(); }));
+  EXPECT_EQ(*peer->outcome, TFileOutcome::Interrupted);
 }
 
 }  // namespace
