@@ -38,6 +38,8 @@
 #include <QPointer>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace {
 
 QPointer<TfrmShowWeb> webNotice;
@@ -185,9 +187,12 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
     return rec ? CleanText(rec->NickName) : QString();
   };
   noticeEnv.screensFolder = QDir(exeDir).filePath(QStringLiteral("Screens")) + u'/';
-  noticeEnv.pictureWidth = [](const QString& path) {
-    const int width = QImageReader(path).size().width();
-    return width > 360 ? 360 : 0;
+  noticeEnv.pictureWidth = [](const QString& path) {  // at most 360 by 200 pixels in the conversation
+    const QSize size = QImageReader(path).size();
+    if (size.width() <= 0 || size.height() <= 0)
+      return 0;
+    const int width = std::min({size.width(), 360, int(qint64(size.width()) * 200 / size.height())});
+    return width < size.width() ? std::max(width, 1) : 0;
   };
   fileNotices = std::make_unique<TFileNotices>(noticeEnv);
   QObject::connect(&main.Session(), &TSession::signedIn, fileNotices.get(), [this] {

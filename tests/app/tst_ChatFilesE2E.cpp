@@ -32,6 +32,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -436,7 +437,8 @@ TEST_F(ChatFilesE2E, AScreenshotFromAFriendShowsAsAPictureAndSaves)
 {
   const QString src = dir.filePath("1765000000000.jpg");
   QString why;
-  ASSERT_TRUE(TestScreen(&why).copy(0, 0, 400, 300).save(src, "JPG"));
+  const QImage screen = TestScreen(&why);
+  ASSERT_TRUE(screen.save(src, "JPG"));
   QString error;
   const QString key = peer->files->Offer(kProgram, src, true, &error);
   ASSERT_FALSE(key.isEmpty()) << error.toStdString();
@@ -457,7 +459,7 @@ TEST_F(ChatFilesE2E, AScreenshotFromAFriendShowsAsAPictureAndSaves)
   EXPECT_EQ(proposedName, QStringLiteral("截屏图.bmp"));
   const QString saved = dir.filePath("out/截屏图.bmp");
   EXPECT_EQ(QImageReader::imageFormat(saved), "bmp");
-  EXPECT_EQ(QImage(saved).size(), QSize(400, 300));
+  EXPECT_EQ(QImage(saved).size(), screen.size());
 }
 
 // "截屏" in the input panel: the part of the screen the user picks goes to the friend as a picture; a screen that
@@ -476,8 +478,18 @@ TEST_F(ChatFilesE2E, TheScreenshotButtonSendsThePickedPart)
   chat->Input()->ToolButton(4)->click();
   EXPECT_TRUE(Shown(chat).contains(QStringLiteral("无法截屏：没有 X11 显示"))) << Shown(chat).toStdString();
 
+  // The part the user drags out: this window where the real screen shows it (once drawn), else a part of the drawing.
+  ASSERT_TRUE(SpinUntil([&] { return chat->windowHandle() && chat->windowHandle()->isExposed(); }));
+  for (int i = 0; i < 20; ++i)
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+  QRect picked;
   env.screenShot.grab = TestScreen;
-  env.screenShot.pick = [](const QImage&) { return QRect(20, 30, 240, 120); };
+  env.screenShot.pick = [&picked, chat](const QImage& screen) {
+    picked = chat->frameGeometry() & screen.rect();
+    if (picked.width() < 100 || picked.height() < 100 || !QGuiApplication::platformName().contains("xcb"))
+      picked = QRect(20, 30, 240, 120);
+    return picked;
+  };
   SetChatEnv(env);
   chat->Input()->ToolButton(4)->click();
   ASSERT_TRUE(SpinUntil([&] { return !peer->offer.isEmpty(); })) << Shown(chat).toStdString();
@@ -492,7 +504,7 @@ TEST_F(ChatFilesE2E, TheScreenshotButtonSendsThePickedPart)
   ASSERT_TRUE(SpinUntil([&] { return peer->outcome.has_value(); }));
   ASSERT_EQ(*peer->outcome, TFileOutcome::Completed) << peer->detail.toStdString();
   EXPECT_EQ(Md5Of(peer->detail), Md5Of(sent));
-  EXPECT_EQ(QImage(peer->detail).size(), QSize(240, 120));
+  EXPECT_EQ(QImage(peer->detail).size(), picked.size());
 }
 
 // The program's relay does not answer: an accepted file's notice says so instead of waiting on "准备接受文件..."
