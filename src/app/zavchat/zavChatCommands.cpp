@@ -4,6 +4,7 @@
 #include "zavChatCFG.h"
 #include "zavChatClient.h"
 #include "zavChatHtml.h"
+#include "zavDeskCommands.h"
 #include "zavFileJobs.h"
 #include "zavLocks.h"
 #include "zavShell.h"
@@ -199,6 +200,8 @@ const TChatCommand kCommands[] = {
     {"history", "WITH [--search TEXT]", 1, &History},
     {"sendfile", "TO PATH", 2, &SendFile},
     {"receive", "--dir DIR [--seconds S]", 2, &Receive},
+    {"share-desktop", "TO [--seconds S]", 1, &ShareDesktop},
+    {"view-desktop", "[--refuse] [--seconds S] [--frames DIR]", 0, &ViewDesktop},
 };
 
 }  // namespace
