@@ -8,20 +8,26 @@
 #include "frmChatHistory.h"
 #include "uChatHandlers.h"
 #include "uUserManage_IM.h"
+#include "zavScreenShot.h"
 #include "zavSelectEmotion.h"
 #include "zavTestSupport.h"
 #include "zavWBEdit.h"
 #include "zavWBView.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QTreeWidget>
+
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -234,6 +240,55 @@ TEST(ChatViewer, MessagesShowInTheirFontAndColour)
   EXPECT_TRUE(format.fontItalic());
   EXPECT_EQ(format.foreground().color(), QColor(0xc0, 0, 0));
   EXPECT_EQ(format.fontPointSize(), 14);
+}
+
+// The region picker shows the screen at its own size: what the user drags out is taken in the picture's pixels.
+TEST(ScreenPicker, TheDraggedPartIsTakenInThePicturesPixels)
+{
+  QImage screen(800, 600, QImage::Format_RGB32);
+  screen.fill(QColor(0xea, 0xf3, 0xfb));
+  QPainter(&screen).fillRect(100, 100, 300, 200, QColor(0x0d, 0x5d, 0xb3));
+  const struct {
+    const char* gesture;
+    std::function<void(QWidget*)> act;
+    QRect picked;
+  } cases[] = {
+      {"drag",
+       [](QWidget* w) {
+         QTest::mousePress(w, Qt::LeftButton, {}, QPoint(60, 30));
+         QTest::mouseMove(w, QPoint(120, 80));
+         if (const QString folder = qEnvironmentVariable("ZAV_SHOTS_DIR"); !folder.isEmpty())
+           w->grab().save(QDir(folder).filePath("screen-picker.png"));
+         QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(160, 80));
+       },
+       QRect(120, 60, 200, 100)},
+      {"drag upwards",
+       [](QWidget* w) {
+         QTest::mousePress(w, Qt::LeftButton, {}, QPoint(160, 80));
+         QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(60, 30));
+       },
+       QRect(120, 60, 200, 100)},
+      {"a mere click, then Esc",
+       [](QWidget* w) {
+         QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(60, 30));
+         QTest::keyClick(w, Qt::Key_Escape);
+       },
+       QRect()},
+      {"Enter", [](QWidget* w) { QTest::keyClick(w, Qt::Key_Return); }, QRect(0, 0, 800, 600)},
+      {"right button", [](QWidget* w) { QTest::mouseClick(w, Qt::RightButton, {}, QPoint(60, 30)); }, QRect()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gesture);
+    auto* picker = new TfrmScreenPicker(screen);
+    picker->resize(400, 300);  // half the picture's size
+    picker->show();
+    std::optional<QRect> picked;
+    QObject::connect(picker, &TfrmScreenPicker::done, [&picked](const QRect& r) { picked = r; });
+    c.act(picker);
+    ASSERT_TRUE(picked.has_value());
+    EXPECT_EQ(*picked, c.picked);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <QSaveFile>
 #include <QScreen>
 
+#include <algorithm>
+#include <cstdlib>
+
 TfrmScreenPicker::TfrmScreenPicker(const QImage& screen, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), screen_(screen)
 {
@@ -26,7 +29,9 @@ TfrmScreenPicker::TfrmScreenPicker(const QImage& screen, QWidget* parent)
 
 QRect TfrmScreenPicker::Selection() const
 {
-  return QRect(from_, to_).normalized();
+  // From the pressed point to the released one, that one not included: a drag of 100 pixels takes 100.
+  return QRect(QPoint(std::min(from_.x(), to_.x()), std::min(from_.y(), to_.y())),
+               QSize(std::abs(to_.x() - from_.x()), std::abs(to_.y() - from_.y())));
 }
 
 void TfrmScreenPicker::paintEvent(QPaintEvent*)
