@@ -171,7 +171,10 @@ int RunServer(QCoreApplication& app, const TServerOptions& options, const TOptio
   std::fprintf(stdout, "zavserver: token server %s:%u, IM server %s:%u, peer-link relay %s:%u\n", addr.constData(),
                net.tokenPort(), addr.constData(), net.imPort(), addr.constData(), relayUp ? relay.port() : 0u);
   std::fflush(stdout);
-  return app.exec();
+  const int code = app.exec();
+  // What came in during the goodbye (a delivery acknowledged, a client signed in again) is written and told too.
+  net.closeAll();
+  return code;
 }
 
 }  // namespace zav::server
