@@ -56,7 +56,8 @@ void OpenLog(const TServerOptions& options)
     std::fprintf(stderr, "zavserver: cannot open the log file %s\n", options.logFile.toLocal8Bit().constData());
   if (options.logFile.isEmpty())
     DebugOpenFile(QString());
-  DebugToStderr(options.logToStderr);
+  // ZAV_DEBUG_STDERR=1 keeps standard error on whatever the settings say.
+  DebugToStderr(options.logToStderr || qEnvironmentVariableIntValue("ZAV_DEBUG_STDERR") != 0);
 }
 
 void Reload(TServerNet& net, TServerOptions& running, const TOptionsReader& reread)
