@@ -34,21 +34,22 @@ mirror=${mirror:-http://deb.debian.org/debian}
 if [ ! -f "$cache/base.tar" ]; then
   step "debootstrap bookworm from $mirror"
   rm -rf "$cache/base"
-  debootstrap --variant=minbase --include=ca-certificates,procps bookworm "$cache/base" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
-    { tail -20 "$cache/debootstrap.log"; echo "FAIL: debootstrap"; exit 1; }
-  tar -C "$cache/base" -cf "$cache/base.tar.tmp" . && mv "$cache/base.tar.tmp" "$cache/base.tar"
-  rm -rf "$cache/base"
+  mkdir -p "$cache/base"
+  # Made in memory (dpkg's many syncs cost nothing there), kept as a tar file.
+  unshare --mount --fork bash -c '
+    set -euo pipefail
+    cache=$1 mirror=$2
+    mount --make-rprivate /
+    mount -t tmpfs -o size=2G,mode=0755 tmpfs "$cache/base"
+    debootstrap --variant=minbase --include=ca-certificates,procps bookworm "$cache/base" "$mirror" \
+      >"$cache/debootstrap.log" 2>&1 || { tail -20 "$cache/debootstrap.log"; echo "FAIL: debootstrap"; exit 1; }
+    tar -C "$cache/base" -cf "$cache/base.tar.tmp" .
+  ' debootstrap "$cache" "$mirror"
+  mv "$cache/base.tar.tmp" "$cache/base.tar"
+  rmdir "$cache/base"
 fi
 
-step "a fresh root from the base system"
-rm -rf "$work"
-mkdir -p "$work/root"
-root="$work/root"
-tar -C "$root" -xf "$cache/base.tar"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-cp "${debs[@]}" "$root/tmp/"
-
-# Free UDP/TCP ports on loopback for the server's token, IM, peer-link and media ports.
+# Free UDP ports on loopback for the server's token (and IM: + 1), peer-link and media ports.
 read -r port trans media < <(python3 - <<'EOF'
 import socket
 def free():
@@ -64,12 +65,47 @@ print(a[2], b[2], c[2])
 EOF
 )
 
-# Everything inside runs in a mount namespace of its own: the mounts end with it.
-cat >"$root/tmp/inside.sh" <<EOF
+rm -rf "$work"
+mkdir -p "$work/root"
+cat >"$work/inside.sh" <<EOF
 #!/bin/bash
 set -euo pipefail
 port=$port trans=$trans media=$media
 $(sed -n '/^# ---- inside$/,$p' "$0")
+EOF
+chmod +x "$work/inside.sh"
+# The root lives in memory, in a mount namespace of its own: every mount, the root included, ends with it.
+rc=0
+unshare --mount --fork bash -c '
+  set -euo pipefail
+  work=$1 cache=$2 start=$3
+  shift 3
+  step() { echo "[$(($(date +%s) - start)) s] $*"; }
+  root=$work/root
+  mount --make-rprivate /
+  step "a fresh root from the base system"
+  mount -t tmpfs -o size=4G,mode=0755 tmpfs "$root"
+  tar -C "$root" -xf "$cache/base.tar"
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  cp "$@" "$work/inside.sh" "$root/tmp/"
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs tmpfs "$root/dev/shm"
+  mount --bind "$cache/archives" "$root/var/cache/apt/archives"
+  step "installing with apt and running inside the root"
+  chroot "$root" /tmp/inside.sh
+  if command -v systemd-analyze >/dev/null; then
+    step "systemd-analyze verify of the installed unit"
+    sed "s|/usr/bin/zavserver|$root/usr/bin/zavserver|" "$root/lib/systemd/system/zavserver.service" \
+      >"$work/zavserver.service"
+    systemd-analyze verify --man=no "$work/zavserver.service" || { echo "FAIL: the unit does not verify"; exit 1; }
+  fi
+' inside "$work" "$cache" "$start" "${debs[@]}" || rc=$?
+step "done"
+rm -rf "$work"
+exit "$rc"
+
+# ---- inside$/,$p' "$0")
 EOF
 chmod +x "$root/tmp/inside.sh"
 step "installing with apt and running inside the root"
@@ -84,6 +120,12 @@ unshare --mount --fork bash -c '
   mount --bind "$cache/archives" "$root/var/cache/apt/archives"
   chroot "$root" /tmp/inside.sh
 ' inside "$root" "$cache" || rc=$?
+if [ "$rc" -eq 0 ] && command -v systemd-analyze >/dev/null; then
+  step "systemd-analyze verify of the installed unit"
+  sed "s|/usr/bin/zavserver|$root/usr/bin/zavserver|" "$root/lib/systemd/system/zavserver.service" \
+    >"$work/zavserver.service"
+  systemd-analyze verify --man=no "$work/zavserver.service" || { echo "FAIL: the unit does not verify"; rc=1; }
+fi
 step "done"
 [ "$rc" -eq 0 ] && rm -rf "$work"
 exit "$rc"
@@ -107,6 +149,9 @@ exec_reload=$(sed -n 's/^ExecReload=//p' "$unit")
 conf=/etc/zavserver/zavserver.conf
 grep -q '^data = /var/lib/zavserver' "$conf" || fail "the settings file names another data folder"
 printf 'port = %s\ntrans-port = %s\nmedia-port = %s\n' "$port" "$trans" "$media" >>"$conf"
+dpkg-query -W -f='${Conffiles}' zavserver | grep -q "$conf" || fail "$conf is not a conffile"
+[ -f /usr/share/applications/zavchat.desktop ] && [ -f /usr/share/icons/hicolor/48x48/apps/zavchat.png ] ||
+  fail "no desktop entry or icon"
 for page in zavchat.1.gz zavserver.8.gz; do
   [ -f "/usr/share/man/man${page:${#page}-4:1}/$page" ] || fail "no manual page $page"
 done
