@@ -209,6 +209,8 @@ for _ in $(seq 100); do kill -0 "$chat" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$chat" 2>/dev/null && { kill -KILL "$chat"; fail "ChatZAV did not close on SIGTERM"; }
 [ -f /home/tester/xc/zavchat/Config.ini ] || { cat /tmp/client.log; fail "no Config.ini under XDG_CONFIG_HOME"; }
 [ -f /home/tester/xd/zavchat/ChatZAV.log ] || fail "no log under XDG_DATA_HOME"
+# The resources come from /usr/share/zavchat.
+if grep -q "LoadSkin: no skin file" /home/tester/xd/zavchat/ChatZAV.log; then fail "ChatZAV found no skin"; fi
 [ "$(stat -c %a /home/tester/xd/zavchat)" = 700 ] || fail "the data folder is not the user's alone"
 written=$(find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp -o -path /run \) -prune -o \
   -newer /tmp/stamp -type f -print | grep -vE '^/home/tester/(xc|xd|xk)/' || true)
