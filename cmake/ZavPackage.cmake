@@ -11,7 +11,9 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 # ---- manual pages, from the programs' usage texts
 set(man_dir "${CMAKE_BINARY_DIR}/man")
 set(manpages)
-foreach(page "zavchat;1;headless client of the ZAV chat system;client"
+foreach(page "ChatZAV;1;instant-messaging client of the ZAV chat system;client"
+             "zavchat;1;headless client of the ZAV chat system;client"
+             "zavpost;1;sends a window message to a running ZAV chat program;client"
              "zavserver;8;ZAV chat server: token server, IM server and relays;server")
   list(GET page 0 name)
   list(GET page 1 section)
