@@ -2,6 +2,7 @@
 
 #include "zavCrashLog.h"
 #include "zavDebug.h"
+#include "zavMagicPages.h"
 #include "zavMediaRelay.h"
 #include "zavRegisterHttp.h"
 #include "zavRelayGrants.h"
@@ -137,6 +138,11 @@ int RunServer(QCoreApplication& app, const TServerOptions& options, const TOptio
         return net.core().notifyRegistered(asker, ticket, number, pwd, nick);
       });
   TRegisterHttp registerHttp(registration);
+  // Magic emoticons on the same port: the picker page and the movies.
+  TMagicPages magic(store, options.magicDir.isEmpty()
+                               ? QCoreApplication::applicationDirPath() + QStringLiteral("/magic")
+                               : options.magicDir);
+  registerHttp.setPages([&magic](const QString& path) { return magic.Get(path); });
   if (options.httpPort != 0 && !registerHttp.listen(options.address, options.httpPort)) {
     std::fprintf(stderr, "zavserver: cannot open the registration port %u\n", options.httpPort);
     return 1;
