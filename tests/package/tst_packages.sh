@@ -152,6 +152,8 @@ printf 'port = %s\ntrans-port = %s\nmedia-port = %s\n' "$port" "$trans" "$media"
 dpkg-query -W -f='${Conffiles}' zavserver | grep -q "$conf" || fail "$conf is not a conffile"
 [ -f /usr/share/applications/zavchat.desktop ] && [ -f /usr/share/icons/hicolor/48x48/apps/zavchat.png ] ||
   fail "no desktop entry or icon"
+[ -f /usr/share/zavchat/Flash/player.html ] || fail "no magic emoticon player page"
+[ -f /usr/share/zavserver/magic/0001.swf ] || fail "no demo magic emoticons for the server"
 for page in ChatZAV.1.gz zavchat.1.gz zavpost.1.gz zavserver.8.gz; do
   [ -f "/usr/share/man/man${page:${#page}-4:1}/$page" ] || fail "no manual page $page"
 done
