@@ -11,7 +11,9 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 # ---- manual pages, from the programs' usage texts
 set(man_dir "${CMAKE_BINARY_DIR}/man")
 set(manpages)
-foreach(page "zavchat;1;headless client of the ZAV chat system;client"
+foreach(page "ChatZAV;1;instant-messaging client of the ZAV chat system;client"
+             "zavchat;1;headless client of the ZAV chat system;client"
+             "zavpost;1;sends a window message to a running ZAV chat program;client"
              "zavserver;8;ZAV chat server: token server, IM server and relays;server")
   list(GET page 0 name)
   list(GET page 1 section)
@@ -57,14 +59,15 @@ endforeach()
 foreach(folder ${ZAV_RUNTIME_FOLDERS})
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/resources/${folder}" DESTINATION "${ZAV_SHARE_DIR}" COMPONENT client)
 endforeach()
-# Files laid beside ChatZAV by other parts of the build go to share/zavchat with the resources, under the same
-# names: the Flash player for magic emoticons ("ruffle", from npm @ruffle-rs/ruffle) belongs here.  A missing one is
-# skipped.
-set(ZAV_CLIENT_EXTRA_FOLDERS ruffle)
+# What other parts of the build lay beside ChatZAV goes to share/zavchat with the resources, under the same names:
+# the Flash player of magic emoticons (Flash/: its page and Ruffle) and the demo movies (Picture/Magic/).  A missing
+# one is skipped.
+set(ZAV_CLIENT_BUILT_FOLDERS Flash Picture/Magic)
 if(TARGET ChatZAV)
-  foreach(folder ${ZAV_CLIENT_EXTRA_FOLDERS})
-    install(DIRECTORY "$<TARGET_FILE_DIR:ChatZAV>/${folder}" DESTINATION "${ZAV_SHARE_DIR}" COMPONENT client
-            OPTIONAL)
+  foreach(folder ${ZAV_CLIENT_BUILT_FOLDERS})
+    get_filename_component(parent "${folder}" DIRECTORY)
+    install(DIRECTORY "$<TARGET_FILE_DIR:ChatZAV>/${folder}" DESTINATION "${ZAV_SHARE_DIR}/${parent}"
+            COMPONENT client OPTIONAL)
   endforeach()
 endif()
 install(FILES "${pkg}/client/zavchat.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT client)
@@ -78,6 +81,10 @@ if(TARGET zavserver)
   install(TARGETS zavserver RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT server)
   install(FILES "${pkg}/server/zavserver.service" DESTINATION /lib/systemd/system COMPONENT server)
   install(FILES "${pkg}/server/zavserver.conf" DESTINATION /etc/zavserver COMPONENT server)
+  # The demo magic emoticons the build makes for the picker page (the settings file names the folder).
+  if(ZAV_MAGIC_DIR)
+    install(DIRECTORY "${ZAV_MAGIC_DIR}/" DESTINATION "${CMAKE_INSTALL_DATADIR}/zavserver/magic" COMPONENT server)
+  endif()
 endif()
 
 # Everything the two packages carry, for scripts/package to build.

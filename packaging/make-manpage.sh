@@ -4,7 +4,7 @@
 set -euo pipefail
 program=$1 name=$2 section=$3 summary=$4 version=$5 out=$6
 # The usage text is written as it stands; the program's "NAME: " prefix is not part of it.
-usage=$(QT_QPA_PLATFORM=offscreen "$program" --help 2>&1 </dev/null || true)
+usage=$(QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 "$program" --help 2>&1 </dev/null || true)
 usage=$(sed -e "s/^$name: //" <<<"$usage")
 if [ -z "$usage" ]; then
   echo "make-manpage: $program printed no usage text" >&2

@@ -57,7 +57,8 @@ void OpenLog(const TServerOptions& options)
     std::fprintf(stderr, "zavserver: cannot open the log file %s\n", options.logFile.toLocal8Bit().constData());
   if (options.logFile.isEmpty())
     DebugOpenFile(QString());
-  DebugToStderr(options.logToStderr);
+  // ZAV_DEBUG_STDERR=1 keeps standard error on whatever the settings say.
+  DebugToStderr(options.logToStderr || qEnvironmentVariableIntValue("ZAV_DEBUG_STDERR") != 0);
 }
 
 void Reload(TServerNet& net, TServerOptions& running, const TOptionsReader& reread)
@@ -177,7 +178,10 @@ int RunServer(QCoreApplication& app, const TServerOptions& options, const TOptio
   std::fprintf(stdout, "zavserver: token server %s:%u, IM server %s:%u, peer-link relay %s:%u\n", addr.constData(),
                net.tokenPort(), addr.constData(), net.imPort(), addr.constData(), relayUp ? relay.port() : 0u);
   std::fflush(stdout);
-  return app.exec();
+  const int code = app.exec();
+  // What came in during the goodbye (a delivery acknowledged, a client signed in again) is written and told too.
+  net.closeAll();
+  return code;
 }
 
 }  // namespace zav::server

@@ -125,6 +125,7 @@ QStringList OptionsNeedingRestart(const TServerOptions& running, const TServerOp
   differ(running.httpPort != wanted.httpPort, "http-port");
   differ(running.passwordThreads != wanted.passwordThreads, "password-threads");
   differ(running.passwordQueue != wanted.passwordQueue, "password-queue");
+  differ(running.magicDir != wanted.magicDir, "magic-dir");
   return out;
 }
 
@@ -140,6 +141,7 @@ TServerOptions ReloadedOptions(const TServerOptions& running, const TServerOptio
   out.httpPort = running.httpPort;
   out.passwordThreads = running.passwordThreads;
   out.passwordQueue = running.passwordQueue;
+  out.magicDir = running.magicDir;
   return out;
 }
 

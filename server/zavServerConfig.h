@@ -28,7 +28,7 @@ std::optional<TServerCommandLine> SplitConfigOption(const QStringList& args, QSt
 std::optional<TServerOptions> LoadServerOptions(const TServerCommandLine& line, QString* error);
 
 // The options that differ between two settings and only take effect on a restart (ports, address, data folder,
-// password workers), by their command-line names.
+// password workers, the magic emoticons' folder), by their command-line names.
 QStringList OptionsNeedingRestart(const TServerOptions& running, const TServerOptions& wanted);
 
 // running with every option that a reload changes taken from wanted.

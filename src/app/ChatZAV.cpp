@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -30,6 +32,18 @@ void OnStopSignal(int)
 
 int main(int argc, char** argv)
 {
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(
+        "usage: ChatZAV [--server HOST[:PORT]] [--debug]\n"
+        "--server uses that token server (and the IM server on PORT + 1) for this run instead of the Config.ini\n"
+        "entries; --debug copies the debug log to standard error.  Settings (Site.ini, Config.ini, AVSet.ini) and\n"
+        "user data (Login.dat, a folder per user number, ChatZAV.log) are kept in the folder named by ZAV_HOME;\n"
+        "without it, beside the program when this user may write there and the program is not installed,\n"
+        "otherwise in $XDG_CONFIG_HOME/zavchat and $XDG_DATA_HOME/zavchat.  SIGTERM and SIGINT close the main\n"
+        "window as the user would.\n",
+        stdout);
+    return 0;
+  }
   QApplication app(argc, argv);
   app.setApplicationName(QStringLiteral("ChatZAV"));
   if (app.arguments().contains(QStringLiteral("--debug")))

@@ -109,13 +109,15 @@ TEST(ServerConfigReload, ChangesLimitsAndKeepsWhatWasOpened)
                                         "10", "--session-timeout", "90000"});
   const TServerOptions wanted =
       parse({"--data", "/b", "--port", "41000", "--http-port", "41081", "--stranger-rate", "2", "--session-timeout",
-             "30000", "--log", "/tmp/z.log", "--verbose", "--password-threads", "3"});
-  EXPECT_EQ(OptionsNeedingRestart(running, wanted), (QStringList{"data", "http-port", "password-threads"}));
+             "30000", "--log", "/tmp/z.log", "--verbose", "--password-threads", "3", "--magic-dir", "/m"});
+  EXPECT_EQ(OptionsNeedingRestart(running, wanted),
+            (QStringList{"data", "http-port", "password-threads", "magic-dir"}));
   EXPECT_TRUE(OptionsNeedingRestart(running, running).isEmpty());
   const TServerOptions after = ReloadedOptions(running, wanted);
   EXPECT_EQ(after.dataDir, QStringLiteral("/a"));
   EXPECT_EQ(after.httpPort, 41080);
   EXPECT_EQ(after.passwordThreads, running.passwordThreads);
+  EXPECT_TRUE(after.magicDir.isEmpty());
   EXPECT_EQ(after.strangerMessagesPerSecond, 2);
   EXPECT_EQ(after.sessionTimeoutMs, 30000);
   EXPECT_EQ(after.logFile, QStringLiteral("/tmp/z.log"));
