@@ -633,8 +633,9 @@ TLossResult RunAcross(TLossyLink& link, TReceive receive, TSend send)
   return result;
 }
 
-// The channel as the program runs it: the resend timer every 500 ms.  The sender sends a batch, then waits until
-// the receiver has it or nothing is pending any more (what is still missing then was given up).
+// The channel as the program runs it: the resend timer every kTimerTickMs while something waits.  The sender sends
+// a batch, then waits until the receiver has it or nothing is pending any more (what is still missing then was
+// given up).
 TLossResult LossRunChannel(TLossyLink& link, int size, int count, int batch)
 {
   const auto receive = [](TCounter& counter, std::atomic<int>& port, std::atomic<bool>& stop) {
@@ -657,7 +658,7 @@ TLossResult LossRunChannel(TLossyLink& link, int size, int count, int batch)
     std::atomic<bool> done{false};
     std::thread timer([&] {
       while (!done) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(TPackUdp::kResendIntervalMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(TPackUdp::kTimerTickMs));
         a.ResendTimerTimer();
       }
     });
@@ -766,7 +767,7 @@ int RunLossMode()
                   static_cast<unsigned long long>(r.Duplicates));
     }
     if (rows.size() == 2 && !rows[0].second.Failed && !rows[1].second.Failed)
-      std::printf("  %d bytes: the fixed resend rule costs %.1f times ENet's p99 and gives %.2f of its rate\n", c.Size,
+      std::printf("  %d bytes: the channel's p99 is %.2f times ENet's and its rate %.2f of ENet's\n", c.Size,
                   Ratio(rows[0].second.P99Us, rows[1].second.P99Us),
                   Ratio(double(rows[0].second.Delivered) / rows[0].second.Seconds,
                         double(rows[1].second.Delivered) / rows[1].second.Seconds));

@@ -337,13 +337,20 @@ bool Step5SearchIndex(TDatabase& db)
   return !read.Failed();
 }
 
+// 6: one conversation in stored order, so that a page of it is read from either end without sorting the rest.
+bool Step6ConversationOrder(TDatabase& db)
+{
+  return db.Exec("CREATE INDEX zavChatMessage_Order ON zavChatMessage(Peer);");
+}
+
 using TStep = bool (*)(TDatabase&, TUserNo);
-constexpr std::array<TStep, 5> kSteps = {
+constexpr std::array<TStep, 6> kSteps = {
     [](TDatabase& db, TUserNo) { return Step1Tables(db); },
     [](TDatabase& db, TUserNo) { return Step2FilterIndexes(db); },
     [](TDatabase& db, TUserNo) { return Step3SearchText(db); },
     Step4Conversations,
     [](TDatabase& db, TUserNo) { return Step5SearchIndex(db); },
+    [](TDatabase& db, TUserNo) { return Step6ConversationOrder(db); },
 };
 
 QString CipherSettings(TDatabase& db)
@@ -731,6 +738,18 @@ bool TdatChatIM::AppendChatMessage(TUserNo authorId, const QString& authorName, 
 
 bool TdatChatIM::AppendChatMessages(const std::vector<TChatMessageRow>& rows)
 {
+  bool handed = false;
+  return AppendChatRows([&rows, &handed](std::vector<TChatMessageRow>& piece) {
+    if (!handed) {
+      piece = rows;
+      handed = true;
+    }
+    return true;
+  });
+}
+
+bool TdatChatIM::AppendChatRows(const TRowSource& next)
+{
   if (!IsOpen()) {
     return Fail(TStoreError::NotOpen);
   }
@@ -759,8 +778,16 @@ bool TdatChatIM::AppendChatMessages(const std::vector<TChatMessageRow>& rows)
   TStoredTimes times;
   TAppendStatements statements{insertChat_, indexChat_, insertTag_, knownTags_};
   bool ok = true;
-  for (size_t i = 0; ok && i < rows.size(); ++i) {
-    ok = InsertChatRow(db_, statements, rows[i], times, userId_);
+  std::vector<TChatMessageRow> rows;
+  while (ok) {
+    rows.clear();
+    ok = next(rows);
+    if (!ok || rows.empty()) {
+      break;
+    }
+    for (size_t i = 0; ok && i < rows.size(); ++i) {
+      ok = InsertChatRow(db_, statements, rows[i], times, userId_);
+    }
   }
   insertChat_.Reset();  // the statements hold no copy of the texts between appends
   indexChat_.Reset();
@@ -955,6 +982,89 @@ bool TdatChatIM::LoadConversation(TUserNo userId, TMessageItems& items)
   return ReadConversation(userId, "", {}, items, nullptr);
 }
 
+std::optional<TdatChatIM::TConversationSpan> TdatChatIM::MeasureConversation(TUserNo userId)
+{
+  if (!IsOpen()) {
+    Fail(TStoreError::NotOpen);
+    return std::nullopt;
+  }
+  TConversationSpan span;
+  for (const char* part : ConversationParts(userId == userId_)) {
+    TStatement measure =
+        db_.Prepare(std::string("SELECT count(*), ifnull(max(rowid), 0) FROM zavChatMessage WHERE ") + part);
+    if (!measure.Bind(1, userId.value).Step()) {
+      return std::nullopt;
+    }
+    span.Rows += measure.Int(0);
+    span.LastRowID = std::max(span.LastRowID, measure.Int(1));
+  }
+  return span;
+}
+
+bool TdatChatIM::LoadConversationPage(TUserNo userId, const TConversationSpan& span, int64_t first, int64_t count,
+                                      TMessageItems& items)
+{
+  if (!IsOpen()) {
+    return Fail(TStoreError::NotOpen);
+  }
+  if (first < 0 || count <= 0 || first >= span.Rows) {
+    return true;
+  }
+  count = std::min(count, span.Rows - first);
+  const std::vector<const char*> parts = ConversationParts(userId == userId_);
+  // The rows between two others are few and seldom there at all.
+  bool onePart = true;
+  for (size_t i = 1; i < parts.size() && onePart; ++i) {
+    TStatement any =
+        db_.Prepare(std::string("SELECT 1 FROM zavChatMessage WHERE ") + parts[i] + " AND rowid<=?2 LIMIT 1");
+    onePart = !any.Bind(1, userId.value).Bind(2, span.LastRowID).Step();
+    if (any.Failed()) {
+      return false;
+    }
+  }
+  const size_t before = items.size();
+  const std::string columns = "SELECT rowid, UserID, Name, fTime, Content, FriendID, FriendName FROM zavChatMessage ";
+  if (onePart) {
+    // The index of the part walks its rows in stored order, from whichever end is nearer: a page costs its own
+    // rows and the index entries skipped.
+    const int64_t after = span.Rows - first - count;
+    const bool fromEnd = after < first;
+    TStatement select = db_.Prepare(columns + "WHERE " + parts[0] + " AND rowid<=?4 ORDER BY rowid" +
+                                    (fromEnd ? " DESC" : "") + " LIMIT ?2 OFFSET ?3");
+    select.Bind(1, userId.value).Bind(2, count).Bind(3, fromEnd ? after : first).Bind(4, span.LastRowID);
+    if (!ReadItems(select, items, nullptr)) {
+      items.resize(before);
+      return false;
+    }
+    if (fromEnd) {
+      std::reverse(items.begin() + static_cast<std::ptrdiff_t>(before), items.end());
+    }
+    return true;
+  }
+  // Rows of several parts: their numbers, merged into stored order, say which rows the page holds.
+  std::vector<int64_t> ids;
+  for (const char* part : parts) {
+    TStatement select = db_.Prepare(std::string("SELECT rowid FROM zavChatMessage WHERE ") + part + " AND rowid<=?2");
+    select.Bind(1, userId.value).Bind(2, span.LastRowID);
+    while (select.Step()) {
+      ids.push_back(select.Int(0));
+    }
+    if (select.Failed()) {
+      return false;
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  TStatement select = db_.Prepare(columns + "WHERE rowid=?1");
+  for (int64_t i = first; i < first + count && i < static_cast<int64_t>(ids.size()); ++i) {
+    select.Reset();
+    if (!select.Bind(1, ids[static_cast<size_t>(i)]).Valid() || !ReadItems(select, items, nullptr)) {
+      items.resize(before);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageItems& items)
 {
   if (!IsOpen()) {
@@ -1005,18 +1115,40 @@ bool TdatChatIM::SearchMessages(TUserNo userId, const QString& text, TMessageIte
 bool TdatChatIM::ImportMessages(TUserNo partyAId, const QString& partyAName, const TMessageItems& items,
                                 const QString& partyBName, TUserNo partyBId)
 {
-  std::vector<TChatMessageRow> rows;
-  rows.reserve(items.size());
-  for (const TMessageItem& item : items) {
-    const std::optional<QDateTime> time = ParseItemTime(item);
-    if (!time) {
+  bool handed = false;
+  return ImportMessages(
+      partyAId, partyAName,
+      [&items, &handed](TMessageItems& piece) {
+        if (!handed) {
+          piece = items;
+          handed = true;
+        }
+        return true;
+      },
+      partyBName, partyBId);
+}
+
+bool TdatChatIM::ImportMessages(TUserNo partyAId, const QString& partyAName, const TItemSource& next,
+                                const QString& partyBName, TUserNo partyBId)
+{
+  TMessageItems items;
+  return AppendChatRows([&](std::vector<TChatMessageRow>& rows) {
+    items.clear();
+    if (!next(items)) {
       return false;
     }
-    const bool byB = item.UserID == partyBId;
-    rows.push_back(TChatMessageRow{item.UserID, item.Name, byB ? partyAId : partyBId, byB ? partyAName : partyBName,
-                                   item.Content, *time, true});
-  }
-  return AppendChatMessages(rows);
+    rows.reserve(items.size());
+    for (const TMessageItem& item : items) {
+      const std::optional<QDateTime> time = ParseItemTime(item);
+      if (!time) {
+        return false;
+      }
+      const bool byB = item.UserID == partyBId;
+      rows.push_back(TChatMessageRow{item.UserID, item.Name, byB ? partyAId : partyBId, byB ? partyAName : partyBName,
+                                     item.Content, *time, true});
+    }
+    return true;
+  });
 }
 
 bool TdatChatIM::DeleteConversation(TUserNo userId)

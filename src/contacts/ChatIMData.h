@@ -19,6 +19,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -128,6 +129,16 @@ public:
   bool TakeCrowdMessages(TCrowdNo crowdId, bool read, TMessageItems& items);
   // Every row the user wrote or received, in stored order; nothing is marked.
   bool LoadConversation(TUserNo userId, TMessageItems& items);
+  // The rows LoadConversation would give as they stand now: how many, and the last one's rowid.
+  struct TConversationSpan {
+    int64_t Rows = 0;
+    int64_t LastRowID = 0;
+  };
+  std::optional<TConversationSpan> MeasureConversation(TUserNo userId);
+  // Rows first .. first + count - 1 (from 0, in stored order) of the measured conversation, appended to items;
+  // fewer at its end.  Rows stored after the measure are not part of it.  Read from whichever end is nearer.
+  bool LoadConversationPage(TUserNo userId, const TConversationSpan& span, int64_t first, int64_t count,
+                            TMessageItems& items);
   // Rows whose content contains the text, letter case ignored; userId 0 searches every conversation.
   bool SearchMessages(TUserNo userId, const QString& text, TMessageItems& items);
   // Appends one read row per item.  The author of each item is kept; the other party is A when the author is B,
@@ -135,6 +146,11 @@ public:
   // alone, dated 30 December 1899).  All items or none are stored.
   bool ImportMessages(TUserNo partyAId, const QString& partyAName, const TMessageItems& items,
                       const QString& partyBName, TUserNo partyBId);
+  // The same for items handed over in pieces: `next` fills the next piece and returns false when reading fails
+  // (an empty piece ends the items).  All pieces or none are stored, in one transaction.
+  using TItemSource = std::function<bool(TMessageItems&)>;
+  bool ImportMessages(TUserNo partyAId, const QString& partyAName, const TItemSource& next, const QString& partyBName,
+                      TUserNo partyBId);
   bool DeleteConversation(TUserNo userId);
 
   // --- friends, groups and own profile (each save replaces the whole table in one transaction) ----------------
@@ -169,6 +185,9 @@ public:
 
 private:
   bool Fail(TStoreError error);
+  using TRowSource = std::function<bool(std::vector<TChatMessageRow>&)>;
+  // Appends the rows handed over in pieces (an empty piece ends them) in one transaction.
+  bool AppendChatRows(const TRowSource& next);
   bool ReadItems(zav::sql::TStatement& stmt, TMessageItems& items, std::vector<int64_t>* rowIds);
   // The rows of the filter "FriendID=n OR UserID=n" and the condition `extra` (its text parameters ?2, ?3, ...
   // are extraUtf8), in stored order.

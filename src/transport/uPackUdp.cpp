@@ -87,10 +87,11 @@ struct TPackUdp::TPendingFrag {
   int32_t IP;
   uint16_t Port;
   int32_t FragID;
-  int32_t SendCount;  // also the resend queue it is in
+  int32_t SendCount;
+  int64_t FirstSendTick;
   int64_t LastSendTick;
-  TPendingFrag* QPrev;
-  TPendingFrag* QNext;
+  int64_t DueTick;  // of the next resend (or of giving up, past the deadline)
+  uint32_t Serial;  // of its entry in the resend heap; an entry with another serial is stale
   int32_t Len;
   uint64_t Tag;  // of a tracked message, else 0
   char Data[kHeaderSize + kMaxFragLen];
@@ -143,7 +144,7 @@ TPackUdp::TPackUdp(std::unique_ptr<TDatagramEndpoint> endpoint, TTickSource cloc
       [this](int32_t ip, uint16_t port, int32_t len, const char* data) { DoRecv(ip, port, len, data); });
   if (FTimerMode == TTimerMode::QtTimer) {
     FResendTimer = new QTimer();
-    FResendTimer->setInterval(kResendIntervalMs);
+    FResendTimer->setInterval(FIdleIntervalMs);
     QObject::connect(FResendTimer, &QTimer::timeout, FResendTimer, [this] { ResendTimerTimer(); });
   }
 }
@@ -179,8 +180,15 @@ void TPackUdp::StartTimer(bool on)
 
 void TPackUdp::SetResendInterval(int ms)
 {
+  FIdleIntervalMs = ms;
+  SetTimerInterval(FTimerFast ? std::min(ms, int(kTimerTickMs)) : ms);
+}
+
+void TPackUdp::SetTimerInterval(int ms)
+{
   if (!FResendTimer)
     return;
+  ms = std::min(ms, FIdleIntervalMs);
   QTimer* timer = FResendTimer;
   if (timer->thread() == QThread::currentThread())
     timer->setInterval(ms);
@@ -236,9 +244,11 @@ void TPackUdp::ClearState()
       FFragPool.FreeBlock(e->Value);
     FSendTable.Clear();
     FTracked.clear();
-    for (TQueue& q : FResendQueues)
-      q = TQueue{};
+    FResendHeap.clear();
+    FRtt.clear();
   }
+  if (FTimerFast.exchange(false))
+    SetTimerInterval(FIdleIntervalMs);
   {
     std::lock_guard<std::mutex> guard(csHeld);
     FHeld.clear();
@@ -352,6 +362,16 @@ bool TPackUdp::SendMessage(int32_t ip, uint16_t port, int32_t len, const char* d
       FTracked.erase(tag);  // the fragments that went out settle nothing now
     }
   };
+  bool speedUp = false;
+  struct TSpeedUp {  // the resend timer ticks fast while fragments wait
+    TPackUdp* channel;
+    bool& on;
+    ~TSpeedUp()
+    {
+      if (on)
+        channel->SetTimerInterval(kTimerTickMs);
+    }
+  } speedUpOnReturn{this, speedUp};
   try {
     if (len > kMaxMessage)
       return false;
@@ -395,14 +415,16 @@ bool TPackUdp::SendMessage(int32_t ip, uint16_t port, int32_t len, const char* d
           void* older = nullptr;
           if (FSendTable.Remove(fragID, &older)) {  // only after a full turn of the counter
             auto* olderFrag = static_cast<TPendingFrag*>(older);
-            UnqueuePending(olderFrag);
             if (olderFrag->Tag != 0)
               Settle(olderFrag->Tag, false, reports);
             FFragPool.FreeBlock(older);
           }
-          frag->LastSendTick = FClock();  // under the lock, so that each queue stays in the order of its deadlines
+          const int64_t now = FClock();
+          frag->FirstSendTick = frag->LastSendTick = now;
+          frag->DueTick = now + ResendWait(ip, port, 1);
           FSendTable.Add(fragID, frag);
           QueuePending(frag);
+          speedUp = !FTimerFast.exchange(true);
           FEndpoint->Send(ip, port, frag->Len, frag->Data);
         }
         Report(reports);
@@ -441,28 +463,57 @@ void TPackUdp::Report(const TReports& reports)
 
 void TPackUdp::QueuePending(TPendingFrag* frag)
 {
-  TQueue& q = FResendQueues[frag->SendCount];
-  frag->QPrev = q.Tail;
-  frag->QNext = nullptr;
-  if (q.Tail)
-    q.Tail->QNext = frag;
-  else
-    q.Head = frag;
-  q.Tail = frag;
+  frag->Serial = ++FResendSerial;
+  FResendHeap.push_back({frag->DueTick, frag->FragID, frag->Serial});
+  std::push_heap(FResendHeap.begin(), FResendHeap.end(), std::greater<>());
 }
 
-void TPackUdp::UnqueuePending(TPendingFrag* frag)
+int64_t TPackUdp::ResendWait(int32_t ip, uint16_t port, int32_t sendings) const
 {
-  TQueue& q = FResendQueues[frag->SendCount];
-  if (frag->QPrev)
-    frag->QPrev->QNext = frag->QNext;
-  else
-    q.Head = frag->QNext;
-  if (frag->QNext)
-    frag->QNext->QPrev = frag->QPrev;
-  else
-    q.Tail = frag->QPrev;
-  frag->QPrev = frag->QNext = nullptr;
+  // The rule of old, n * 200 + 500 ms after the n-th sending, is the ceiling; below it the measured round trip
+  // decides, doubled for every sending that went unanswered.
+  const int64_t ceiling = int64_t(std::min(sendings, kMaxTransmissions)) * 200 + 500;
+  const auto it = FRtt.find((uint64_t(uint32_t(ip)) << 16) | port);
+  if (it == FRtt.end())
+    return ceiling;
+  int64_t wait = it->second.Rto;
+  for (int32_t n = 1; n < sendings && wait < ceiling; ++n)
+    wait *= 2;
+  return std::min(wait, ceiling);
+}
+
+void TPackUdp::RetimeFirstSendings(int32_t ip, uint16_t port)
+{
+  const int64_t wait = ResendWait(ip, port, 1);
+  for (auto* e = FSendTable.Head(); e; e = e->Next) {
+    auto* frag = static_cast<TPendingFrag*>(e->Value);
+    if (frag->IP == ip && frag->Port == port && frag->SendCount == 1 && frag->LastSendTick + wait < frag->DueTick) {
+      frag->DueTick = frag->LastSendTick + wait;
+      QueuePending(frag);  // its earlier entry is stale now
+    }
+  }
+}
+
+bool TPackUdp::SampleRoundTrip(int32_t ip, uint16_t port, int64_t sample)
+{
+  // RFC 6298: the smoothed round trip and its variation, in eighths and quarters of a millisecond.
+  sample = std::max<int64_t>(sample, 0);
+  const uint64_t key = (uint64_t(uint32_t(ip)) << 16) | port;
+  if (FRtt.size() >= kMaxRttDestinations && FRtt.count(key) == 0)
+    FRtt.clear();  // learnt again from the next answers
+  TRtt& r = FRtt[key];
+  const bool first = r.Srtt8 < 0;
+  if (first) {
+    r.Srtt8 = sample * 8;
+    r.Rttvar4 = sample * 2;
+  } else {
+    const int64_t delta = sample - r.Srtt8 / 8;
+    r.Srtt8 += delta;
+    r.Rttvar4 += std::abs(delta) - r.Rttvar4 / 4;
+  }
+  r.Rto = std::clamp(r.Srtt8 / 8 + std::max<int64_t>(kClockGranularityMs, r.Rttvar4), int64_t(kMinResendWaitMs),
+                     int64_t(kResendIntervalMs + 200));
+  return first;
 }
 
 void TPackUdp::ResendTimerTimer()
@@ -472,47 +523,48 @@ void TPackUdp::ResendTimerTimer()
   try {
     const int64_t now = FClock();
     TReports reports;
-    // A fragment sent n times is due when more than n * 200 + 500 ms have passed since its last sending.  Each
-    // queue holds one n in the order of the last sendings, so only its due head is ever looked at.  The due ones
-    // are taken in small batches and sent outside the lock, so that acknowledgements are never held up long.
+    // The heap gives the fragments in the order of their due times; entries of fragments acknowledged meanwhile
+    // are stale and dropped as they come up.  A fragment still unanswered when its deadline has passed is given up
+    // (a tracked message then counts as lost).  The due ones are taken in small batches and sent outside the lock,
+    // so that acknowledgements are never held up long.
     constexpr int kBatch = 64;
     constexpr std::size_t kRecord = sizeof(int32_t) + sizeof(uint16_t) + sizeof(int32_t) + kHeaderSize + kMaxFragLen;
     FResendBatch.resize(kBatch * kRecord);
+    bool slowDown = false;
     for (;;) {
       int taken = 0;
       {
         std::lock_guard<std::mutex> guard(csSend);
-        // A tracked fragment sent for the last time waits one more interval for the answer to that sending before
-        // it counts as lost.
-        for (TQueue& last = FResendQueues[kMaxTransmissions]; last.Head;) {
-          TPendingFrag* frag = last.Head;
-          if (now - frag->LastSendTick <= int64_t(kMaxTransmissions) * 200 + 500)
-            break;
-          UnqueuePending(frag);
-          Settle(frag->Tag, false, reports);
-          FSendTable.Remove(frag->FragID);
-          FFragPool.FreeBlock(frag);
-        }
-        for (int count = kMaxTransmissions - 1; count >= 1 && taken < kBatch; --count) {
-          const int64_t wait = int64_t(count) * 200 + 500;
-          while (taken < kBatch) {
-            TPendingFrag* frag = FResendQueues[count].Head;
-            if (!frag || now - frag->LastSendTick <= wait)
-              break;
-            char* r = FResendBatch.data() + std::size_t(taken++) * kRecord;
-            std::memcpy(r, &frag->IP, sizeof(int32_t));
-            std::memcpy(r + 4, &frag->Port, sizeof(uint16_t));
-            std::memcpy(r + 6, &frag->Len, sizeof(int32_t));
-            std::memcpy(r + 10, frag->Data, static_cast<std::size_t>(frag->Len));
-            UnqueuePending(frag);
-            frag->LastSendTick = now;
-            if (++frag->SendCount >= kMaxTransmissions && frag->Tag == 0) {
-              FSendTable.Remove(frag->FragID);
-              FFragPool.FreeBlock(frag);
-            } else {
-              QueuePending(frag);
-            }
+        while (taken < kBatch && !FResendHeap.empty() && FResendHeap.front().Due <= now) {
+          const TResendEntry entry = FResendHeap.front();
+          std::pop_heap(FResendHeap.begin(), FResendHeap.end(), std::greater<>());
+          FResendHeap.pop_back();
+          void* value = nullptr;
+          if (!FSendTable.Get(entry.FragID, value))
+            continue;
+          auto* frag = static_cast<TPendingFrag*>(value);
+          if (frag->Serial != entry.Serial)
+            continue;
+          if (now - frag->FirstSendTick > kResendDeadlineMs) {
+            if (frag->Tag != 0)
+              Settle(frag->Tag, false, reports);
+            FSendTable.Remove(frag->FragID);
+            FFragPool.FreeBlock(frag);
+            continue;
           }
+          char* r = FResendBatch.data() + std::size_t(taken++) * kRecord;
+          std::memcpy(r, &frag->IP, sizeof(int32_t));
+          std::memcpy(r + 4, &frag->Port, sizeof(uint16_t));
+          std::memcpy(r + 6, &frag->Len, sizeof(int32_t));
+          std::memcpy(r + 10, frag->Data, static_cast<std::size_t>(frag->Len));
+          frag->LastSendTick = now;
+          ++frag->SendCount;
+          frag->DueTick = now + ResendWait(frag->IP, frag->Port, frag->SendCount);
+          QueuePending(frag);
+        }
+        if (FSendTable.Count() == 0) {
+          FResendHeap.clear();
+          slowDown = FTimerFast.exchange(false);
         }
       }
       for (int i = 0; i < taken; ++i) {
@@ -532,6 +584,8 @@ void TPackUdp::ResendTimerTimer()
         break;
     }
     Report(reports);
+    if (slowDown)
+      SetTimerInterval(FIdleIntervalMs);
     {
       std::lock_guard<std::mutex> guard(csHeld);
       while (!FRefused.empty() && now - FRefused.front().second > kSeenLifetimeMs) {
@@ -539,7 +593,8 @@ void TPackUdp::ResendTimerTimer()
         FRefused.pop_front();
       }
     }
-    if (++FTimerTag % kPartialSweepTicks == 0) {
+    if (now - FLastSweepTick >= int64_t(kPartialSweepTicks) * kResendIntervalMs) {
+      FLastSweepTick = now;
       // Partial messages are chained in creation order: only the expired ones at the old end are looked at.
       std::lock_guard<std::mutex> guard(csRecv);
       while (FOldestPartial && now - FOldestPartial->CreatedTick > kPartialLifetimeMs)
@@ -592,7 +647,9 @@ void TPackUdp::RecvAck(const char* data)
     std::lock_guard<std::mutex> guard(csSend);
     if (FSendTable.Remove(fragID, &frag)) {
       auto* pending = static_cast<TPendingFrag*>(frag);
-      UnqueuePending(pending);
+      // Only the answer to a single sending measures the round trip: that to a resend could answer any of them.
+      if (pending->SendCount == 1 && SampleRoundTrip(pending->IP, pending->Port, FClock() - pending->LastSendTick))
+        RetimeFirstSendings(pending->IP, pending->Port);
       if (pending->Tag != 0)
         Settle(pending->Tag, true, reports);
       FFragPool.FreeBlock(frag);

@@ -1,9 +1,11 @@
 // The reliable datagram channel.  A message of up to 65535 bytes goes out in fragments of at most 800 bytes;
 // every fragment received is acknowledged, duplicates are dropped, messages are reassembled per sender and
-// handed to OnData as they complete.  Unacknowledged fragments are sent again by a 500 ms timer, three
-// transmissions in all, then forgotten: delivery is best effort and a lost message is not reported, unless it was
-// sent with SendTracked.  Each fragment taken is remembered for kSeenLifetimeMs, well past the last resend, so a
-// resend after a lost acknowledgement is never handed up twice.
+// handed to OnData as they complete.  An unacknowledged fragment is sent again after a wait taken from the round
+// trip measured to its destination (RFC 6298, doubled for each unanswered sending, never longer than the fixed
+// rule of n * 200 + 500 ms after the n-th sending), again and again until kResendDeadlineMs after its first
+// sending, then forgotten: a lost message is not reported, unless it was sent with SendTracked.  Each fragment
+// taken is remembered for kSeenLifetimeMs, longer than the deadline with room for the network's delays, so a resend
+// after a lost acknowledgement is never handed up twice.
 //
 // Wire: data fragment (kind 1000) = FF FF FF FF, u16 kind, i32 FragID, u16 MsgNo, u16 MsgLen, u16 FragOffset,
 // u16 FragLen, payload; acknowledgement (kind 1001, exactly 10 bytes) = FF FF FF FF, u16 kind, i32 FragID.
@@ -59,11 +61,19 @@ public:
   static constexpr int kAckSize = 10;
   static constexpr int kMaxFragLen = 800;
   static constexpr int kMaxMessage = 65535;
+  // The period of the resend timer while nothing waits for an acknowledgement, and while something does.
   static constexpr int kResendIntervalMs = 500;
+  static constexpr int kTimerTickMs = 2;
+  // The fixed rule's waits (n * 200 + 500 ms after the n-th sending) are the ceiling from the third sending on.
   static constexpr int kMaxTransmissions = 3;
-  // The last resend leaves at most 2.6 s after the first sending (700 ms, then 900 ms, on a 500 ms timer): a
-  // fragment is remembered for that with room for the network's delays.
+  // The shortest wait for an answer, and the clock's granularity in the RFC 6298 formula.
+  static constexpr int kMinResendWaitMs = 3;
+  static constexpr int kClockGranularityMs = 1;
+  // A fragment is remembered by its receiver for kSeenLifetimeMs; no resend leaves later than kResendDeadlineMs
+  // after the first sending, so each arrives while its first sending is still remembered, with two seconds for
+  // the network's delays.  A fragment unanswered at its first due time past the deadline is given up.
   static constexpr int64_t kSeenLifetimeMs = 10000;
+  static constexpr int64_t kResendDeadlineMs = kSeenLifetimeMs - 2000;
   static constexpr int64_t kPartialLifetimeMs = 600000;
   // The fragments of one message carry FragIDs close together and rising with the offset; a fragment this far
   // from a partial message's FragIDs, out of their order, of another length or for a slot held under another
@@ -102,8 +112,9 @@ public:
   // answers to a source that has not yet shown it can receive (a spoofed one would draw every resend).
   bool SendOnce(int32_t ip, uint16_t port, int32_t len, const char* data);
 
-  // One step of the resend timer: resend what is due, forget what was sent three times, and every 60th step
-  // drop partial messages older than 10 minutes.
+  // One step of the resend timer: resend what is due, give up what is past its deadline, and every 30 s drop
+  // partial messages older than 10 minutes.  Owners driving it themselves call it every kTimerTickMs while
+  // PendingCount() is not 0.
   void ResendTimerTimer();
 
   // The FragID counter's value before the first fragment, kept across deactivation.  Unset, each activation starts
@@ -132,7 +143,8 @@ public:
 
   // --- Delivery reports, for an owner that must know whether a message arrived (to delete its stored copy).
   // OnDelivery(tag, true) once every fragment of a message sent with SendTracked was acknowledged, (tag, false)
-  // when the channel gave up on one of them (still unacknowledged one resend interval after its third sending).
+  // when the channel gave up on one of them (still unacknowledged past its deadline, one wait after its last
+  // sending).
   // Once per message, on the receive thread or the resend timer's, outside the channel's locks; never for what
   // deactivation discards.  Set before activation.
   using TDeliveryEvent = std::function<void(uint64_t tag, bool delivered)>;
@@ -163,9 +175,11 @@ public:
   // fragment (kSeenLifetimeMs).  Any thread.
   void RefuseAck(const TAckTicket& ticket);
 
-  // The period of the resend timer in QtTimer mode (500 ms; shorter only in tests, whose clock decides when a
-  // fragment is due).
+  // The period of the resend timer in QtTimer mode while nothing waits (500 ms; shorter only in tests, whose clock
+  // decides when a fragment is due).
   void SetResendInterval(int ms);
+  // The wait before the next sending of a fragment sent `sendings` times to the destination.
+  int64_t ResendWait(int32_t ip, uint16_t port, int32_t sendings) const;
 
   // State, for tests and diagnostics.
   std::size_t PendingCount() const;
@@ -208,9 +222,14 @@ private:
   bool Reassemble(int32_t ip, uint16_t port, int32_t fragID, uint16_t msgNo, uint16_t msgLen, uint16_t fragOffset,
                   uint16_t fragLen, const char* payload);
   void UnlinkPartial(int32_t senderKey, TPartial* node);  // under csRecv
-  // Appends to / takes out of the resend queue of its transmission count.  Under csSend.
+  // Enters the fragment's next due time into the resend heap.  Under csSend.
   void QueuePending(TPendingFrag* frag);
-  void UnqueuePending(TPendingFrag* frag);
+  // Takes a round trip measured to a destination into its estimate; true for its first.  Under csSend.
+  bool SampleRoundTrip(int32_t ip, uint16_t port, int64_t sample);
+  // Once the first round trip to a destination is known, the fragments sent to it once and still waiting on the
+  // fixed rule's first wait are due after the measured one instead.  Under csSend.
+  void RetimeFirstSendings(int32_t ip, uint16_t port);
+  void SetTimerInterval(int ms);
   void ClearState();
   void StartTimer(bool on);
 
@@ -225,14 +244,28 @@ private:
   TBlockMemoryMng FNodePool;
   std::unique_ptr<TSeenFilter> FSeenFilter = std::make_unique<TSeenFilter>(kSeenLifetimeMs);  // receive thread only
   THashList FSendTable{1000};
-  // Pending fragments by transmission count, each queue in the order of its last sending and so of its next
-  // deadline: the timer looks only at the fragments that are due.  Under csSend.
-  struct TQueue {
-    TPendingFrag* Head = nullptr;
-    TPendingFrag* Tail = nullptr;
+  // Due times of the pending fragments, earliest first: the timer looks only at the fragments that are due.
+  // Under csSend.
+  struct TResendEntry {
+    int64_t Due;
+    int32_t FragID;
+    uint32_t Serial;
+    bool operator>(const TResendEntry& o) const { return Due > o.Due; }
   };
-  TQueue FResendQueues[kMaxTransmissions + 1];  // by transmissions so far; the last for tracked ones only
-  std::vector<char> FResendBatch;               // copies of due datagrams, sent outside csSend; timer only
+  std::vector<TResendEntry> FResendHeap;
+  uint32_t FResendSerial = 0;
+  // The round-trip estimate of each destination, once one was measured.  Under csSend.
+  struct TRtt {
+    int64_t Srtt8 = -1;   // smoothed round trip, eighths of a ms
+    int64_t Rttvar4 = 0;  // its variation, quarters of a ms
+    int64_t Rto = 0;      // the wait after a first sending, ms
+  };
+  std::unordered_map<uint64_t, TRtt> FRtt;
+  static constexpr std::size_t kMaxRttDestinations = 1u << 16;
+  std::atomic<bool> FTimerFast{false};  // the timer ticks every kTimerTickMs
+  int FIdleIntervalMs = kResendIntervalMs;
+  int64_t FLastSweepTick = 0;
+  std::vector<char> FResendBatch;  // copies of due datagrams, sent outside csSend; timer only
   THashList FRecvTable{1000};
   TPartial* FOldestPartial = nullptr;  // partial messages in creation order, under csRecv
   TPartial* FNewestPartial = nullptr;
@@ -247,7 +280,6 @@ private:
   bool FPerDestination = false;
   std::vector<uint16_t> FDestMsgNo;  // per destination (hashed), under csSend
   QTimer* FResendTimer = nullptr;
-  int FTimerTag = 0;
   std::atomic<bool> FInTimer{false};
   std::unordered_map<uint64_t, int32_t> FTracked;  // fragments still unacknowledged, by tag; under csSend
   bool FDeferAck = false;

@@ -83,6 +83,75 @@ TEST_F(HistoryTest, TwentyOneMessagesOpenOnTheLastPageWithOneMessage)
   EXPECT_TRUE(first.contains(QStringLiteral("<FONT color=green>我&nbsp;&nbsp;&nbsp;08:00:01</FONT>")));
 }
 
+void ExpectSameItems(const TMessageItems& got, const TMessageItems& want, const std::string& where)
+{
+  ASSERT_EQ(got.size(), want.size()) << where;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(where + " item " + std::to_string(i));
+    EXPECT_EQ(got[i].UserID, want[i].UserID);
+    EXPECT_EQ(got[i].Name, want[i].Name);
+    EXPECT_EQ(got[i].TimeText, want[i].TimeText);
+    EXPECT_EQ(got[i].Time, want[i].Time);
+    EXPECT_EQ(got[i].Content, want[i].Content);
+    EXPECT_EQ(got[i].Peer, want[i].Peer);
+    EXPECT_EQ(got[i].PeerName, want[i].PeerName);
+  }
+}
+
+// A page read on its own holds the same messages, in the same order, as the same stretch of the conversation
+// read whole when it was opened: from either end, for a conversation kept under the other party alone and for ones
+// that also take rows between two others or the own user's notes to self.
+TEST_F(HistoryTest, EveryPageHoldsTheSameMessagesAsTheWholeConversation)
+{
+  const TUserNo solo{10004};
+  const QDateTime start(QDate(2024, 5, 1), QTime(8, 0, 0));
+  for (int i = 0; i < 90; ++i) {
+    const QString text = kPlainChatFormat.arg(QStringLiteral("m%1").arg(i));
+    const QDateTime when = start.addSecs((i * 37) % 90);  // times out of stored order
+    struct Row {
+      TUserNo from, to;
+      const char *fromName, *toName;
+    };
+    const Row rows[] = {{kFriend, kOwn, "李四", "我"},     {kOwn, kFriend, "我", "李四"},
+                        {kFriend, kOther, "李四", "王五"}, {kOther, kFriend, "王五", "李四"},
+                        {kOwn, kOwn, "我", "我"},          {solo, kOwn, "赵六", "我"}};
+    const Row& r = rows[i % 6];
+    ASSERT_TRUE(store.AppendChatMessage(r.from, QString::fromUtf8(r.fromName), true, when, text,
+                                        QString::fromUtf8(r.toName), r.to));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(
+          store.AppendChatMessage(solo, QStringLiteral("赵六"), true, when, text + "s", QStringLiteral("我"), kOwn));
+    }
+  }
+  for (const TUserNo who : {kFriend, kOther, kOwn, solo, TUserNo{10099}}) {
+    TMessageItems whole;
+    ASSERT_TRUE(store.LoadConversation(who, whole));
+    const auto slice = [&whole](std::size_t from, std::size_t n) {
+      return TMessageItems(whole.begin() + static_cast<std::ptrdiff_t>(std::min(from, whole.size())),
+                           whole.begin() + static_cast<std::ptrdiff_t>(std::min(from + n, whole.size())));
+    };
+    const std::string name = std::to_string(who.value);
+    const auto span = store.MeasureConversation(who);
+    ASSERT_TRUE(span.has_value());
+    EXPECT_EQ(span->Rows, static_cast<int64_t>(whole.size())) << name;
+    for (std::size_t first = 0; first <= whole.size() + 1; ++first) {
+      TMessageItems page;
+      ASSERT_TRUE(store.LoadConversationPage(who, *span, static_cast<int64_t>(first), 7, page));
+      ExpectSameItems(page, slice(first, 7), name + " from " + std::to_string(first));
+    }
+    history.OpenConversation(who, QString());
+    // A message stored while the conversation is open is not on its pages.
+    ASSERT_TRUE(store.AppendChatMessage(who, QStringLiteral("后来"), true, start, QStringLiteral("late"),
+                                        QStringLiteral("我"), kOwn));
+    ASSERT_EQ(history.PageCount(), static_cast<int>((whole.size() + 19) / 20)) << name;
+    for (int p = history.PageCount(); p >= 1; --p) {
+      history.RenderPage(p);
+      ExpectSameItems(history.Items(), slice(static_cast<std::size_t>(p - 1) * 20, 20),
+                      name + " page " + std::to_string(p));
+    }
+  }
+}
+
 TEST_F(HistoryTest, StoredHostileRowsRenderHarmlessly)
 {
   ASSERT_TRUE(store.AppendChatMessage(kFriend, QStringLiteral("<b>x</b>"), true, QDateTime::currentDateTime(),
@@ -136,7 +205,8 @@ TEST_F(HistoryTest, ExportThenImportStoresEveryMessageAgainAsPlainText)
                                       QStringLiteral("我"), kOwn));
   Fill(kFriend, 3);
   history.OpenConversation(kFriend, QStringLiteral("李四"));
-  const TMessageItems before = history.Items();
+  TMessageItems before;
+  ASSERT_TRUE(store.LoadConversation(kFriend, before));
   ASSERT_TRUE(history.ExportHistory(File("h.txt")));
 
   QFile f(File("h.txt"));
@@ -149,8 +219,8 @@ TEST_F(HistoryTest, ExportThenImportStoresEveryMessageAgainAsPlainText)
   ASSERT_TRUE(store.DeleteConversation(kFriend));
   QString why;
   ASSERT_TRUE(history.ImportHistory(File("h.txt"), &why)) << why.toStdString();
-  history.OpenConversation(kFriend, QStringLiteral("李四"));
-  const TMessageItems& after = history.Items();
+  TMessageItems after;
+  ASSERT_TRUE(store.LoadConversation(kFriend, after));
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
     EXPECT_EQ(after[i].UserID, before[i].UserID);

@@ -812,6 +812,20 @@ TEST_F(MigrationTest, Step4KeysConversationsByTheOtherPartyAndReadsThemFromOneIn
   }
 }
 
+TEST_F(MigrationTest, Step6ReadsAPageOfAConversationFromEitherEndWithoutSorting)
+{
+  ASSERT_TRUE(MigrateStore(db_, 6, TUserNo{10}));
+  for (const char* sql : {"SELECT rowid, UserID, Name, fTime, Content, FriendID, FriendName FROM zavChatMessage "
+                          "WHERE Peer=?1 AND rowid<=?4 ORDER BY rowid LIMIT ?2 OFFSET 100",
+                          "SELECT rowid, UserID, Name, fTime, Content, FriendID, FriendName FROM zavChatMessage "
+                          "WHERE Peer=?1 AND rowid<=?4 ORDER BY rowid DESC LIMIT ?2 OFFSET 100"}) {
+    const QString plan = Plan(sql);
+    EXPECT_TRUE(plan.contains("INDEX")) << sql << "\n" << plan.toStdString();
+    EXPECT_FALSE(plan.contains("TEMP B-TREE")) << sql << "\n" << plan.toStdString();
+    EXPECT_FALSE(plan.contains("SCAN TABLE")) << sql << "\n" << plan.toStdString();
+  }
+}
+
 // Rows between two others and rows of the owner to the owner's self still follow the filter "FriendID=n or
 // UserID=n"; a store folder that turns up under another number is keyed again for that number.
 TEST(StoreConversations, EveryRowOfTheFilterIsFoundWhoeverOwnsTheStore)

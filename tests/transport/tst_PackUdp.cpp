@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -50,15 +51,28 @@ protected:
     Channel->SetActive(true);
   }
 
-  // Moves the clock in timer steps of 500 ms up to the given time, running the timer at each step.
+  // Moves the clock in timer steps up to the given time, running the timer at each step.
   void RunTimerUntil(int64_t until)
   {
     while (NextTick <= until) {
       Now = NextTick;
       Channel->ResendTimerTimer();
-      NextTick += 500;
+      NextTick += TickStep;
     }
     Now = until;
+  }
+
+  // The times at which fragment `id` goes out while the timer runs up to `until`.
+  std::vector<int64_t> SendingsUntil(int32_t id, int64_t until)
+  {
+    std::vector<int64_t> times;
+    while (NextTick <= until) {
+      RunTimerUntil(NextTick);
+      for (const auto& d : Net->TakeSent())
+        if (d.Kind() == TPackUdp::kKindData && d.FragID() == id)
+          times.push_back(Now);
+    }
+    return times;
   }
 
   std::vector<TSentDatagram> SentOfKind(uint16_t kind)
@@ -70,6 +84,26 @@ protected:
     return out;
   }
 
+  // A second channel on the same clock, whose datagrams a case carries by hand.
+  struct TSecondChannel {
+    TFakeEndpoint* Net = nullptr;
+    std::unique_ptr<std::vector<QByteArray>> Received = std::make_unique<std::vector<QByteArray>>();
+    std::unique_ptr<TPackUdp> Channel;
+  };
+  TSecondChannel MakeSecondChannel()
+  {
+    TSecondChannel b;
+    auto endpoint = std::make_unique<TFakeEndpoint>();
+    b.Net = endpoint.get();
+    b.Channel = std::make_unique<TPackUdp>(
+        std::move(endpoint), [this] { return Now; }, TPackUdp::TTimerMode::Manual);
+    b.Channel->OnData = [received = b.Received.get()](TPackUdp*, int32_t, int32_t len, const char* data, uint16_t) {
+      received->emplace_back(data, len);
+    };
+    b.Channel->SetActive(true);
+    return b;
+  }
+
   static QByteArray Pattern(int len)
   {
     QByteArray b(len, Qt::Uninitialized);
@@ -79,7 +113,8 @@ protected:
   }
 
   int64_t Now = 0;
-  int64_t NextTick = 500;
+  int64_t NextTick = TPackUdp::kTimerTickMs;
+  int64_t TickStep = TPackUdp::kTimerTickMs;  // 1 where a case counts each millisecond
   TFakeEndpoint* Net = nullptr;
   std::unique_ptr<TPackUdp> Channel;
   std::vector<TDelivery> Delivered;
@@ -129,46 +164,112 @@ TEST_F(PackUdpTest, RefusesWhatCannotBeSent)
   EXPECT_TRUE(Net->TakeSent().empty());
 }
 
-TEST_F(PackUdpTest, UnacknowledgedFragmentGoesOutExactlyThreeTimes)
+// To a destination whose round trip is not known yet, the waits are those of the fixed rule (700 ms, 900 ms, then
+// 1100 ms), and the fragment goes out again until its deadline; none later, and it is forgotten after it.
+TEST_F(PackUdpTest, UnansweredFragmentIsSentOnTheFixedRuleUntilItsDeadline)
 {
-  // Where the first sending falls between two timer steps decides when the second comes.
-  for (int64_t start : {0, 1, 100, 299, 300, 499}) {
+  for (int64_t start : {0, 3, 499}) {
     Rebuild();
     Now = start;
-    NextTick = 500;
+    NextTick = start + 1;
+    TickStep = 1;
     ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 3, "abc"));
-    std::vector<int64_t> times{start};
     Net->TakeSent();
-    while (NextTick <= start + 10000) {
-      RunTimerUntil(NextTick);
-      for (const auto& d : Net->TakeSent()) {
-        EXPECT_EQ(d.FragID(), 1);
-        times.push_back(Now);
-      }
+    std::vector<int64_t> times{start};
+    for (const int64_t t : SendingsUntil(1, start + 20000))
+      times.push_back(t);
+    ASSERT_GE(times.size(), 3u) << start;
+    for (std::size_t i = 1; i < times.size(); ++i)
+      EXPECT_EQ(times[i] - times[i - 1], std::min<int64_t>(int64_t(i) * 200 + 500, 1100)) << start << " #" << i;
+    EXPECT_LE(times.back() - start, TPackUdp::kResendDeadlineMs) << start;
+    EXPECT_GT(times.back() - start + 1100, TPackUdp::kResendDeadlineMs) << start << ": sent up to the deadline";
+    EXPECT_EQ(Channel->PendingCount(), 0u) << start;
+  }
+}
+
+// On a fast link a lost fragment goes out again a few round trips after its sending, much sooner than the fixed
+// rule's 700 ms; on a slow one the fixed rule stays the ceiling.  Each unanswered sending doubles the wait.
+TEST_F(PackUdpTest, ResendWaitFollowsTheMeasuredRoundTrip)
+{
+  const struct {
+    int64_t roundTrip;
+    int64_t firstWait;  // three round trips after one measure, between 3 ms and 700 ms
+  } cases[] = {{0, 3}, {1, 3}, {10, 30}, {50, 150}, {200, 600}, {2000, 700}};
+  for (const auto& c : cases) {
+    Rebuild();
+    Now = 0;
+    NextTick = 1;
+    TickStep = 1;
+    ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 1, "m"));
+    const int32_t measured = Net->TakeSent().front().FragID();
+    Now = c.roundTrip;
+    Net->Deliver(kPeerIP, kPeerPort, MakeAck(measured));
+    NextTick = Now + 1;
+    ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 1, "n"));
+    const int32_t lost = Net->TakeSent().front().FragID();
+    const int64_t sentAt = Now;
+    const std::vector<int64_t> times = SendingsUntil(lost, sentAt + 3000);
+    ASSERT_GE(times.size(), 2u) << c.roundTrip;
+    EXPECT_EQ(times[0] - sentAt, c.firstWait) << c.roundTrip;
+    EXPECT_EQ(times[1] - times[0], std::min<int64_t>(2 * c.firstWait, 900)) << c.roundTrip;
+    if (c.roundTrip <= 50) {
+      EXPECT_LT(times[0] - sentAt, 700) << c.roundTrip << ": sooner than the fixed rule";
     }
-    ASSERT_EQ(times.size(), 3u) << "start " << start;
-    EXPECT_GT(times[1] - times[0], 700) << start;
-    EXPECT_LE(times[1] - times[0], 1200) << start;
-    EXPECT_EQ(times[2] - times[1], 1000) << start;
+  }
+}
+
+// Fragments sent to a new destination before any answer wait on the fixed rule only until the first answer tells
+// the round trip.
+TEST_F(PackUdpTest, TheFirstMeasuredRoundTripRetimesFragmentsAlreadyWaiting)
+{
+  Now = 0;
+  NextTick = 1;
+  TickStep = 1;
+  ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 1, "a"));
+  ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 1, "b"));
+  ASSERT_TRUE(Channel->Send(kPeerIP + 1, kPeerPort, true, 1, "c"));  // another destination, not measured
+  const auto sent = Net->TakeSent();
+  ASSERT_EQ(sent.size(), 3u);
+  RunTimerUntil(10);
+  Net->Deliver(kPeerIP, kPeerPort, MakeAck(sent[0].FragID()));  // 10 ms: the wait becomes 30 ms
+  EXPECT_EQ(SendingsUntil(sent[1].FragID(), 100), (std::vector<int64_t>{30, 90}));
+  EXPECT_EQ(SendingsUntil(sent[2].FragID(), 700), (std::vector<int64_t>{700}));
+}
+
+// A resend of a fragment whose acknowledgement is late or lost, sent up to the deadline and carried slowly, reaches
+// the receiver while it still remembers the fragment: the message is handed up once however late it comes.
+TEST_F(PackUdpTest, NothingIsDeliveredTwiceAfterALateResend)
+{
+  TSecondChannel b = MakeSecondChannel();
+  TFakeEndpoint* netB = b.Net;
+  std::vector<QByteArray>& atB = *b.Received;
+  constexpr int32_t kA = 0x0A00007F, kB = 0x0B00007F;
+  for (const int64_t delay : {0, 1000, 1900}) {
+    SCOPED_TRACE(delay);
+    atB.clear();
+    const QByteArray msg = Pattern(2000);
+    ASSERT_TRUE(Channel->Send(kB, 1, true, msg.size(), msg.constData()));
+    std::deque<std::pair<int64_t, QByteArray>> inFlight;  // to B, each with its arrival time
+    const int64_t end = Now + 20000;
+    while (Now < end) {
+      for (const auto& d : Net->TakeSent())
+        inFlight.emplace_back(Now + delay, d.Data);
+      while (!inFlight.empty() && inFlight.front().first <= Now) {
+        netB->Deliver(kA, 2, inFlight.front().second);
+        inFlight.pop_front();
+      }
+      netB->TakeSent();  // every acknowledgement is lost
+      RunTimerUntil(Now + TPackUdp::kTimerTickMs);
+    }
+    ASSERT_EQ(atB.size(), 1u);
+    EXPECT_EQ(atB[0], msg);
     EXPECT_EQ(Channel->PendingCount(), 0u);
   }
 }
 
-TEST_F(PackUdpTest, PendingTableEmptiesRightAfterTheThirdSending)
-{
-  ASSERT_TRUE(Channel->Send(kPeerIP, kPeerPort, true, 3, "abc"));
-  RunTimerUntil(1000);  // second sending
-  EXPECT_EQ(Channel->PendingCount(), 1u);
-  RunTimerUntil(1500);
-  EXPECT_EQ(Channel->PendingCount(), 1u);
-  RunTimerUntil(2000);  // third and last
-  EXPECT_EQ(Channel->PendingCount(), 0u);
-  EXPECT_EQ(Net->TakeSent().size(), 3u);
-}
-
-// The timer looks only at what is due, in batches: every due fragment still goes out once per step, with the same
-// intervals, however many there are, and none that was acknowledged.
-TEST_F(PackUdpTest, EveryDueFragmentIsResentOncePerStepHoweverManyAndNoAcknowledgedOne)
+// The timer looks only at what is due: every due fragment goes out once at its due time, however many there are,
+// and none that was acknowledged.
+TEST_F(PackUdpTest, EveryDueFragmentIsResentOnceAtItsTimeHoweverManyAndNoAcknowledgedOne)
 {
   const auto send = [this](int count) {
     std::vector<int32_t> ids;
@@ -185,25 +286,25 @@ TEST_F(PackUdpTest, EveryDueFragmentIsResentOncePerStepHoweverManyAndNoAcknowled
     return ids;
   };
   const std::vector<int32_t> early = send(1000);
+  RunTimerUntil(699);
+  EXPECT_TRUE(resentIDs().empty());
+  RunTimerUntil(700);  // each early one's second sending
+  EXPECT_EQ(resentIDs(), std::multiset<int32_t>(early.begin(), early.end()));
   std::multiset<int32_t> unacknowledged;
   for (const int32_t id : early) {
     if (id % 2 == 0)
-      Net->Deliver(kPeerIP, kPeerPort, MakeAck(id));
+      Net->Deliver(kPeerIP, kPeerPort, MakeAck(id));  // answers to a resend: no round trip measured
     else
       unacknowledged.insert(id);
   }
-  Now = 400;
+  RunTimerUntil(800);
   const std::vector<int32_t> late = send(300);
   EXPECT_EQ(Channel->PendingCount(), 800u);
-  RunTimerUntil(1000);  // the early ones' second sending; the late ones are not due yet
-  EXPECT_EQ(resentIDs(), unacknowledged);
-  RunTimerUntil(1500);  // the late ones' second sending
+  RunTimerUntil(1500);  // the late ones' second sending; the early ones are not due yet
   EXPECT_EQ(resentIDs(), std::multiset<int32_t>(late.begin(), late.end()));
-  RunTimerUntil(2000);  // the early ones' third and last
+  RunTimerUntil(1600);  // the early ones' third
   EXPECT_EQ(resentIDs(), unacknowledged);
-  EXPECT_EQ(Channel->PendingCount(), 300u);
-  RunTimerUntil(2500);  // the late ones' third and last
-  EXPECT_EQ(resentIDs(), std::multiset<int32_t>(late.begin(), late.end()));
+  RunTimerUntil(20000);
   EXPECT_EQ(Channel->PendingCount(), 0u);
 }
 
@@ -218,10 +319,11 @@ TEST_F(PackUdpTest, AcknowledgementStopsResending)
   QByteArray longAck = MakeAck(sent[1].FragID()) + "x";  // only exactly 10 bytes count
   Net->Deliver(kPeerIP, kPeerPort, longAck);
   EXPECT_EQ(Channel->PendingCount(), 1u);
-  RunTimerUntil(5000);
+  RunTimerUntil(20000);
   const auto resent = Net->TakeSent();
-  ASSERT_EQ(resent.size(), 2u);
-  EXPECT_EQ(resent[0].FragID(), sent[1].FragID());
+  ASSERT_FALSE(resent.empty());
+  for (const auto& d : resent)
+    EXPECT_EQ(d.FragID(), sent[1].FragID());
   EXPECT_TRUE(Delivered.empty());
 }
 
@@ -379,9 +481,9 @@ TEST_F(PackUdpTest, AResendAfterALostAcknowledgementIsNeverHandedUpTwice)
     }
   };
   const TCase cases[] = {
-      {"300,000 fragments of 30,000 other senders", 2600,
+      {"300,000 fragments of 30,000 other senders", TPackUdp::kResendDeadlineMs,
        [&](int32_t&) { flood(30000, 10, kPeerIP + (1 << 8), 1, 2599); }},
-      {"200,000 of the sender's own later fragments", 2600,
+      {"200,000 of the sender's own later fragments", TPackUdp::kResendDeadlineMs,
        [&](int32_t& fragID) {
          for (int i = 0; i < 200000; ++i) {
            Now = 1 + i / 100;
@@ -391,7 +493,7 @@ TEST_F(PackUdpTest, AResendAfterALostAcknowledgementIsNeverHandedUpTwice)
          }
        }},
       {"a quiet wait to the last moment resends can come", 9999, [](int32_t&) {}},
-      {"a flood from strangers over every limit of theirs", 2600,
+      {"a flood from strangers over every limit of theirs", TPackUdp::kResendDeadlineMs,
        [&](int32_t&) {
          Channel->IsKnownSender = [](int32_t ip, uint16_t) { return ip == kPeerIP; };
          flood(1000, 300, kPeerIP + (1 << 8), 1, 2599);
@@ -700,13 +802,9 @@ TEST_F(PackUdpTest, HandlerExceptionDoesNotStopTheChannel)
 TEST_F(PackUdpTest, TwoChannelsOverALossyNetworkDeliverEachMessageOnce)
 {
   // A second channel; datagrams are carried by hand with loss, duplication and reordering.
-  auto endpointB = std::make_unique<TFakeEndpoint>();
-  TFakeEndpoint* netB = endpointB.get();
-  TPackUdp b(
-      std::move(endpointB), [this] { return Now; }, TPackUdp::TTimerMode::Manual);
-  std::vector<QByteArray> atB;
-  b.OnData = [&atB](TPackUdp*, int32_t, int32_t len, const char* data, uint16_t) { atB.emplace_back(data, len); };
-  b.SetActive(true);
+  TSecondChannel b = MakeSecondChannel();
+  TFakeEndpoint* netB = b.Net;
+  std::vector<QByteArray>& atB = *b.Received;
   constexpr int32_t kA = 0x0A00007F, kB = 0x0B00007F;
   const QByteArray msg = Pattern(5000);  // seven fragments
   ASSERT_TRUE(Channel->Send(kB, 1, true, msg.size(), msg.constData()));
@@ -745,17 +843,16 @@ TEST(PackUdpTimer, QtTimerDrivesResendingInTheOwnersEventLoop)
   channel.SetResendInterval(1);
   channel.SetActive(true);
   ASSERT_TRUE(channel.Send(kPeerIP, kPeerPort, true, 3, "abc"));
-  now = 100000;  // due at once; each turn of the loop moves the clock a second on
   std::size_t sent = net->TakeSent().size();
   QElapsedTimer guard;
   guard.start();
   while (channel.PendingCount() > 0 && guard.elapsed() < 10000) {
-    app.processEvents(QEventLoop::AllEvents, 5);
-    now += 1000;
+    app.processEvents(QEventLoop::WaitForMoreEvents);  // at least one step of the timer
+    now += 100;                                        // each turn of the loop moves the clock on
   }
   sent += net->TakeSent().size();
-  EXPECT_EQ(sent, 3u);
-  EXPECT_EQ(channel.PendingCount(), 0u);
+  EXPECT_GT(sent, 1u) << "sent again";
+  EXPECT_EQ(channel.PendingCount(), 0u) << "and given up at its deadline";
   channel.SetActive(false);
 }
 
@@ -860,27 +957,29 @@ TEST_F(PackUdpTest, TrackedMessageIsReportedOnceWhenEveryFragmentIsAcknowledgedO
   Net->Deliver(kPeerIP, kPeerPort, MakeAck(sent[1].FragID()));
   EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, bool>>{{41, true}}));
 
-  // One fragment never answered: given up once, and only after the answer to its third sending had its time.
+  // One fragment never answered: sent until its deadline, given up once, and only after the answer to its last
+  // sending had its time.
   reports.clear();
   ASSERT_TRUE(Channel->SendTracked(kPeerIP, kPeerPort, 900, Pattern(900).constData(), 42));
   const auto second = Net->TakeSent();
   ASSERT_EQ(second.size(), 2u);
   Net->Deliver(kPeerIP, kPeerPort, MakeAck(second[0].FragID()));
-  RunTimerUntil(2000);  // third sending
-  EXPECT_EQ(Net->TakeSent().size(), 2u);
+  const std::vector<int64_t> times = SendingsUntil(second[1].FragID(), TPackUdp::kResendDeadlineMs);
+  ASSERT_FALSE(times.empty());
   EXPECT_TRUE(reports.empty()) << "its answer may still come";
-  RunTimerUntil(10000);
-  EXPECT_TRUE(Net->TakeSent().empty()) << "never a fourth sending";
+  RunTimerUntil(20000);
+  EXPECT_TRUE(Net->TakeSent().empty()) << "never a sending past the deadline";
   EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, bool>>{{42, false}}));
   EXPECT_EQ(Channel->PendingCount(), 0u);
 
-  // The answer to the third sending still counts.
+  // The answer to a late sending still counts.
   reports.clear();
   ASSERT_TRUE(Channel->SendTracked(kPeerIP, kPeerPort, 3, "abc", 43));
   const int32_t id = Net->TakeSent().front().FragID();
-  RunTimerUntil(12500);
+  RunTimerUntil(Now + TPackUdp::kResendDeadlineMs - 100);
+  EXPECT_TRUE(reports.empty());
   Net->Deliver(kPeerIP, kPeerPort, MakeAck(id));
-  RunTimerUntil(20000);
+  RunTimerUntil(Now + 20000);
   EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, bool>>{{43, true}}));
   EXPECT_FALSE(Channel->SendTracked(kPeerIP, kPeerPort, 3, "abc", 0)) << "tag 0 is no tag";
 }

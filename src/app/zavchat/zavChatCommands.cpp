@@ -133,15 +133,29 @@ int History(TChatClient& client, const QStringList& args)
     return TChatClient::ExitUsage;
   }
   TMessageItems items;
-  const bool searching = args.contains(QStringLiteral("--search"));
-  const bool ok = searching ? client.Store().SearchMessages(*with, OptionValue(args, QStringLiteral("--search")), items)
-                            : client.Store().LoadConversation(*with, items);
-  if (!ok) {
+  const auto failed = [&client] {
     Err() << "history: " << client.Store().LastErrorText() << Qt::endl;
     return TChatClient::ExitFailed;
+  };
+  if (args.contains(QStringLiteral("--search"))) {
+    if (!client.Store().SearchMessages(*with, OptionValue(args, QStringLiteral("--search")), items))
+      return failed();
+    for (const TMessageItem& item : items)
+      PrintItem(item);
+    return TChatClient::ExitOk;
   }
-  for (const TMessageItem& item : items)
-    PrintItem(item);
+  // A page at a time, so a long conversation is never held whole.
+  constexpr int64_t kPage = 500;
+  const auto span = client.Store().MeasureConversation(*with);
+  if (!span)
+    return failed();
+  for (int64_t first = 0; first < span->Rows; first += kPage) {
+    items.clear();
+    if (!client.Store().LoadConversationPage(*with, *span, first, kPage, items))
+      return failed();
+    for (const TMessageItem& item : items)
+      PrintItem(item);
+  }
   return TChatClient::ExitOk;
 }
 
