@@ -6,6 +6,7 @@
 
 #include "ChatIMData.h"
 #include "zavChatHtml.h"
+#include "zavScreenShot.h"
 
 #include <QDateTime>
 #include <QWidget>
@@ -56,6 +57,10 @@ struct TChatEnv {
   std::function<void(QWidget* parent, const QString& text)> showNotice;
   std::function<void(const QString& path)> openPath;  // the desktop's opener
   TzavAVHost* av = nullptr;                           // calls: the main window's shared sender (null: none)
+  // Screenshots: where they are kept (sent ones by their tick, received ones by their sender; ends with "/"), and
+  // how the screen is captured.
+  QString screensFolder;
+  TScreenShotSource screenShot;
 };
 
 // Keeps the objects for every chat window and connects the chat handlers' arrivals to the open windows.
@@ -90,6 +95,8 @@ public slots:
   void HistoryMove(int which);  // 0 first, 1 previous, 2 next, 3 last
   // "发送文件": asks for a file and offers it to the friend.
   void SendFileClick();
+  // "截屏": captures (a part of) the screen and offers it to the friend as a picture.
+  void SendScreenShot();
   // A link command of the viewer ("TFAccept", "TFStop", "File://", ...).
   void LinkCommand(const QString& prefix, const QString& id);
   // Menus "视频聊天" (1) and "音频对话" (2).
@@ -111,6 +118,7 @@ private:
   bool SignedIn() const;
   bool FriendOnline() const;
   void AcceptFile(const QString& key);
+  void SavePicture(const QString& id);
 
   TUserNo friendId_;
   QString friendName_;
@@ -151,3 +159,5 @@ TfrmChatSingle* OpenSingleChat(TUserNo userId);
 void ShowStoredMessages(TzavWBView* view, const TMessageItems& items, TUserNo own);
 // The open window for the friend, or nullptr.
 TfrmChatSingle* FindSingleChat(TUserNo userId);
+// The first one-to-one window still open (the screen-capture hot key's), or nullptr.
+TfrmChatSingle* FirstSingleChat();

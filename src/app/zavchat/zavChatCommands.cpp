@@ -5,6 +5,7 @@
 #include "zavChatCFG.h"
 #include "zavChatClient.h"
 #include "zavChatHtml.h"
+#include "zavDeskCommands.h"
 #include "zavFileJobs.h"
 #include "zavLocks.h"
 #include "zavShell.h"
@@ -203,6 +204,8 @@ const TChatCommand kCommands[] = {
     {"call", "TO [--video] [--seconds S] [--answer-seconds S] [--audio-in WAV] [--audio-out WAV] [--frames DIR]", 1,
      &CallCommand},
     {"answer", "[--refuse] [--seconds S] [--audio-in WAV] [--audio-out WAV] [--frames DIR]", 0, &AnswerCommand},
+    {"share-desktop", "TO [--seconds S]", 1, &ShareDesktop},
+    {"view-desktop", "[--refuse] [--seconds S] [--frames DIR]", 0, &ViewDesktop},
 };
 
 }  // namespace
