@@ -12,7 +12,9 @@
 #include "uFriendHandlers.h"
 #include "uPackContacts.h"
 #include "uSession.h"
+#include "zavAVHost.h"
 #include "zavAppLocks.h"
+#include "zavCallHandlers.h"
 #include "zavChatCFG.h"
 #include "zavCrowdDialogs.h"
 #include "zavCrowdWindow.h"
@@ -24,10 +26,13 @@
 #include "zavHeads.h"
 #include "zavLocks.h"
 #include "zavMainImages.h"
+#include "zavMediaDeviceQt.h"
 #include "zavMsgPopup.h"
 #include "zavPaths.h"
 #include "zavShell.h"
 #include "zavShowWeb.h"
+#include "zavSingleCall.h"
+#include "zavWindowMessageDefs.h"
 #include "zavWindowPlace.h"
 
 #include <QComboBox>
@@ -86,6 +91,11 @@ struct TProgramParts::TImpl {
   std::unique_ptr<TFileNotices> fileNotices;
   std::unique_ptr<TTransmitFileManage> files;
   TUserNo filesOwner;
+  // Calls: the shared sender of the whole program, and the friends' call signalling for the chat windows.
+  std::unique_ptr<TzavAVHost> av;
+  std::unique_ptr<TzavCallHandlers> callSignals;
+
+  void CreateCalls();
 
   QString AutoReplyText() const;
   void RequestUserInfo(TUserNo user);
@@ -219,6 +229,8 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
     fileNotices->Attach(files.get());
   });
 
+  CreateCalls();
+
   // The chat windows' environment.
   TChatEnv env;
   env.chat = chat.get();
@@ -235,6 +247,7 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   env.files = fileNotices.get();
   env.receiveFolder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   env.alertTray = [this](TUserNo user) { main.AddUnread(QString::number(user.value)); };
+  env.av = av.get();
   env.screensFolder = noticeEnv.screensFolder;
   SetChatEnv(env);
   main.SetScreenHotKey([] {
@@ -257,6 +270,10 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
 
   // The main window's menus.
   main.SetOpenChat([](TUserNo user) { OpenSingleChat(user); });
+  main.SetStartVideo([](TUserNo user) {
+    if (TfrmChatSingle* w = OpenSingleChat(user))
+      w->StartCall(ckVideo);
+  });
   main.SetOpenTempChat([](TUserNo user) { OpenTempChat(user); });
   main.SetOpenHistory([](TUserNo user) { OpenChatHistory(user); });
   main.SetOpenUserInfo([this](TUserNo user) { friendWindows->OpenUserInfo(user); });
@@ -303,8 +320,43 @@ TProgramParts::TImpl::~TImpl()
                         TCmdCode::CmdFileStop, TCmdCode::CmdFileReady})
     main.PackManager().Register(code, {});
   files.reset();
+  callSignals->UnregisterHandlers(main.PackManager());
+  av->UnregisterHandlers(main.PackManager());
   SetCrowdEnv({});
   SetTempChatEnv({});
+}
+
+void TProgramParts::TImpl::CreateCalls()
+{
+  av = std::make_unique<TzavAVHost>(
+      TzavAVHost::TEnv{[this](const QByteArray& p) { main.SendToServer(p); }, [] { return HeadFieldsOf(OwnUser); },
+                       [] { return OwnUser.NickName; }, ChatCFG ? ChatCFG->VideoSingle : 1000,
+                       TGuideCFG(exeDir + QStringLiteral("AVSet.ini")).VideoDrvIndex});
+  av->Sender().Audio().InputFactory = [] { return std::make_unique<TQtAudioInput>(); };
+  av->Sender().Video().SourceFactory = [](int index) { return MakeVideoSource(index); };
+  av->Sender().Video().VideoMode = 3;  // 352 x 288
+  av->RegisterHandlers(main.PackManager());
+  callSignals = std::make_unique<TzavCallHandlers>(
+      TzavCallHandlers::TEnv{[this](TUserNo user) {
+                               const std::lock_guard guard(csUser);
+                               const TUserRec* rec = main.Friends().Find(user);
+                               return rec && rec->FriendGroupID.value >= DefaultGroupNo.value;
+                             },
+                             [] { return ChatCFG ? qint32(ChatCFG->ServerIP) : 0; }});
+  // An invitation opens the friend's window; the rest reach only a window that is open.
+  callSignals->OnInvitation = [](TUserNo from, const QString&, int kind, qint32 addr, quint16 port) {
+    TfrmChatSingle* w = OpenSingleChat(from);
+    if (w && kind == ckVideo)
+      WmVideoInvite::Post(w, addr, port);
+    else if (w)
+      WmAudioInvite::Post(w, addr, port);
+  };
+  callSignals->OnAnswer = [](TUserNo from, bool accepted) {
+    WmCallAnswer::Post(FindSingleChat(from), accepted ? 1 : 0);
+  };
+  callSignals->OnWithdrawn = [](TUserNo from) { WmCallWithdrawn::Post(FindSingleChat(from)); };
+  callSignals->OnEnded = [](TUserNo from) { WmCallEnded::Post(FindSingleChat(from)); };
+  callSignals->RegisterHandlers(main.PackManager());
 }
 
 QString TProgramParts::TImpl::AutoReplyText() const

@@ -27,6 +27,16 @@ using WmCrowdAdminRemoved = TWindowMessageDef<1528, qint32, TUserNo>;  // result
 using WmCrowdUserAdded = TWindowMessageDef<1529, qint32, TUserNo>;     // result, member
 using WmCrowdUserRemoved = TWindowMessageDef<1530, qint32, TUserNo>;   // result, member
 
+// To the one-to-one chat window of the friend: the call signalling that reached it.
+using WmVideoInvite = TWindowMessageDef<1325, qint32, qint32>;  // the friend's relay address (network order), port
+using WmCallAnswer = TWindowMessageDef<1326, qint32>;           // 1 accepted, 0 refused
+using WmCallWithdrawn = TWindowMessageDef<1327>;
+using WmCallEnded = TWindowMessageDef<1328>;
+using WmAudioInvite = TWindowMessageDef<1335, qint32, qint32>;  // as 1325
+// From the enlarged video window to its viewer.
+using WmBigVideoSize = TWindowMessageDef<1425, qint32, qint32>;  // the picture's new width, height
+using WmBigVideoClosed = TWindowMessageDef<1426>;
+
 // To the session object (its own thread hops) and the main window.
 using WmConnectionLost = TWindowMessageDef<1927>;             // the heartbeat heard nothing for too long
 using WmTokenAnswer = TWindowMessageDef<1928, qint64>;        // the sign-in attempt the token answer belongs to

@@ -47,6 +47,12 @@ void TzavAVHost::UnregisterHandlers(TPackManage& manage)
   manage.Register(TCmdCode::AnsTransAddr, {});
 }
 
+void TzavAVHost::SendToServer(const QByteArray& packet) const
+{
+  if (FEnv.send)
+    FEnv.send(packet);
+}
+
 void TzavAVHost::AskRelay()
 {
   if (FEnv.send && FEnv.head)

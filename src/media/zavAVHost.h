@@ -43,6 +43,8 @@ public:
 
   void RegisterHandlers(TPackManage& manage);
   void UnregisterHandlers(TPackManage& manage);
+  // The IM server's path, for the signalling of the sessions that use the sender.
+  void SendToServer(const QByteArray& packet) const;
   // CmdGetTransAddr.
   void AskRelay();
   void DoAnsTransAddr(const QByteArray& packet);

@@ -8,6 +8,7 @@
 #include "uCrypt.h"
 #include "uUserManage_IM.h"
 #include "zavAppLocks.h"
+#include "zavCallPanel.h"
 #include "zavChatMngSingle.h"
 #include "zavFileNotices.h"
 #include "zavLocks.h"
@@ -230,6 +231,7 @@ TfrmChatSingle::TfrmChatSingle(QWidget* parent) : QWidget(parent, Qt::Window)
   body->addWidget(pnlSpack);
   BuildRight();
   body->addWidget(pnlRight);
+  calls_ = new TCallPanel({this, pnlRight, pnlInfo, pnlAV, zavWBView1}, {[] { return env.av; }, env.programFolder});
   root->addLayout(body, 1);
 
   connect(btnSend, &QPushButton::clicked, this, &TfrmChatSingle::btnSendClick);
@@ -263,6 +265,7 @@ TfrmChatSingle::TfrmChatSingle(QWidget* parent) : QWidget(parent, Qt::Window)
 
 TfrmChatSingle::~TfrmChatSingle()
 {
+  calls_->Close();  // while the viewers still exist
   windows.removeAll(QPointer<TfrmChatSingle>(this));
   windows.removeAll(QPointer<TfrmChatSingle>());
 }
@@ -305,6 +308,9 @@ void TfrmChatSingle::BuildTop()
       QAction* action = menu->addAction(item);  // the calls and invitations plug in here
       if (item == QStringLiteral("发送文件"))
         connect(action, &QAction::triggered, this, &TfrmChatSingle::SendFileClick);
+      else if (item == QStringLiteral("视频聊天") || item == QStringLiteral("音频对话"))
+        connect(action, &QAction::triggered, this,
+                [this, item] { StartCall(item == QStringLiteral("视频聊天") ? 1 : 2); });
     }
     button->setMenu(menu);
     bar->addWidget(button);
@@ -396,6 +402,8 @@ bool TfrmChatSingle::BindFriend(TUserNo userId)
     return false;
   }
   friendId_ = userId;
+  if (env.own)
+    calls_->Bind(env.own->UserID, env.own->NickName, userId, friendName_);
   ShowFriendInfo();
   const QString ownNick = env.own ? CleanText(env.own->NickName) : QString();
   const TEmotionCatalog& catalog = EmotionCatalog();
@@ -448,7 +456,23 @@ void TfrmChatSingle::closeEvent(QCloseEvent* event)
     env.files->EndAllWith(friendId_);  // open offers are withdrawn or refused
   }
   windows.removeAll(QPointer<TfrmChatSingle>(this));
+  calls_->Close();
   QWidget::closeEvent(event);
+}
+
+// ---- calls ---------------------------------------------------------------------------------------------------------
+
+void TfrmChatSingle::StartCall(int kind)
+{
+  if (calls_->Call() && (kind == ckVideo || kind == ckAudio))
+    calls_->Call()->Start(TCallKind(kind));
+}
+
+bool TfrmChatSingle::event(QEvent* event)
+{
+  if (calls_ && calls_->WindowMessage(event))
+    return true;
+  return QWidget::event(event);
 }
 
 void TfrmChatSingle::showEvent(QShowEvent* event)
@@ -457,6 +481,7 @@ void TfrmChatSingle::showEvent(QShowEvent* event)
   if (!firstShow_)
     return;
   firstShow_ = false;
+  calls_->PrepareViewers();
   if (env.requestUserInfo && friendId_.value != 0)
     env.requestUserInfo(friendId_);
 }
@@ -602,6 +627,11 @@ void TfrmChatSingle::AcceptFile(const QString& key)
 
 void TfrmChatSingle::LinkCommand(const QString& prefix, const QString& id)
 {
+  if (prefix.startsWith(QStringLiteral("VH")) || prefix.startsWith(QStringLiteral("AH"))) {
+    if (calls_ && calls_->Call())
+      calls_->Call()->Link(prefix);
+    return;
+  }
   if (!env.files && prefix != QStringLiteral("File://"))
     return;
   // A key names its two ends: only this window's friend's transfers are driven from here.

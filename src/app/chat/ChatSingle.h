@@ -20,6 +20,7 @@ class QSplitter;
 class QStackedWidget;
 class QTextBrowser;
 class QTimer;
+class TCallPanel;
 class TChatHandlers;
 class TContactHandlers;
 class TdatChatIM;
@@ -28,6 +29,7 @@ class THistory;
 class TUserFriendManage;
 class TUserGroup;
 class TUserManage;
+class TzavAVHost;
 class TzavChatMngSingle;
 class TzavWBView;
 struct TUserRec;
@@ -54,6 +56,7 @@ struct TChatEnv {
   std::function<bool(QWidget* parent, const QString& text)> askYesNo;
   std::function<void(QWidget* parent, const QString& text)> showNotice;
   std::function<void(const QString& path)> openPath;  // the desktop's opener
+  TzavAVHost* av = nullptr;                           // calls: the main window's shared sender (null: none)
   // Screenshots: where they are kept (sent ones by their tick, received ones by their sender; ends with "/"), and
   // how the screen is captured.
   QString screensFolder;
@@ -96,12 +99,16 @@ public slots:
   void SendScreenShot();
   // A link command of the viewer ("TFAccept", "TFStop", "File://", ...).
   void LinkCommand(const QString& prefix, const QString& id);
+  // Menus "视频聊天" (1) and "音频对话" (2).
+  void StartCall(int kind);
+  TCallPanel* Calls() const { return calls_; }
 
 protected:
   void showEvent(QShowEvent* event) override;
   // A closed window is freed later: it leaves the list at once, so nothing finds and shows it again meanwhile.
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* event) override;
 
 private:
   void BuildTop();
@@ -142,6 +149,7 @@ private:
   QPushButton* btnPage[4] = {};
   QTimer* LoadMessageTimer = nullptr;
   qint64 lastSendFile_ = -1'000'000;
+  TCallPanel* calls_ = nullptr;
 };
 
 // Shows the window for the friend, or creates, binds and shows one.  nullptr when the user is not a friend (the new
