@@ -10,6 +10,7 @@
 #include "uCrowdChat.h"
 #include "uCrypt.h"
 #include "uFriendHandlers.h"
+#include "uMagicEmotion.h"
 #include "uPackContacts.h"
 #include "uSession.h"
 #include "zavAppLocks.h"
@@ -23,6 +24,7 @@
 #include "zavFriendWindows.h"
 #include "zavHeads.h"
 #include "zavLocks.h"
+#include "zavMagicChat.h"
 #include "zavMainImages.h"
 #include "zavMsgPopup.h"
 #include "zavPaths.h"
@@ -77,6 +79,7 @@ struct TProgramParts::TImpl {
   std::unique_ptr<TFriendHandlers> friendHandlers;
   std::unique_ptr<TFriendWindows> friendWindows;
   std::unique_ptr<TCrowdContext> crowdContext;
+  std::unique_ptr<TMagicEmotions> magic;
   // File transfers: the list belongs to the signed-in account (its incoming folder names the number), the notices
   // outlive it.
   std::unique_ptr<TFileNotices> fileNotices;
@@ -210,6 +213,18 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   env.files = fileNotices.get();
   env.receiveFolder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   env.alertTray = [this](TUserNo user) { main.AddUnread(QString::number(user.value)); };
+  // Magic emoticons: the picker of the chat windows, the sending, the answers and the player.
+  magic = std::make_unique<TMagicEmotions>(OwnUser);
+  magic->SetSend(send);
+  magic->RegisterHandlers(main.PackManager());
+  ConnectMagicChat({magic.get(),
+                    [] { return ChatCFG ? ChatCFG->UrlSelectFlash : QString(); },
+                    [this] {
+                      return TMagicMovieSource{ChatCFG ? ChatCFG->UrlGetFlash : QString(), resources,
+                                               ProgramExeDir() + QStringLiteral("Cache/Magic/")};
+                    },
+                    {}});
+  env.selectFlash = [](QWidget* window) { SelectFlashFor(window); };
   SetChatEnv(env);
   SetCrowdEnv({crowdChat.get(), &main.Crowds(),
                [this](const TUserRec& user) {
@@ -272,6 +287,10 @@ TProgramParts::TImpl::~TImpl()
                         TCmdCode::CmdFileStop, TCmdCode::CmdFileReady})
     main.PackManager().Register(code, {});
   files.reset();
+  ConnectMagicChat({});
+  for (TCmdCode code : {TCmdCode::CmdMagicEmotion, TCmdCode::AnsMagicEmotion, TCmdCode::CmdMultiMagicEmotion,
+                        TCmdCode::CmdMultiMagicEmotionArrive})
+    main.PackManager().Register(code, {});
   SetCrowdEnv({});
   SetTempChatEnv({});
 }

@@ -53,6 +53,8 @@ struct TChatEnv {
   std::function<bool(QWidget* parent, const QString& text)> askYesNo;
   std::function<void(QWidget* parent, const QString& text)> showNotice;
   std::function<void(const QString& path)> openPath;  // the desktop's opener
+  // "选择魔法表情" of a chat window (one-to-one or crowd): opens the magic emoticon picker for it.
+  std::function<void(QWidget* chatWindow)> selectFlash;
 };
 
 // Keeps the objects for every chat window and connects the chat handlers' arrivals to the open windows.
