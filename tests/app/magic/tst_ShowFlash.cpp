@@ -65,6 +65,10 @@ TEST(ShowFlash, EveryDemoMoviePlaysToItsCommandAndThePlayerClosesByItself)
   ASSERT_GE(movies.size(), 6);
   for (const QString& name : movies)
     EXPECT_EQ(PlayToTheEnd(MovieFolder() + name), QStringLiteral("command")) << name.toStdString();
+  // A path relative to the working folder plays too.
+  const QString relative = QDir::current().relativeFilePath(MovieFolder() + movies.first());
+  ASSERT_TRUE(QDir::isRelativePath(relative));
+  EXPECT_EQ(PlayToTheEnd(relative), QStringLiteral("command"));
 }
 
 TEST(ShowFlash, AClickTheTimeOutOrAMovieThatCannotPlayCloseIt)
