@@ -2,6 +2,7 @@
 
 #include "uPackBuffer.h"
 #include "zavServerApp.h"
+#include "zavServerConfig.h"
 #include "zavServerDb.h"
 #include "zavServerPassword.h"
 #include "zavServerStore.h"
@@ -466,7 +467,8 @@ void Usage()
 {
   Err(QStringLiteral(
       "usage:\n"
-      "  zavserver --data DIR --address A --port P [--trans-port T] [--media-port M] [--http-port H]\n"
+      "  zavserver [--config FILE] --data DIR --address A --port P [--trans-port T] [--media-port M]"
+      " [--http-port H]\n"
       "            [--session-timeout MS] [--token-timeout MS] [--sweep-interval MS] [--log FILE]"
       " [--verbose]\n"
       "            [--password-threads N] [--password-queue N] [--stranger-rate N] [--stranger-burst N]\n"
@@ -476,7 +478,11 @@ void Usage()
       "  zavserver seed-demo --data DIR [--password PW] [--friends N] [--crowds M]\n"
       "  zavserver notice --data DIR [--web] [--to NUMBER | --offline] TEXT\n"
       "  zavserver magic --data DIR --number N --name NAME --price P\n"
-      "  zavserver money --data DIR --number N --set M"));
+      "  zavserver money --data DIR --number N --set M\n"
+      "The settings file of --config holds one option per line, NAME = VALUE, with the option names above\n"
+      "without their \"--\" (verbose = yes or no); options on the command line win over it.  SIGHUP reads it\n"
+      "again and applies the limits, periods and log settings to the running server; SIGTERM and SIGINT tell the\n"
+      "signed-in clients that the server closes and stop after writing what was acknowledged."));
 }
 
 }  // namespace
@@ -597,13 +603,14 @@ int RunZavServer(int argc, char** argv)
   if (mode == QLatin1String("money"))
     return Money(args.mid(1));
   QString error;
-  const auto options = ParseServerOptions(args, &error);
+  const std::optional<TServerCommandLine> line = SplitConfigOption(args, &error);
+  const std::optional<TServerOptions> options = line ? LoadServerOptions(*line, &error) : std::nullopt;
   if (!options) {
     Err(error);
     Usage();
     return 2;
   }
-  return RunServer(app, *options);
+  return RunServer(app, *options, [line = *line](QString* why) { return LoadServerOptions(line, why); });
 }
 
 }  // namespace zav::server
