@@ -22,7 +22,6 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPointer>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -49,13 +48,6 @@ T* OpenWindow()
       return t;
   }
   return nullptr;
-}
-
-quint16 FreeTcpPort()
-{
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
 }
 
 class ChatMagicE2E : public ::testing::Test {
