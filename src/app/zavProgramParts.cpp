@@ -10,6 +10,7 @@
 #include "uCrowdChat.h"
 #include "uCrypt.h"
 #include "uFriendHandlers.h"
+#include "uMagicEmotion.h"
 #include "uPackContacts.h"
 #include "uSession.h"
 #include "zavAVHost.h"
@@ -25,6 +26,7 @@
 #include "zavFriendWindows.h"
 #include "zavHeads.h"
 #include "zavLocks.h"
+#include "zavMagicChat.h"
 #include "zavMainImages.h"
 #include "zavMediaDeviceQt.h"
 #include "zavMsgPopup.h"
@@ -86,6 +88,7 @@ struct TProgramParts::TImpl {
   std::unique_ptr<TFriendHandlers> friendHandlers;
   std::unique_ptr<TFriendWindows> friendWindows;
   std::unique_ptr<TCrowdContext> crowdContext;
+  std::unique_ptr<TMagicEmotions> magic;
   // File transfers: the list belongs to the signed-in account (its incoming folder names the number), the notices
   // outlive it.
   std::unique_ptr<TFileNotices> fileNotices;
@@ -248,6 +251,18 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   env.receiveFolder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   env.alertTray = [this](TUserNo user) { main.AddUnread(QString::number(user.value)); };
   env.av = av.get();
+  // Magic emoticons: the picker of the chat windows, the sending, the answers and the player.
+  magic = std::make_unique<TMagicEmotions>(OwnUser);
+  magic->SetSend(send);
+  magic->RegisterHandlers(main.PackManager());
+  ConnectMagicChat({magic.get(),
+                    [] { return ChatCFG ? ChatCFG->UrlSelectFlash : QString(); },
+                    [this] {
+                      return TMagicMovieSource{ChatCFG ? ChatCFG->UrlGetFlash : QString(), resources,
+                                               ProgramExeDir() + QStringLiteral("Cache/Magic/")};
+                    },
+                    {}});
+  env.selectFlash = [](QWidget* window) { SelectFlashFor(window); };
   env.screensFolder = noticeEnv.screensFolder;
   SetChatEnv(env);
   main.SetScreenHotKey([] {
@@ -322,6 +337,10 @@ TProgramParts::TImpl::~TImpl()
   files.reset();
   callSignals->UnregisterHandlers(main.PackManager());
   av->UnregisterHandlers(main.PackManager());
+  ConnectMagicChat({});
+  for (TCmdCode code : {TCmdCode::CmdMagicEmotion, TCmdCode::AnsMagicEmotion, TCmdCode::CmdMultiMagicEmotion,
+                        TCmdCode::CmdMultiMagicEmotionArrive})
+    main.PackManager().Register(code, {});
   SetCrowdEnv({});
   SetTempChatEnv({});
 }

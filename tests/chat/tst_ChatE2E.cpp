@@ -272,3 +272,29 @@ TEST_F(ChatE2E, EveryAcknowledgedMessageArrivesOnceWhileTheReceiverComesAndGoes)
 }
 
 }  // namespace
+
+TEST_F(ChatE2E, AMagicEmoticonExitsWithTheServersResultAndPrintsItsText)
+{
+  // 15 pays for one rose (10) and no more.
+  ASSERT_EQ(server->tool({"money", "--data", server->dataDir(), "--number", "10001", "--set", "15"}), 0);
+  auto listener = Start(10002, {"listen", "--seconds", "10"});
+  Settle();
+  const struct {
+    const char* to;
+    const char* number;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"10002", "1", 0, "魔法表情 李四 发送成功"},
+      {"10003", "1", 5, "魔法表情发送失败, 该好友不在线"},
+      {"10002", "77", 6, "魔法表情发送失败, 指定的魔法表情不存在"},
+      {"10002", "1", 7, "魔法表情发送失败, 余额不足请充值"},
+      {"10002", "rose", 64, ""},
+  };
+  for (const auto& c : cases) {
+    const TRun r = Run(10001, {"magic", c.to, c.number});
+    EXPECT_EQ(r.code, c.code) << c.to << " " << c.number << " " << r.err.toStdString();
+    EXPECT_EQ(r.out.trimmed(), QString::fromUtf8(c.text)) << c.to << " " << c.number;
+  }
+  Finish(*listener);
+}

@@ -385,9 +385,11 @@ THeadFields TTestClient::head() const
   return h;
 }
 
-quint16 FreeUdpPort()
+namespace {
+
+quint16 FreePort(int type)
 {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -396,6 +398,18 @@ quint16 FreeUdpPort()
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+quint16 FreeUdpPort()
+{
+  return FreePort(SOCK_DGRAM);
+}
+
+quint16 FreeTcpPort()
+{
+  return FreePort(SOCK_STREAM);
 }
 
 QByteArray Md5Of(const QString& path)

@@ -135,6 +135,8 @@ private:
 
 // A UDP port on the loopback address that was free a moment ago.
 quint16 FreeUdpPort();
+// A TCP port on the loopback address that was free a moment ago.
+quint16 FreeTcpPort();
 // The MD5 digest of a file's contents (empty when it cannot be read).
 QByteArray Md5Of(const QString& path);
 

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -17,13 +16,6 @@
 using namespace zav::e2e;
 
 namespace {
-
-quint16 FreeTcpPort()
-{
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
 
 class MagicE2E : public ::testing::Test {
 protected:

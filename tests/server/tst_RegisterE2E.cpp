@@ -41,13 +41,6 @@ QCoreApplication* App()
   return app;
 }
 
-quint16 FreeTcpPort()
-{
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
-
 class RegisterE2E : public ::testing::Test {
 protected:
   void SetUp() override

@@ -205,6 +205,10 @@ TfrmChatSingle::TfrmChatSingle(QWidget* parent) : QWidget(parent, Qt::Window)
   zavWBView1 = new TzavWBView(splitter);
   ChatMngSingle = new TzavChatMngSingle(splitter);
   ChatMngSingle->zavWBView = zavWBView1;
+  connect(ChatMngSingle, &TzavChatMngSingle::selectFlash, this, [this] {
+    if (env.selectFlash)
+      env.selectFlash(this);
+  });
   // Neither side may shrink to 50 pixels or less.
   zavWBView1->setMinimumHeight(51);
   ChatMngSingle->setMinimumHeight(51);

@@ -57,6 +57,8 @@ struct TChatEnv {
   std::function<void(QWidget* parent, const QString& text)> showNotice;
   std::function<void(const QString& path)> openPath;  // the desktop's opener
   TzavAVHost* av = nullptr;                           // calls: the main window's shared sender (null: none)
+  // "选择魔法表情" of a chat window (one-to-one or crowd): opens the magic emoticon picker for it.
+  std::function<void(QWidget* chatWindow)> selectFlash;
   // Screenshots: where they are kept (sent ones by their tick, received ones by their sender; ends with "/"), and
   // how the screen is captured.
   QString screensFolder;

@@ -178,6 +178,10 @@ TfrmCrowd::TfrmCrowd(QWidget* parent) : QWidget(parent, Qt::Window)
     right_->setVisible(!right_->isVisible());
     spack_->setText(right_->isVisible() ? QStringLiteral("›") : QStringLiteral("‹"));
   });
+  connect(input_, &TzavChatMngSingle::selectFlash, this, [this] {
+    if (ChatEnv().selectFlash)
+      ChatEnv().selectFlash(this);
+  });
   connect(input_, &TzavChatMngSingle::sendChat, this,
           [this](qint32, const QString&, const QString& html, bool, qint32 totalPrice) {
             if (!SignedIn()) {

@@ -115,7 +115,8 @@ void TfrmShowFlash::Play(const QString& moviePath)
   view_->setUrl(QUrl(QStringLiteral("about:blank")));
   QUrl page = QUrl::fromLocalFile(PlayerPage());
   page.setQuery(QStringLiteral("movie=") +
-                QString::fromLatin1(QUrl::toPercentEncoding(QUrl::fromLocalFile(moviePath).toString())));
+                QString::fromLatin1(
+                    QUrl::toPercentEncoding(QUrl::fromLocalFile(QFileInfo(moviePath).absoluteFilePath()).toString())));
   view_->load(page);
   show();
   raise();

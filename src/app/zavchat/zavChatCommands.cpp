@@ -9,6 +9,7 @@
 #include "zavDeskCommands.h"
 #include "zavFileJobs.h"
 #include "zavLocks.h"
+#include "zavMagicCommand.h"
 #include "zavShell.h"
 
 #include <QTextStream>
@@ -234,6 +235,7 @@ const TChatCommand kCommands[] = {
     {"answer", "[--refuse] [--seconds S] [--audio-in WAV] [--audio-out WAV] [--frames DIR]", 0, &AnswerCommand},
     {"share-desktop", "TO [--seconds S]", 1, &ShareDesktop},
     {"view-desktop", "[--refuse] [--seconds S] [--frames DIR]", 0, &ViewDesktop},
+    {"magic", "TO NUMBER", 2, &MagicCommand},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // time-out and a movie that cannot play close it too; movies come only from the configured web address (into the
 // cache) or the program folder.
 #include "zavAppTestSupport.h"
+#include "zavSelectFlash.h"
 #include "zavShowFlash.h"
 #include "zavTestSupport.h"
 
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QTabWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -65,6 +67,10 @@ TEST(ShowFlash, EveryDemoMoviePlaysToItsCommandAndThePlayerClosesByItself)
   ASSERT_GE(movies.size(), 6);
   for (const QString& name : movies)
     EXPECT_EQ(PlayToTheEnd(MovieFolder() + name), QStringLiteral("command")) << name.toStdString();
+  // A path relative to the working folder plays too.
+  const QString relative = QDir::current().relativeFilePath(MovieFolder() + movies.first());
+  ASSERT_TRUE(QDir::isRelativePath(relative));
+  EXPECT_EQ(PlayToTheEnd(relative), QStringLiteral("command"));
 }
 
 TEST(ShowFlash, AClickTheTimeOutOrAMovieThatCannotPlayCloseIt)
@@ -184,4 +190,39 @@ TEST(MagicMovies, AreFetchedOnceFromTheWebAddressOrReadFromTheProgramFolder)
   small.maxBytes = 1000;
   EXPECT_EQ(Find(small, 2, &net), local.fileName());
   EXPECT_FALSE(QDir(dir.filePath("cache4")).exists() && !QDir(dir.filePath("cache4")).isEmpty());
+}
+
+TEST(SelectFlash, ThePickerOpensAtTheMouseFlippedWhereItWouldLeaveTheScreenThen15Higher)
+{
+  const QRect area(0, 0, 1024, 768);
+  const QSize size(TfrmSelectFlash::kWidth, TfrmSelectFlash::kHeight);
+  const struct {
+    QPoint mouse;
+    QPoint expected;
+  } cases[] = {
+      {{100, 100}, {100, 85}},              // room on both sides
+      {{900, 100}, {900 - 442, 85}},        // would leave on the right
+      {{100, 700}, {100, 700 - 296 - 15}},  // would leave at the bottom
+      {{900, 700}, {900 - 442, 700 - 296 - 15}},
+      {{582, 472}, {582, 457}},  // exactly fits
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TfrmSelectFlash::PlaceAtMouse(c.mouse, size, area), c.expected) << c.mouse.x() << "," << c.mouse.y();
+}
+
+TEST(SelectFlash, ThePickerClosesWhenAnotherWindowTakesTheFocus)
+{
+  auto* window = new TfrmSelectFlash;
+  QPointer<TfrmSelectFlash> picker(window);
+  EXPECT_EQ(window->Tabs()->tabText(0), QStringLiteral("魔法表情"));
+  EXPECT_EQ(window->size(), QSize(442, 296));
+  EXPECT_TRUE(window->windowFlags().testFlag(Qt::FramelessWindowHint));
+  EXPECT_FALSE(window->Navigate(QUrl(QStringLiteral("file:///etc/passwd"))));
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(SpinUntil([&] { return window->isActiveWindow(); }));
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  EXPECT_TRUE(SpinUntil([&] { return !picker; }));
 }
