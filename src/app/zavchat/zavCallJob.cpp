@@ -9,6 +9,7 @@
 #include "zavCallHandlers.h"
 #include "zavChatCFG.h"
 #include "zavChatClient.h"
+#include "zavChatCommands.h"
 #include "zavDebug.h"
 #include "zavLocks.h"
 #include "zavSingleCall.h"
@@ -17,7 +18,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#ifdef ZAV_CALL_FRAMES
+#ifdef ZAV_FRAMES_PNG
 #include <QImage>
 #endif
 #include <QTextStream>
@@ -28,18 +29,6 @@
 #include <vector>
 
 namespace {
-
-QTextStream& Out()
-{
-  static QTextStream out(stdout);
-  return out;
-}
-
-QTextStream& Err()
-{
-  static QTextStream err(stderr);
-  return err;
-}
 
 const char* EventName(TCallEvent e)
 {
@@ -55,7 +44,7 @@ const char* EventName(TCallEvent e)
   return nullptr;
 }
 
-#ifdef ZAV_CALL_FRAMES
+#ifdef ZAV_FRAMES_PNG
 // A decoded frame (head + bottom-up BGR) as an image; null when the head does not fit the data.
 QImage FrameImage(const char* frame, int len)
 {
@@ -219,7 +208,7 @@ public:
   {
     if (!frame || options_.framesDir.isEmpty())
       return;
-#ifdef ZAV_CALL_FRAMES
+#ifdef ZAV_FRAMES_PNG
     const QImage image = FrameImage(frame, len);
     if (image.isNull())
       return;
@@ -293,7 +282,7 @@ bool ParseCallOptions(const QStringList& args, TCallOptions& o, QString* why)
     else if (a == u"--audio-out")
       ok = value(o.audioOut);
     else if (a == u"--frames")
-#ifdef ZAV_CALL_FRAMES
+#ifdef ZAV_FRAMES_PNG
       ok = value(o.framesDir);
 #else
       ok = false;  // this build writes no pictures

@@ -17,8 +17,7 @@
 #include <cstdio>
 #include <limits>
 
-namespace {
-
+// One stream each for the whole program, so lines from different commands never interleave out of order.
 QTextStream& Out()
 {
   static QTextStream out(stdout);
@@ -30,6 +29,8 @@ QTextStream& Err()
   static QTextStream err(stderr);
   return err;
 }
+
+namespace {
 
 // One message, one line: author number, tab, time as ISO 8601, tab, plain text.
 void PrintItem(const TMessageItem& item)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QStringList>
+#include <QTextStream>
 
 #include <span>
 
@@ -19,3 +20,6 @@ std::span<const TChatCommand> ChatCommands();
 const TChatCommand* FindChatCommand(const QString& name);
 // The value after an option ("--seconds 5"), or the default.
 QString OptionValue(const QStringList& args, const QString& option, const QString& fallback = {});
+// Standard output and standard error of zavchat.
+QTextStream& Out();
+QTextStream& Err();

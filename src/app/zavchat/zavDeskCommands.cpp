@@ -21,18 +21,6 @@ namespace {
 constexpr int kExitNothingInTime = 6;
 constexpr int kAnswerWaitMs = 30'000;
 
-QTextStream& Out()
-{
-  static QTextStream out(stdout);
-  return out;
-}
-
-QTextStream& Err()
-{
-  static QTextStream err(stderr);
-  return err;
-}
-
 // The desktop-viewing list of this run, its handlers registered for as long as the command runs.
 class TDeskCommand {
 public:
