@@ -14,6 +14,7 @@
 #include "uSession.h"
 #include "zavAppLocks.h"
 #include "zavChatCFG.h"
+#include "zavChatDesk.h"
 #include "zavCrowdDialogs.h"
 #include "zavCrowdWindow.h"
 #include "zavDebug.h"
@@ -82,6 +83,7 @@ struct TProgramParts::TImpl {
   std::unique_ptr<TFileNotices> fileNotices;
   std::unique_ptr<TTransmitFileManage> files;
   TUserNo filesOwner;
+  std::unique_ptr<TDeskPart> desk;  // desktop viewing, the same way
 
   QString AutoReplyText() const;
   void RequestUserInfo(TUserNo user);
@@ -194,6 +196,17 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
     fileNotices->Attach(files.get());
   });
 
+  desk = std::make_unique<TDeskPart>(resources + QStringLiteral("Images/"), [this](TUserNo user) {
+    const std::lock_guard guard(csUser);
+    const TUserRec* rec = main.Friends().Find(user);
+    return rec ? CleanText(rec->NickName) : QString();
+  });
+  QObject::connect(&main.Session(), &TSession::signedIn, desk->Notices(), [this] {
+    if (ChatCFG)
+      desk->SignedIn(TransferEnvOf(main.Session(), *ChatCFG, OwnUser, &main.Friends()), OwnUser.UserID,
+                     main.PackManager());
+  });
+
   // The chat windows' environment.
   TChatEnv env;
   env.chat = chat.get();
@@ -208,6 +221,7 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   env.requestUserInfo = [this](TUserNo user) { RequestUserInfo(user); };
   env.showUserInfo = [this](TUserNo user) { friendWindows->OpenUserInfo(user); };
   env.files = fileNotices.get();
+  env.desk = desk->Notices();
   env.receiveFolder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   env.alertTray = [this](TUserNo user) { main.AddUnread(QString::number(user.value)); };
   SetChatEnv(env);
@@ -272,6 +286,7 @@ TProgramParts::TImpl::~TImpl()
                         TCmdCode::CmdFileStop, TCmdCode::CmdFileReady})
     main.PackManager().Register(code, {});
   files.reset();
+  desk->Release(main.PackManager());
   SetCrowdEnv({});
   SetTempChatEnv({});
 }

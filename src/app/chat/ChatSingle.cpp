@@ -1,4 +1,5 @@
 #include "ChatSingle.h"
+#include "zavChatDesk.h"
 
 #include "ChatHistory.h"
 #include "ChatIMData.h"
@@ -97,9 +98,13 @@ void SetChatEnv(TChatEnv e)
 {
   if (env.files)
     QObject::disconnect(env.files, nullptr, env.files, nullptr);
+  if (env.desk)
+    DisconnectDesk(env.desk);
   env = std::move(e);
   if (env.files)
     ConnectFiles();
+  if (env.desk)
+    ConnectDesk(env.desk);
   if (!env.chat)
     return;
   QObject::connect(env.chat, &TChatHandlers::chatArrived, env.chat, [](qint32 sender, bool stranger) {
@@ -294,6 +299,8 @@ void TfrmChatSingle::BuildTop()
       QAction* action = menu->addAction(item);  // the calls and invitations plug in here
       if (item == QStringLiteral("发送文件"))
         connect(action, &QAction::triggered, this, &TfrmChatSingle::SendFileClick);
+      else if (item == QStringLiteral("远程桌面"))
+        connect(action, &QAction::triggered, this, &TfrmChatSingle::RemoteDesktopClick);
     }
     button->setMenu(menu);
     bar->addWidget(button);
@@ -435,6 +442,10 @@ void TfrmChatSingle::closeEvent(QCloseEvent* event)
       return;
     }
     env.files->EndAllWith(friendId_);  // open offers are withdrawn or refused
+  }
+  if (DeskCloseRefused()) {
+    event->ignore();
+    return;
   }
   windows.removeAll(QPointer<TfrmChatSingle>(this));
   QWidget::closeEvent(event);
@@ -591,6 +602,8 @@ void TfrmChatSingle::AcceptFile(const QString& key)
 
 void TfrmChatSingle::LinkCommand(const QString& prefix, const QString& id)
 {
+  if (DeskLinkCommand(prefix, id))
+    return;
   if (!env.files && prefix != QStringLiteral("File://"))
     return;
   // A key names its two ends: only this window's friend's transfers are driven from here.

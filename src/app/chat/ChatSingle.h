@@ -23,6 +23,7 @@ class TChatHandlers;
 class TContactHandlers;
 class TdatChatIM;
 class TFileNotices;
+class TReostNotices;
 class THistory;
 class TUserFriendManage;
 class TUserGroup;
@@ -53,6 +54,8 @@ struct TChatEnv {
   std::function<bool(QWidget* parent, const QString& text)> askYesNo;
   std::function<void(QWidget* parent, const QString& text)> showNotice;
   std::function<void(const QString& path)> openPath;  // the desktop's opener
+  // Desktop viewing (optional): its notices go to the friend's window; an invitation opens it.
+  TReostNotices* desk = nullptr;
 };
 
 // Keeps the objects for every chat window and connects the chat handlers' arrivals to the open windows.
@@ -89,6 +92,8 @@ public slots:
   void SendFileClick();
   // A link command of the viewer ("TFAccept", "TFStop", "File://", ...).
   void LinkCommand(const QString& prefix, const QString& id);
+  // "远程桌面": invites the friend to watch this desktop (zavChatDesk.cpp, as the two below).
+  void RemoteDesktopClick();
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -104,6 +109,10 @@ private:
   bool SignedIn() const;
   bool FriendOnline() const;
   void AcceptFile(const QString& key);
+  // The RH links of desktop viewing; false for other prefixes.
+  bool DeskLinkCommand(const QString& prefix, const QString& id);
+  // Asks while a desktop-viewing session with the friend runs; true when the close is to be refused.
+  bool DeskCloseRefused();
 
   TUserNo friendId_;
   QString friendName_;
@@ -134,6 +143,7 @@ private:
   QPushButton* btnPage[4] = {};
   QTimer* LoadMessageTimer = nullptr;
   qint64 lastSendFile_ = -1'000'000;
+  qint64 lastRemoteDesktop_ = -1'000'000;
 };
 
 // Shows the window for the friend, or creates, binds and shows one.  nullptr when the user is not a friend (the new
