@@ -564,12 +564,16 @@ void TReostHandShakeManage::DoCmdReostEnd(const QByteArray& packet)
     return;
   }
   if (e->Code == TCmdCode::CmdReostCancel) {
-    if (s->role == TReostHandShake::Viewer && s->state == TReostHandShake::Invited) {
+    if (s->role != TReostHandShake::Viewer) {
+      return;
+    }
+    if (s->state == TReostHandShake::Invited) {
       const QString link = s->link;
       Free(e->Own);
       emit cancelled(e->Own, link);
+      return;
     }
-    return;
+    // Withdrawn while our acceptance was on its way: the sharer has no session any more, and nothing would come.
   }
   End(e->Own, false, true, {});
 }

@@ -38,8 +38,11 @@ public:
 
 void WatchViewerClosed(TfrmChatSingle* chat)
 {
-  if (!chat->findChild<TViewerClosedFilter*>(QString(), Qt::FindDirectChildrenOnly)) {
-    chat->installEventFilter(new TViewerClosedFilter(chat));
+  const QString name = QStringLiteral("ViewerClosedFilter");
+  if (!chat->findChild<QObject*>(name, Qt::FindDirectChildrenOnly)) {
+    auto* filter = new TViewerClosedFilter(chat);
+    filter->setObjectName(name);
+    chat->installEventFilter(filter);
   }
 }
 
