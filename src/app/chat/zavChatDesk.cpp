@@ -5,7 +5,9 @@
 #include "ReostScreenX11.h"
 #include "UserFriendManage.h"
 #include "zavAppLocks.h"
+#include "zavChatCFG.h"
 #include "zavLocks.h"
+#include "zavShell.h"
 #include "zavWBView.h"
 #include "zavWindowMessageDefs.h"
 
@@ -233,6 +235,9 @@ void TDeskPart::SignedIn(TTransferEnv transfer, TUserNo own, TPackManage& manage
   TReostEnv env;
   env.transfer = std::move(transfer);
   env.screen = TReostX11Screen::Factory();
+  if (ChatCFG) {
+    env.pacing = {ChatCFG->ReostChunksPerTick, ChatCFG->ReostTickMs};
+  }
   manage_ = std::make_unique<TReostHandShakeManage>(std::move(env));
   manage_->RegisterHandlers(manage);
   owner_ = own;
