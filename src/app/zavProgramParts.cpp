@@ -17,6 +17,7 @@
 #include "zavAppLocks.h"
 #include "zavCallHandlers.h"
 #include "zavChatCFG.h"
+#include "zavChatDesk.h"
 #include "zavCrowdDialogs.h"
 #include "zavCrowdWindow.h"
 #include "zavDebug.h"
@@ -99,6 +100,7 @@ struct TProgramParts::TImpl {
   std::unique_ptr<TzavCallHandlers> callSignals;
 
   void CreateCalls();
+  std::unique_ptr<TDeskPart> desk;  // desktop viewing, the same way
 
   QString AutoReplyText() const;
   void RequestUserInfo(TUserNo user);
@@ -233,6 +235,16 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   });
 
   CreateCalls();
+  desk = std::make_unique<TDeskPart>(resources + QStringLiteral("Images/"), [this](TUserNo user) {
+    const std::lock_guard guard(csUser);
+    const TUserRec* rec = main.Friends().Find(user);
+    return rec ? CleanText(rec->NickName) : QString();
+  });
+  QObject::connect(&main.Session(), &TSession::signedIn, desk->Notices(), [this] {
+    if (ChatCFG)
+      desk->SignedIn(TransferEnvOf(main.Session(), *ChatCFG, OwnUser, &main.Friends()), OwnUser.UserID,
+                     main.PackManager());
+  });
 
   // The chat windows' environment.
   TChatEnv env;
@@ -248,6 +260,7 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   env.requestUserInfo = [this](TUserNo user) { RequestUserInfo(user); };
   env.showUserInfo = [this](TUserNo user) { friendWindows->OpenUserInfo(user); };
   env.files = fileNotices.get();
+  env.desk = desk->Notices();
   env.receiveFolder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   env.alertTray = [this](TUserNo user) { main.AddUnread(QString::number(user.value)); };
   env.av = av.get();
@@ -341,6 +354,7 @@ TProgramParts::TImpl::~TImpl()
   for (TCmdCode code : {TCmdCode::CmdMagicEmotion, TCmdCode::AnsMagicEmotion, TCmdCode::CmdMultiMagicEmotion,
                         TCmdCode::CmdMultiMagicEmotionArrive})
     main.PackManager().Register(code, {});
+  desk->Release(main.PackManager());
   SetCrowdEnv({});
   SetTempChatEnv({});
 }

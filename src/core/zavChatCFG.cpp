@@ -112,6 +112,9 @@ void TzavChatCFG::Load()
                                                                                             : kTransPortDefault;
   TransBlocksInFlight =
       std::clamp(config.ReadInteger(QStringLiteral("ServerTrans"), QStringLiteral("BlocksInFlight"), 1), 1, 15);
+  ReostChunksPerTick =
+      std::clamp(config.ReadInteger(QStringLiteral("Reost"), QStringLiteral("ChunksPerTick"), 16), 1, 64);
+  ReostTickMs = std::clamp(config.ReadInteger(QStringLiteral("Reost"), QStringLiteral("TickMs"), 10), 1, 1000);
   AutoLogin = config.ReadBool(kSet, QStringLiteral("AutoLogin"), false);
   HideLogin = config.ReadBool(kSet, QStringLiteral("HideLogin"), false);
   SoundNotify = config.ReadBool(kSet, QStringLiteral("SoundNotify"), true);

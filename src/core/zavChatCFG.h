@@ -83,6 +83,9 @@ public:
   // [ServerTrans] BlocksInFlight: file blocks a download asks ahead on each of its request chains (1..15).  1 is the
   // protocol's own pacing; more lifts the rate on links where round trips, not the link itself, hold it down.
   int TransBlocksInFlight = 1;
+  // [Reost] ChunksPerTick and TickMs: how fast a shared desktop's chunks go out (1 and 50 for the classic 20 a second).
+  int ReostChunksPerTick = 16;
+  int ReostTickMs = 10;
   bool AutoLogin = false;
   bool HideLogin = false;
   bool SoundNotify = true;

@@ -43,6 +43,9 @@ using WmTokenAnswer = TWindowMessageDef<1928, qint64>;        // the sign-in att
 using WmLoginRefused = TWindowMessageDef<1933>;               // the reason is kept by the session
 using WmUserInfo = TWindowMessageDef<1934, TUserNo, qint32>;  // the user, the answer's value at 22
 
+// From the desktop viewer window to the chat window that owns it: the viewer closed.
+using WmReostClosed = TWindowMessageDef<5139>;
+
 // From the friend picker to the window that opened it: the friend, and whether its box is checked now.
 using WmFriendPicked = TWindowMessageDef<2124, TUserNo, bool>;
 

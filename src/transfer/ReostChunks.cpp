@@ -119,6 +119,7 @@ std::optional<TPeerHead> TReostRepeats::Repeat(const TPeerHead& control) const
   if (length <= 0) {
     return std::nullopt;
   }
+  ++served_;
   TPeerHead h;
   h.Kind = TPeerKind::Data;
   h.Receiver = control.Sender;

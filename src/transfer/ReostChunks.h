@@ -22,6 +22,7 @@
 #include <QByteArrayView>
 #include <QSize>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -55,8 +56,11 @@ public:
   void SetCurrent(qint32 sharer, qint32 frame, QSize size, QByteArray picture);
   // The chunk a PeerControl asks for, when it names the current picture and a chunk with data.
   std::optional<TPeerHead> Repeat(const TPeerHead& control) const;
+  // The repeats served since the last call.
+  int TakeServed() { return served_.exchange(0); }
 
 private:
+  mutable std::atomic<int> served_{0};
   mutable std::mutex lock_;
   qint32 sharer_ = 0;
   qint32 frame_ = -1;

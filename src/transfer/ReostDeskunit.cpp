@@ -111,7 +111,8 @@ void TReostThread::Execute()
   QByteArray scaled;
   bool forceKey = false;
   qint32 frame = 0;
-  const int perTick = std::max(1, env_.pacing.chunksPerTick);
+  const int most = std::max(1, env_.pacing.chunksPerTick);
+  int perTick = most;
   while (Pause(0)) {
     int stride = 0;
     QString why;
@@ -151,14 +152,27 @@ void TReostThread::Execute()
     forceKey = false;
     repeats_.SetCurrent(sharer, frame, sent_, out);
     int inTick = 0;
+    bool asked = false;
     for (const TPeerHead& h : ChunkHeads(sharer, frame, sent_, out)) {
       socket_.SendControl(h);
       if (++inTick >= perTick) {
         inTick = 0;
+        if (repeats_.TakeServed() > 0) {
+          perTick = std::max(1, perTick / 2);  // chunks are being lost: slower
+          asked = true;
+        }
         if (!Pause(env_.pacing.tickMs)) {
           return;
         }
       }
+    }
+    if (inTick > 0 && !Pause(env_.pacing.tickMs)) {
+      return;
+    }
+    if (repeats_.TakeServed() > 0) {
+      perTick = std::max(1, perTick / 2);
+    } else if (!asked) {
+      perTick = std::min(most, perTick + 1);
     }
     ++frame;
     ++frames_;
@@ -564,12 +578,16 @@ void TReostHandShakeManage::DoCmdReostEnd(const QByteArray& packet)
     return;
   }
   if (e->Code == TCmdCode::CmdReostCancel) {
-    if (s->role == TReostHandShake::Viewer && s->state == TReostHandShake::Invited) {
+    if (s->role != TReostHandShake::Viewer) {
+      return;
+    }
+    if (s->state == TReostHandShake::Invited) {
       const QString link = s->link;
       Free(e->Own);
       emit cancelled(e->Own, link);
+      return;
     }
-    return;
+    // Withdrawn while our acceptance was on its way: the sharer has no session any more, and nothing would come.
   }
   End(e->Own, false, true, {});
 }

@@ -48,11 +48,13 @@ public:
 };
 using TReostScreenFactory = std::function<std::unique_ptr<TReostScreen>()>;
 
-// How fast the sharer sends a picture's chunks: chunksPerTick chunks, then a pause of tickMs (each pause is cut
-// short when the session ends).
+// How fast the sharer sends a picture's chunks: up to chunksPerTick chunks, then a pause of tickMs (each pause is cut
+// short when the session ends).  Repeat requests halve the chunks of a tick (down to one); each picture sent without
+// any raises them by one again, up to chunksPerTick.  {1, 50} is the classic pace of 20 chunks a second.
 struct TReostPacing {
-  int chunksPerTick = 1;
-  int tickMs = 50;
+  int chunksPerTick = 16;
+  int tickMs = 10;
+  static TReostPacing Classic() { return {1, 50}; }
 };
 
 struct TReostEnv {

@@ -658,6 +658,28 @@ TEST_F(ReostSession, InvitationsOnlyFromFriendsAndOneSessionAtATime)
   EXPECT_EQ(invitedBy.size(), 1u);
 }
 
+// The sharer withdraws the invitation while the viewer's acceptance is on its way: the viewer's session ends too,
+// rather than waiting for pictures that never come.
+TEST_F(ReostSession, ACancelCrossingTheAcceptanceEndsTheViewer)
+{
+  StartRelay(0);
+  std::optional<TEnded> bEnded;
+  QObject::connect(&L(kB), &TReostHandShakeManage::invited, [&](TUserNo, const QString& link, QSize) {
+    ASSERT_TRUE(L(kB).AcceptLink(link));
+    L(kA).CancelLink(L(kA).Find(kB)->link);
+  });
+  QObject::connect(&L(kB), &TReostHandShakeManage::ended,
+                   [&](TUserNo, const QString&, bool byPeer, const QString& why) {
+                     bEnded = TEnded{byPeer, why};
+                   });
+  QString error;
+  ASSERT_FALSE(L(kA).Invite(kB, &error).isEmpty());
+  ASSERT_TRUE(Spin([&] { return bEnded.has_value(); }, 10'000));
+  EXPECT_TRUE(bEnded->byPeer);
+  EXPECT_EQ(L(kA).Count(), 0);
+  EXPECT_EQ(L(kB).Count(), 0);
+}
+
 TEST_F(ReostSession, AScreenThatCannotBeCapturedEndsWithAReasonOnBothSides)
 {
   StartRelay(0);

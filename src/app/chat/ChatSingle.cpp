@@ -1,4 +1,5 @@
 #include "ChatSingle.h"
+#include "zavChatDesk.h"
 
 #include "ChatHistory.h"
 #include "ChatIMData.h"
@@ -98,9 +99,13 @@ void SetChatEnv(TChatEnv e)
 {
   if (env.files)
     QObject::disconnect(env.files, nullptr, env.files, nullptr);
+  if (env.desk)
+    DisconnectDesk(env.desk);
   env = std::move(e);
   if (env.files)
     ConnectFiles();
+  if (env.desk)
+    ConnectDesk(env.desk);
   if (!env.chat)
     return;
   QObject::connect(env.chat, &TChatHandlers::chatArrived, env.chat, [](qint32 sender, bool stranger) {
@@ -315,6 +320,8 @@ void TfrmChatSingle::BuildTop()
       else if (item == QStringLiteral("视频聊天") || item == QStringLiteral("音频对话"))
         connect(action, &QAction::triggered, this,
                 [this, item] { StartCall(item == QStringLiteral("视频聊天") ? 1 : 2); });
+      else if (item == QStringLiteral("远程桌面"))
+        connect(action, &QAction::triggered, this, &TfrmChatSingle::RemoteDesktopClick);
     }
     button->setMenu(menu);
     bar->addWidget(button);
@@ -446,6 +453,10 @@ void TfrmChatSingle::ShowFriendInfo()
 
 void TfrmChatSingle::closeEvent(QCloseEvent* event)
 {
+  if (DeskCloseRefused()) {
+    event->ignore();
+    return;
+  }
   if (env.files && friendId_.value != 0) {
     if (env.files->RunningWith(friendId_)) {
       // The first close is refused whatever the answer; on yes the transfers end and the user closes again.
@@ -636,6 +647,8 @@ void TfrmChatSingle::LinkCommand(const QString& prefix, const QString& id)
       calls_->Call()->Link(prefix);
     return;
   }
+  if (DeskLinkCommand(prefix, id))
+    return;
   if (!env.files && prefix != QStringLiteral("File://"))
     return;
   // A key names its two ends: only this window's friend's transfers are driven from here.

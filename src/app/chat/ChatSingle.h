@@ -25,6 +25,7 @@ class TChatHandlers;
 class TContactHandlers;
 class TdatChatIM;
 class TFileNotices;
+class TReostNotices;
 class THistory;
 class TUserFriendManage;
 class TUserGroup;
@@ -63,6 +64,8 @@ struct TChatEnv {
   // how the screen is captured.
   QString screensFolder;
   TScreenShotSource screenShot;
+  // Desktop viewing (optional): its notices go to the friend's window; an invitation opens it.
+  TReostNotices* desk = nullptr;
 };
 
 // Keeps the objects for every chat window and connects the chat handlers' arrivals to the open windows.
@@ -104,6 +107,8 @@ public slots:
   // Menus "视频聊天" (1) and "音频对话" (2).
   void StartCall(int kind);
   TCallPanel* Calls() const { return calls_; }
+  // "远程桌面": invites the friend to watch this desktop (zavChatDesk.cpp, as the two below).
+  void RemoteDesktopClick();
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -121,6 +126,10 @@ private:
   bool FriendOnline() const;
   void AcceptFile(const QString& key);
   void SavePicture(const QString& id);
+  // The RH links of desktop viewing; false for other prefixes.
+  bool DeskLinkCommand(const QString& prefix, const QString& id);
+  // Asks while a desktop-viewing session with the friend runs; true when the close is to be refused.
+  bool DeskCloseRefused();
 
   TUserNo friendId_;
   QString friendName_;
@@ -152,6 +161,7 @@ private:
   QTimer* LoadMessageTimer = nullptr;
   qint64 lastSendFile_ = -1'000'000;
   TCallPanel* calls_ = nullptr;
+  qint64 lastRemoteDesktop_ = -1'000'000;
 };
 
 // Shows the window for the friend, or creates, binds and shows one.  nullptr when the user is not a friend (the new

@@ -37,6 +37,7 @@ private:
     TReostEnv env;
     env.transfer = TransferEnvOf(client.Session(), *ChatCFG, OwnUser, &client.Friends());
     env.screen = TReostX11Screen::Factory();
+    env.pacing = {ChatCFG->ReostChunksPerTick, ChatCFG->ReostTickMs};
     return env;
   }
   TPackManage& manage_;
