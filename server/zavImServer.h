@@ -81,6 +81,8 @@ public:
                         const QString& nick);
   // CmdServerClose to every signed-in client; the sessions end.
   int closeAll();
+  // New limits and periods for the sessions to come and those running (a reload of the settings).
+  void setOptions(const TServerOptions& options) { m_options = options; }
 
   // The relays' view of the sessions and of what was carried between them; kept up to date from here on.
   void setRelayGrants(TRelayGrants* grants) { m_grants = grants; }

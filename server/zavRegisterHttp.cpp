@@ -234,10 +234,10 @@ const char* ReasonOf(int status)
   }
 }
 
-QByteArray Response(int status, const QByteArray& page)
+QByteArray Response(int status, const QByteArray& page, const QByteArray& contentType = "text/html; charset=utf-8")
 {
-  return "HTTP/1.1 " + QByteArray::number(status) + ' ' + ReasonOf(status) +
-         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + QByteArray::number(page.size()) +
+  return "HTTP/1.1 " + QByteArray::number(status) + ' ' + ReasonOf(status) + "\r\nContent-Type: " + contentType +
+         "\r\nContent-Length: " + QByteArray::number(page.size()) +
          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + page;
 }
 
@@ -315,14 +315,14 @@ void TRegisterHttp::forget(QTcpSocket* socket)
   socket->deleteLater();
 }
 
-void TRegisterHttp::answer(QTcpSocket* socket, int status, const QByteArray& page)
+void TRegisterHttp::answer(QTcpSocket* socket, int status, const QByteArray& page, const QByteArray& contentType)
 {
   TConnection& c = m_connections.at(socket);
   c.answered = true;
   c.data.clear();
   socket->setReadBufferSize(64 * 1024);  // dropped as fast as it comes, never held
   socket->skip(socket->bytesAvailable());
-  socket->write(Response(status, page));
+  socket->write(Response(status, page, contentType));
   // The answer goes out, then the sending half closes; what the sender still sends is read and dropped until it
   // closes too (closing with unread data would reset the connection and could lose the answer), for a short while.
   QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
@@ -405,6 +405,12 @@ void TRegisterHttp::handle(QTcpSocket* socket, TConnection& c)
 {
   const QUrl url(QString::fromLatin1(c.target));
   const QString path = url.path();
+  if (m_pages && c.method == "GET") {
+    if (const std::optional<THttpPage> page = m_pages(path)) {
+      answer(socket, page->status, page->body, page->contentType);
+      return;
+    }
+  }
   if (path == QLatin1String("/")) {
     if (c.method != "GET") {
       answer(socket, 405, ErrorPage(405));

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QTcpServer;
 class QTcpSocket;
@@ -80,6 +81,13 @@ private:
 QByteArray RegisterFormPage(const QString& error, const TRegisterForm& previous);
 QByteArray RegisteredPage(TUserNo number, const QString& nick, bool notified);
 
+// A page another part of the server answers a GET with.
+struct THttpPage {
+  int status = 200;
+  QByteArray contentType;
+  QByteArray body;
+};
+
 // What one sender may hold of the page's server.
 struct TRegisterHttpLimits {
   qsizetype maxHead = 8192;  // the request line and the header fields
@@ -99,6 +107,9 @@ public:
   // Listens on the address and port (0: any free one); false when the port cannot be opened.
   bool listen(const QHostAddress& address, quint16 port);
   quint16 port() const { return m_port; }
+  // Further pages answered on GET (nullopt: not one of theirs, the path goes on to the registration pages).
+  using TPages = std::function<std::optional<THttpPage>(const QString& path)>;
+  void setPages(TPages pages) { m_pages = std::move(pages); }
 
 private:
   struct TConnection {
@@ -112,11 +123,13 @@ private:
   void accept();
   void readFrom(QTcpSocket* socket);
   void handle(QTcpSocket* socket, TConnection& c);
-  void answer(QTcpSocket* socket, int status, const QByteArray& page);
+  void answer(QTcpSocket* socket, int status, const QByteArray& page,
+              const QByteArray& contentType = "text/html; charset=utf-8");
   void forget(QTcpSocket* socket);
 
   TRegisterService& m_service;
   TRegisterHttpLimits m_limits;
+  TPages m_pages;
   std::unique_ptr<QTcpServer> m_server;
   std::map<QTcpSocket*, TConnection> m_connections;
   std::map<QString, int> m_perAddress;

@@ -2,9 +2,11 @@
 
 #include "zavCrashLog.h"
 #include "zavDebug.h"
+#include "zavMagicPages.h"
 #include "zavMediaRelay.h"
 #include "zavRegisterHttp.h"
 #include "zavRelayGrants.h"
+#include "zavServerConfig.h"
 #include "zavServerControl.h"
 #include "zavServerNet.h"
 #include "zavServerStore.h"
@@ -26,9 +28,12 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 
-void OnSignal(int)
+constexpr char kStopByte = 1;
+constexpr char kReloadByte = 2;
+
+void OnSignal(int signal)
 {
-  const char c = 1;
+  const char c = signal == SIGHUP ? kReloadByte : kStopByte;
   // Only async-signal-safe calls here; a full pipe just means a stop is already pending.
   [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
 }
@@ -41,17 +46,48 @@ bool InstallStopSignals()
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
+  return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0 &&
+         sigaction(SIGHUP, &sa, nullptr) == 0;
+}
+
+// The log sinks the settings ask for; a log file is opened again (after it was moved away, for example).
+void OpenLog(const TServerOptions& options)
+{
+  if (!options.logFile.isEmpty() && !DebugOpenFile(options.logFile))
+    std::fprintf(stderr, "zavserver: cannot open the log file %s\n", options.logFile.toLocal8Bit().constData());
+  if (options.logFile.isEmpty())
+    DebugOpenFile(QString());
+  DebugToStderr(options.logToStderr);
+}
+
+void Reload(TServerNet& net, TServerOptions& running, const TOptionsReader& reread)
+{
+  QString error;
+  const std::optional<TServerOptions> wanted = reread ? reread(&error) : std::optional<TServerOptions>(std::nullopt);
+  if (!wanted) {
+    const QString text = QStringLiteral("zavserver: reload refused, the settings stay as they were: ") +
+                         (reread ? error : QStringLiteral("no settings to read"));
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    DebugError(text);
+    return;
+  }
+  const QStringList fixed = OptionsNeedingRestart(running, *wanted);
+  running = ReloadedOptions(running, *wanted);
+  OpenLog(running);
+  net.setOptions(running);
+  QString text = QStringLiteral("zavserver: settings reloaded");
+  if (!fixed.isEmpty())
+    text += QStringLiteral("; %1 take effect at the next start").arg(fixed.join(QStringLiteral(", ")));
+  std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+  DebugMsg(text);
 }
 
 }  // namespace
 
-int RunServer(QCoreApplication& app, const TServerOptions& options)
+int RunServer(QCoreApplication& app, const TServerOptions& options, const TOptionsReader& reread)
 {
-  if (!options.logFile.isEmpty() && !DebugOpenFile(options.logFile))
-    std::fprintf(stderr, "zavserver: cannot open the log file %s\n", options.logFile.toLocal8Bit().constData());
-  if (options.logToStderr)
-    DebugToStderr(true);
+  TServerOptions running = options;
+  OpenLog(running);
   InstallCrashLog(QStringLiteral("zavserver"), options.logFile);
 
   TServerStore store;
@@ -101,6 +137,11 @@ int RunServer(QCoreApplication& app, const TServerOptions& options)
         return net.core().notifyRegistered(asker, ticket, number, pwd, nick);
       });
   TRegisterHttp registerHttp(registration);
+  // Magic emoticons on the same port: the picker page and the movies.
+  TMagicPages magic(store, options.magicDir.isEmpty()
+                               ? QCoreApplication::applicationDirPath() + QStringLiteral("/magic")
+                               : options.magicDir);
+  registerHttp.setPages([&magic](const QString& path) { return magic.Get(path); });
   if (options.httpPort != 0 && !registerHttp.listen(options.address, options.httpPort)) {
     std::fprintf(stderr, "zavserver: cannot open the registration port %u\n", options.httpPort);
     return 1;
@@ -110,10 +151,23 @@ int RunServer(QCoreApplication& app, const TServerOptions& options)
     return 1;
   }
   QSocketNotifier stopNotifier(g_signalPipe[0], QSocketNotifier::Read);
+  bool stopping = false;
   QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
     char buf[16];
-    while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+    bool stop = false;
+    bool reload = false;
+    ssize_t n = 0;
+    while ((n = ::read(g_signalPipe[0], buf, sizeof buf)) > 0)
+      for (ssize_t i = 0; i < n; ++i)
+        (buf[i] == kReloadByte ? reload : stop) = true;
+    if (stopping)
+      return;
+    if (!stop) {
+      if (reload)
+        Reload(net, running, reread);
+      return;
     }
+    stopping = true;
     const int told = net.closeAll();
     DebugMsg(QStringLiteral("zavserver: stopping; %1 signed-in client(s) told").arg(told));
     // A moment for the close notices to leave (and be sent again once if a datagram is lost).

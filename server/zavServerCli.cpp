@@ -2,6 +2,7 @@
 
 #include "uPackBuffer.h"
 #include "zavServerApp.h"
+#include "zavServerConfig.h"
 #include "zavServerDb.h"
 #include "zavServerPassword.h"
 #include "zavServerStore.h"
@@ -184,6 +185,14 @@ constexpr const char* kDemoEmotionNames[] = {
 };
 constexpr qint32 kDemoEmotion3DCount = 20;
 
+struct TDemoMagic {
+  qint32 number;
+  const char* name;
+  qint32 price;
+};
+constexpr TDemoMagic kDemoMagicEmotions[] = {{1, "玫瑰", 10}, {2, "炸弹", 20}, {3, "烟花", 50},
+                                             {4, "星星", 30}, {5, "爱心", 40}, {6, "气球", 100}};
+
 constexpr TDemoUser kDemoUsers[] = {
     {10001, "张三", 0, 1},
     {10002, "李四", 1, 2},
@@ -325,9 +334,9 @@ int SeedDemo(const QStringList& args)
     ok = store.putEmotion({i, gbk(kDemoEmotionNames[i])}) && ok;
   for (qint32 i = 0; i < kDemoEmotion3DCount; ++i)
     ok = store.putEmotion3D({i, 10 * (i % 10 + 1)}) && ok;
-  ok = store.putMagicEmotion({1, gbk("玫瑰"), 10}) && ok;
-  ok = store.putMagicEmotion({2, gbk("炸弹"), 20}) && ok;
-  ok = store.putMagicEmotion({3, gbk("烟花"), 50}) && ok;
+  // The magic emoticons: one for each movie the build lays beside zavserver (resources/tools/make_magic_swf.cpp).
+  for (const TDemoMagic& m : kDemoMagicEmotions)
+    ok = store.putMagicEmotion({m.number, gbk(m.name), m.price}) && ok;
   // Category keys are numbers from 1000 up; rooms 1..999 (the invite picker's rule).
   ok = store.putRoomClass({"1001", gbk("聊天交友")}) && ok;
   ok = store.putRoomClass({"1002", gbk("音乐天地")}) && ok;
@@ -395,19 +404,85 @@ int Notice(const QStringList& args)
   return 0;
 }
 
+// Adds or changes an entry of the magic emoticon catalogue.
+int Magic(const QStringList& args)
+{
+  const TArgs a = Split(args, {});
+  if (!CheckKnown(a, {"data", "number", "name", "price"}))
+    return 2;
+  qint64 number = 0;
+  qint64 price = 0;
+  const QString name = a.values.value("name").trimmed();
+  const QByteArray nameGbk = GbkFromText(name);
+  if (!a.positional.isEmpty() || !ParseInt(a.values.value("number"), 0, 2147483647, &number)) {
+    Err(QStringLiteral("usage: zavserver magic --data DIR --number N --name NAME --price P (N from 0 to 2147483647)"));
+    return 2;
+  }
+  // The name travels as a text[20] and is shown in chat windows: GBK, at most 20 bytes, no tags.
+  if (name.isEmpty() || TextFromGbk(nameGbk) != name || nameGbk.size() > 20 || name.contains(QLatin1Char('<')) ||
+      name.contains(QLatin1Char('>'))) {
+    Err(QStringLiteral("--name must be 1 to 20 bytes in GBK (10 Chinese characters), without < and >"));
+    return 2;
+  }
+  if (!ParseInt(a.values.value("price"), 0, 2147483647, &price)) {
+    Err(QStringLiteral("--price must be from 0 to 2147483647"));
+    return 2;
+  }
+  TServerStore store;
+  if (!OpenStore(store, a.values.value("data")))
+    return 1;
+  if (!store.putMagicEmotion({static_cast<qint32>(number), name, static_cast<qint32>(price)})) {
+    Err(QStringLiteral("could not store the magic emoticon: %1").arg(store.db().errorText()));
+    return 1;
+  }
+  Out(QStringLiteral("magic emoticon %1 (%2) costs %3").arg(number).arg(name).arg(price));
+  return 0;
+}
+
+// Sets the balance of an account.
+int Money(const QStringList& args)
+{
+  const TArgs a = Split(args, {});
+  if (!CheckKnown(a, {"data", "number", "set"}))
+    return 2;
+  qint64 number = 0;
+  qint64 money = 0;
+  if (!a.positional.isEmpty() || !ParseInt(a.values.value("number"), 1, 2147483647, &number) ||
+      !ParseInt(a.values.value("set"), 0, 2147483647, &money)) {
+    Err(QStringLiteral("usage: zavserver money --data DIR --number N --set M (M from 0 to 2147483647)"));
+    return 2;
+  }
+  TServerStore store;
+  if (!OpenStore(store, a.values.value("data")))
+    return 1;
+  if (!store.setMoney(TUserNo(static_cast<qint32>(number)), static_cast<qint32>(money))) {
+    Err(QStringLiteral("no account %1").arg(number));
+    return 3;
+  }
+  Out(QStringLiteral("user %1 has %2").arg(number).arg(money));
+  return 0;
+}
+
 void Usage()
 {
   Err(QStringLiteral(
       "usage:\n"
-      "  zavserver --data DIR --address A --port P [--trans-port T] [--media-port M] [--http-port H]\n"
+      "  zavserver [--config FILE] --data DIR --address A --port P [--trans-port T] [--media-port M]"
+      " [--http-port H]\n"
       "            [--session-timeout MS] [--token-timeout MS] [--sweep-interval MS] [--log FILE]"
       " [--verbose]\n"
       "            [--password-threads N] [--password-queue N] [--stranger-rate N] [--stranger-burst N]\n"
-      "            [--crowds-per-user N] [--crowd-rate N] [--crowd-burst N]\n"
+      "            [--crowds-per-user N] [--crowd-rate N] [--crowd-burst N] [--magic-dir DIR]\n"
       "  zavserver useradd --data DIR --number N (--password PW | --password-stdin) --nick NICK"
       " [--validate 0|1|2] [--iterations K]\n"
       "  zavserver seed-demo --data DIR [--password PW] [--friends N] [--crowds M]\n"
-      "  zavserver notice --data DIR [--web] [--to NUMBER | --offline] TEXT"));
+      "  zavserver notice --data DIR [--web] [--to NUMBER | --offline] TEXT\n"
+      "  zavserver magic --data DIR --number N --name NAME --price P\n"
+      "  zavserver money --data DIR --number N --set M\n"
+      "The settings file of --config holds one option per line, NAME = VALUE, with the option names above\n"
+      "without their \"--\" (verbose = yes or no); options on the command line win over it.  SIGHUP reads it\n"
+      "again and applies the limits, periods and log settings to the running server; SIGTERM and SIGINT tell the\n"
+      "signed-in clients that the server closes and stop after writing what was acknowledged."));
 }
 
 }  // namespace
@@ -437,7 +512,8 @@ std::optional<TServerOptions> ParseServerOptions(const QStringList& args, QStrin
                                     "http-port",      "password-threads",
                                     "password-queue", "stranger-rate",
                                     "stranger-burst", "crowds-per-user",
-                                    "crowd-rate",     "crowd-burst"};
+                                    "crowd-rate",     "crowd-burst",
+                                    "magic-dir"};
   for (auto it = a.values.cbegin(); it != a.values.cend(); ++it)
     if (!known.contains(it.key()))
       return fail(QStringLiteral("unknown option --%1").arg(it.key()));
@@ -500,6 +576,7 @@ std::optional<TServerOptions> ParseServerOptions(const QStringList& args, QStrin
   for (const auto& [name, target] : periods)
     if (a.values.contains(name) && !ParseInt(a.values.value(name), 1, 86'400'000, target))
       return fail(QStringLiteral("--%1 must be a number of milliseconds from 1 to 86400000").arg(name));
+  o.magicDir = a.values.value("magic-dir");
   o.logFile = a.values.value("log");
   o.logToStderr = a.flags.contains("verbose");
   return o;
@@ -521,14 +598,19 @@ int RunZavServer(int argc, char** argv)
     return SeedDemo(args.mid(1));
   if (mode == QLatin1String("notice"))
     return Notice(args.mid(1));
+  if (mode == QLatin1String("magic"))
+    return Magic(args.mid(1));
+  if (mode == QLatin1String("money"))
+    return Money(args.mid(1));
   QString error;
-  const auto options = ParseServerOptions(args, &error);
+  const std::optional<TServerCommandLine> line = SplitConfigOption(args, &error);
+  const std::optional<TServerOptions> options = line ? LoadServerOptions(*line, &error) : std::nullopt;
   if (!options) {
     Err(error);
     Usage();
     return 2;
   }
-  return RunServer(app, *options);
+  return RunServer(app, *options, [line = *line](QString* why) { return LoadServerOptions(line, why); });
 }
 
 }  // namespace zav::server

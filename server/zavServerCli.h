@@ -3,6 +3,8 @@
 //   zavserver useradd --data DIR --number N --password PW --nick NICK [--validate MODE]
 //   zavserver seed-demo --data DIR [--password PW]
 //   zavserver notice --data DIR [--web] TEXT
+//   zavserver magic --data DIR --number N --name NAME --price P
+//   zavserver money --data DIR --number N --set M
 #pragma once
 
 #include <QHostAddress>
@@ -22,6 +24,7 @@ struct TServerOptions {
   bool transPortGiven = false;       // the default port may be taken; a port asked for must open
   quint16 mediaPort = 0;             // media relay endpoint handed out in AnsTransAddr; 0 = none
   quint16 httpPort = 0;              // the registration page (HTTP); 0 = not served
+  QString magicDir;                  // the magic emoticons' movies; empty: "magic" beside the program
   qint64 sessionTimeoutMs = 90'000;  // a signed-in session silent this long is ended
   qint64 pendingTimeoutMs = 60'000;  // an unused token expires after this
   qint64 expiredMemoryMs = 600'000;  // an ended session's key is remembered this long to tell it so

@@ -156,6 +156,13 @@ quint16 TServerNet::imPort() const
   return m_im->BoundPort();
 }
 
+void TServerNet::setOptions(const TServerOptions& options)
+{
+  m_options = options;
+  m_sweep.setInterval(static_cast<int>(std::min<qint64>(options.sweepIntervalMs, 3'600'000)));
+  m_core->setOptions(options);
+}
+
 int TServerNet::closeAll()
 {
   drain();

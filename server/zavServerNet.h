@@ -34,6 +34,8 @@ public:
   bool start(QString* error);
   // Tells every signed-in client that the server closes; returns how many.
   int closeAll();
+  // New limits and periods (ports and workers stay as opened).
+  void setOptions(const TServerOptions& options);
 
   TImServer& core() { return *m_core; }
   quint16 tokenPort() const;

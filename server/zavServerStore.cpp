@@ -369,6 +369,13 @@ bool TServerStore::charge(TUserNo number, qint32 price)
          m_db.changes() == 1;
 }
 
+bool TServerStore::setMoney(TUserNo number, qint32 money)
+{
+  if (money < 0)
+    return false;
+  return m_db.exec("UPDATE accounts SET money = ? WHERE number = ?", {qint64(money), n(number)}) && m_db.changes() == 1;
+}
+
 bool TServerStore::nickTaken(const QString& nick)
 {
   return m_db.scalar("SELECT count(*) FROM (SELECT 1 FROM accounts WHERE nick = ? LIMIT 1)", {nick}, 0) > 0;

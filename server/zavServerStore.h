@@ -49,6 +49,8 @@ public:
   bool replaceAccount(const TAccount& account);
   // Takes price from the balance when it suffices; false (and no change) otherwise.
   bool charge(TUserNo number, qint32 price);
+  // Sets the balance of an account; false when there is no such account or the amount is negative.
+  bool setMoney(TUserNo number, qint32 money);
   // Whether an account has exactly this nick.
   bool nickTaken(const QString& nick);
   // Accounts whose nick contains the text, lowest number first.

@@ -35,6 +35,7 @@ int main(int argc, char** argv)
   if (app.arguments().contains(QStringLiteral("--debug")))
     DebugToStderr(true);
   UsePrivateFileModes();  // settings, logs and user data are the user's alone
+  MakeProgramFolders();
   const QString exeDir = ProgramExeDir();
   if (!DebugOpenFile(exeDir + QStringLiteral("ChatZAV.log")))
     DebugToStderr(true);  // the program folder is read-only: the log still goes somewhere

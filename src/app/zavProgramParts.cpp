@@ -31,6 +31,8 @@
 #include "zavWindowPlace.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QImageReader>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -175,12 +177,19 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   windows.frmSetUserInfo->Attach({&OwnUser, friendHandlers.get(), &heads, signedIn});
 
   // File transfers, from the first sign-in of each account on.
-  fileNotices =
-      std::make_unique<TFileNotices>(TFileNoticeEnv{resources + QStringLiteral("Images/"), [this](TUserNo user) {
-                                                      const std::lock_guard guard(csUser);
-                                                      const TUserRec* rec = main.Friends().Find(user);
-                                                      return rec ? CleanText(rec->NickName) : QString();
-                                                    }});
+  TFileNoticeEnv noticeEnv;
+  noticeEnv.imagesFolder = resources + QStringLiteral("Images/");
+  noticeEnv.nickOf = [this](TUserNo user) {
+    const std::lock_guard guard(csUser);
+    const TUserRec* rec = main.Friends().Find(user);
+    return rec ? CleanText(rec->NickName) : QString();
+  };
+  noticeEnv.screensFolder = QDir(exeDir).filePath(QStringLiteral("Screens")) + u'/';
+  noticeEnv.pictureWidth = [](const QString& path) {
+    const int width = QImageReader(path).size().width();
+    return width > 360 ? 360 : 0;
+  };
+  fileNotices = std::make_unique<TFileNotices>(noticeEnv);
   QObject::connect(&main.Session(), &TSession::signedIn, fileNotices.get(), [this] {
     if (files && filesOwner == OwnUser.UserID)
       return;
@@ -210,7 +219,12 @@ TProgramParts::TImpl::TImpl(TProgramWindows& windows, const QString& folder)
   env.files = fileNotices.get();
   env.receiveFolder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
   env.alertTray = [this](TUserNo user) { main.AddUnread(QString::number(user.value)); };
+  env.screensFolder = noticeEnv.screensFolder;
   SetChatEnv(env);
+  main.SetScreenHotKey([] {
+    if (TfrmChatSingle* w = FirstSingleChat())
+      w->SendScreenShot();
+  });
   SetCrowdEnv({crowdChat.get(), &main.Crowds(),
                [this](const TUserRec& user) {
                  return heads.Head(user.HeadID, user.Status != StatusOnline)
@@ -264,6 +278,7 @@ TProgramParts::TImpl::~TImpl()
   main.Shell().Destroy();
   settings.Attach({});
   main.SetSystemMessage({});
+  main.SetScreenHotKey({});
   main.ContactHandlers().SetWindowResolver({});
   SetChatEnv({});
   if (fileNotices)

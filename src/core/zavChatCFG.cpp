@@ -66,6 +66,7 @@ TzavChatCFG::TzavChatCFG(QString exeDir, TDeviceQuery devices, TDescrambler desc
 {
   if (!ExeDir.endsWith(u'/'))
     ExeDir += u'/';
+  ConfigDir = ConfigDirFor(ExeDir);
   if (!descrambler_)
     descrambler_ = [](const QByteArray& text) { return Descramble(text); };
 }

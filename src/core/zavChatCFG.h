@@ -100,15 +100,16 @@ public:
   bool HasWaveOut = false;
   bool HasVideoIn = false;
   QString ExeDir;
+  QString ConfigDir;  // "Site.ini", "Config.ini" and "AVSet.ini"; ends with "/"
   QString ExeFolder;
   QString TempDir;
   QString ChatDB;
 
   std::unique_ptr<TGuideCFG> GuideCFG;
 
-  QString SitePath() const { return ExeDir + QStringLiteral("Site.ini"); }
-  QString ConfigPath() const { return ExeDir + QStringLiteral("Config.ini"); }
-  QString AVSetPath() const { return ExeDir + QStringLiteral("AVSet.ini"); }
+  QString SitePath() const { return ConfigDir + QStringLiteral("Site.ini"); }
+  QString ConfigPath() const { return ConfigDir + QStringLiteral("Config.ini"); }
+  QString AVSetPath() const { return ConfigDir + QStringLiteral("AVSet.ini"); }
 
   // Hands the [Security] overrides to the cipher layer.
   void ApplySecurity() const;

@@ -1,11 +1,17 @@
 #include "zavFileNotices.h"
 
+#include "zavDebug.h"
+
+#include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace {
 
 const QString kTextColour = QStringLiteral("#0A5FA8");
 const QString kStopColour = QStringLiteral("#990000");
+const QString kBoxOpen =
+    QStringLiteral("<div style=\"border:1px solid #A0A0A0;background-color:#F6F9FC;padding:4px;\">");
 
 QString Red(const QString& text)
 {
@@ -76,7 +82,7 @@ QString TFileNotices::Render(const QString& key, const TNotice& n) const
 {
   const QString name = n.name.toHtmlEscaped();
   const QString nick = Nick(n.peer).toHtmlEscaped();
-  QString html = QStringLiteral("<div style=\"border:1px solid #A0A0A0;background-color:#F6F9FC;padding:4px;\">");
+  QString html = kBoxOpen;
   html += QStringLiteral("<img src=\"") +
           (env_.imagesFolder + (n.closedIcon ? "FileClose.gif" : "File.gif")).toHtmlEscaped() +
           QStringLiteral("\" align=\"absbottom\"> ");
@@ -133,8 +139,95 @@ QString TFileNotices::Offer(TUserNo to, const QString& path, QString* error)
   return key;
 }
 
+QString TFileNotices::OfferPicture(TUserNo to, const QString& path, QString* error)
+{
+  if (!manage_) {
+    if (error)
+      *error = QStringLiteral("请登录后进行此操作");
+    return {};
+  }
+  const QString key = manage_->Offer(to, path, true, error);
+  if (key.isEmpty())
+    return {};
+  TNotice n;
+  n.peer = to;
+  n.picture = true;
+  n.name = QFileInfo(path).fileName();
+  n.size = QFileInfo(path).size();
+  n.path = path;
+  const QString html = RenderPicture(n);
+  files_[key] = std::move(n);
+  emit noticeAdded(to, key, html);
+  return key;
+}
+
+QString TFileNotices::RenderPicture(const TNotice& n) const
+{
+  const QString nick = Nick(n.peer).toHtmlEscaped();
+  QString html = kBoxOpen;
+  if (n.incoming)
+    html += nick + QStringLiteral(" 给您发了截屏图<br>");
+  else
+    html += QStringLiteral("您给 ") + nick + QStringLiteral(" 发了截屏图<br>");
+  const int width = env_.pictureWidth ? env_.pictureWidth(n.path) : 0;
+  html += QStringLiteral("<img src=\"") + n.path.toHtmlEscaped() + QLatin1Char('"') +
+          (width > 0 ? QStringLiteral(" width=\"") + QString::number(width) + QLatin1Char('"') : QString()) +
+          QStringLiteral("><br>");
+  if (n.incoming)
+    html += Anchor(
+        QStringLiteral("TFileSav_") + QString::number(n.peer.value) + QLatin1Char('_') + QFileInfo(n.path).fileName(),
+        QString(), QStringLiteral("保存截屏图"));
+  return html + QStringLiteral("</div><br>");
+}
+
+QString TFileNotices::PictureOfSaveLink(const QString& id) const
+{
+  static const QRegularExpression form(QStringLiteral("^([0-9]{1,10})_([^/\\\\]+)$"));
+  const QRegularExpressionMatch m = form.match(id);
+  if (!m.hasMatch() || env_.screensFolder.isEmpty() || m.captured(2) == QStringLiteral(".") ||
+      m.captured(2) == QStringLiteral(".."))
+    return {};
+  return env_.screensFolder + m.captured(1) + QLatin1Char('/') + m.captured(2);
+}
+
+// A friend's screenshot is taken at once, without a notice until it has arrived.
+void TFileNotices::OnPictureOffer(const TFileOffer& offer)
+{
+  const auto refuse = [&](const QString& why) {
+    DebugMsg(QStringLiteral("TFileNotices: a screenshot from %1 was refused: ").arg(offer.sender.value) + why);
+    manage_->Decline(offer.key);
+  };
+  if (env_.screensFolder.isEmpty() || offer.size > env_.maxPictureBytes)
+    return refuse(QStringLiteral("too large or nowhere to keep it"));
+  const QString folder = env_.screensFolder + QString::number(offer.sender.value);
+  QString error;
+  const QString path =
+      QDir().mkpath(folder) ? ReservePathIn(folder, QStringLiteral("R") + offer.fileName, &error) : QString();
+  if (path.isEmpty())
+    return refuse(QStringLiteral("cannot keep it in ") + folder + QStringLiteral(": ") + error);
+  TNotice n;
+  n.peer = offer.sender;
+  n.incoming = true;
+  n.picture = true;
+  n.running = true;
+  n.name = offer.fileName;
+  n.size = offer.size;
+  n.path = path;
+  files_[offer.key] = std::move(n);
+  if (!manage_->Accept(offer.key, path, true, &error)) {
+    files_.erase(offer.key);
+    QFile::remove(path);
+    return refuse(error);
+  }
+}
+
 void TFileNotices::OnOffer(const TFileOffer& offer)
 {
+  if (offer.screenshot) {
+    emit offerArrived(offer.sender, offer.key);
+    OnPictureOffer(offer);
+    return;
+  }
   TNotice n;
   n.peer = offer.sender;
   n.incoming = true;
@@ -181,6 +274,8 @@ void TFileNotices::OnAccepted(const QString& key)
     return;
   TNotice& n = it->second;
   n.running = true;
+  if (n.picture)
+    return;
   n.status = QStringLiteral("准备发送文件...");
   n.action = Anchor(QStringLiteral("TFStop_") + key, QStringLiteral("中断传输文件"), QStringLiteral("中断")) +
              QLatin1Char(' ');
@@ -190,7 +285,7 @@ void TFileNotices::OnAccepted(const QString& key)
 void TFileNotices::OnProgress(const QString& key, const TFileProgress& p)
 {
   const auto it = files_.find(key);
-  if (it == files_.end() || p.size <= 0)
+  if (it == files_.end() || p.size <= 0 || it->second.picture)
     return;
   it->second.percent = int(std::clamp<qint64>(p.bytes * 100 / p.size, 0, 100));
   it->second.status = p.text.toHtmlEscaped();
@@ -269,6 +364,17 @@ void TFileNotices::OnEnded(const QString& key, TFileOutcome outcome, const QStri
     return;
   TNotice n = std::move(it->second);
   files_.erase(it);
+  if (n.picture) {
+    // A picture has no outcome notice: the receiver shows it once it is complete, the sender showed it already.
+    if (n.incoming && outcome == TFileOutcome::Completed) {
+      n.path = detail;
+      emit noticeAdded(n.peer, key, RenderPicture(n));
+    } else if (n.incoming && QFileInfo(n.path).size() == 0) {
+      QFile::remove(n.path);  // the name reserved for it
+    }
+    emit transferEnded(n.peer, key, outcome);
+    return;
+  }
   const QString nick = Nick(n.peer).toHtmlEscaped();
   const QString name = n.name.toHtmlEscaped();
   const QString closedLine = QStringLiteral("<div style=\"color:#990000\"><img src=\"") +

@@ -5,6 +5,10 @@
 // is rendered whole and handed out again under the transfer key whenever its state changes; outcomes that concern
 // the other side also add a line of their own.  A finished download gets "File://" links to the file and its folder
 // ("about:blankFile://_" + path, spaces written as "%20").  Offers from friends only, as the transfer list decides.
+//
+// A screenshot is a picture offered the same way: the sender's conversation shows it at once, the receiver takes it
+// without asking into the screens folder ("<sender>/R<name>") and shows it, with its "TFileSav_" link, once it has
+// arrived.
 #pragma once
 
 #include "TransmitFileUnit.h"
@@ -17,8 +21,11 @@
 #include <map>
 
 struct TFileNoticeEnv {
-  QString imagesFolder;                    // the notice icons "File.gif" and "FileClose.gif"; ends with "/"
-  std::function<QString(TUserNo)> nickOf;  // a friend's nick as shown (empty: the number)
+  QString imagesFolder;                             // the notice icons "File.gif" and "FileClose.gif"; ends with "/"
+  std::function<QString(TUserNo)> nickOf;           // a friend's nick as shown (empty: the number)
+  QString screensFolder;                            // screenshots, sent and received; ends with "/"
+  std::function<int(const QString&)> pictureWidth;  // the width to show a picture at (unset or 0: its own)
+  qint64 maxPictureBytes = 32 << 20;                // a larger screenshot is refused, not taken silently
 };
 
 class TFileNotices : public QObject {
@@ -33,6 +40,8 @@ public:
 
   // Sender: offers the file and adds its notice; the key, or empty with the reason.
   QString Offer(TUserNo to, const QString& path, QString* error);
+  // Sender: offers a screenshot (a picture file) and shows it.
+  QString OfferPicture(TUserNo to, const QString& path, QString* error);
   // Receiver: accepts into finalPath; false with the reason (the offer stays open).
   bool Accept(const QString& key, const QString& finalPath, bool resume, QString* error);
   void Decline(const QString& key);
@@ -51,6 +60,9 @@ public:
   // "about:blankFile://_" + path, spaces as "%20"; and back.
   static QString FileLink(const QString& path);
   static QString PathOfFileLink(const QString& id);
+  // The picture a "TFileSav_" identifier names ("<number>_<file>" inside the screens folder); empty when it names
+  // anything else.
+  QString PictureOfSaveLink(const QString& id) const;
 
 signals:
   // An offer from a friend arrived: its window is to be found or opened before the notice is added.
@@ -67,6 +79,8 @@ private:
     bool running = false;
     bool closedIcon = false;
     bool stoppedHere = false;
+    bool picture = false;
+    QString path;  // a picture's file
     QString name;
     qint64 size = 0;
     int percent = 0;
@@ -78,6 +92,8 @@ private:
   void OnProgress(const QString& key, const TFileProgress& progress);
   void OnEnded(const QString& key, TFileOutcome outcome, const QString& detail);
   QString Render(const QString& key, const TNotice& n) const;
+  QString RenderPicture(const TNotice& n) const;
+  void OnPictureOffer(const TFileOffer& offer);
   QString Nick(TUserNo user) const;
   void Changed(const QString& key);
 

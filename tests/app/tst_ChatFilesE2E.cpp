@@ -4,11 +4,15 @@
 #include "ChatIM.h"
 #include "ChatSingle.h"
 #include "TransmitFileUnit.h"
+#include "UserFriendManage.h"
 #include "zavAppTestSupport.h"
 #include "zavChatCFG.h"
+#include "zavChatMngSingle.h"
 #include "zavContactTrees.h"
 #include "zavForms.h"
+#include "zavLocks.h"
 #include "zavProgramParts.h"
+#include "zavScreenGrab.h"
 #include "zavTestClient.h"
 #include "zavTestSupport.h"
 #include "zavWBView.h"
@@ -17,8 +21,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCryptographicHash>
+#include <QImageReader>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -67,7 +73,10 @@ struct TPeer {
     env.progressGapMs = 20;
     files = std::make_unique<TTransmitFileManage>(env);
     files->RegisterHandlers(manage);
-    QObject::connect(files.get(), &TTransmitFileManage::offerArrived, [this](const TFileOffer& o) { offer = o.key; });
+    QObject::connect(files.get(), &TTransmitFileManage::offerArrived, [this](const TFileOffer& o) {
+      offer = o.key;
+      offerIsPicture = o.screenshot;
+    });
     QObject::connect(files.get(), &TTransmitFileManage::ended,
                      [this](const QString&, TFileOutcome o, const QString& d) {
                        outcome = o;
@@ -87,6 +96,7 @@ struct TPeer {
   std::unique_ptr<TTransmitFileManage> files;
   QTimer pump;
   QString offer;
+  bool offerIsPicture = false;
   std::optional<TFileOutcome> outcome;
   QString detail;
   bool signedIn = false;
@@ -136,6 +146,13 @@ protected:
     SetChatEnv(env);
     peer = std::make_unique<TPeer>(*server, relayPort, dir.filePath("peer-incoming"));
     ASSERT_TRUE(peer->signedIn);
+    // The friend signed in after the program: the program hears of it a moment later, and until then rightly warns
+    // that the friend is not online.
+    ASSERT_TRUE(SpinUntil([&] {
+      const std::lock_guard guard(csUser);
+      const TUserRec* rec = w->Friends().Find(kPeer);
+      return rec && rec->Status == StatusOnline;
+    }));
   }
   void TearDown() override
   {
@@ -182,6 +199,20 @@ protected:
         if (const QString href = it.fragment().charFormat().anchorHref(); !href.isEmpty() && !links.contains(href))
           links << href;
     return links;
+  }
+  // The pictures the conversation shows: the names of its images that the view can load.
+  static QStringList Pictures(TfrmChatSingle* chat)
+  {
+    QStringList pictures;
+    QTextDocument* doc = chat->View()->document();
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+      for (auto it = b.begin(); !it.atEnd(); ++it)
+        if (const QTextCharFormat f = it.fragment().charFormat(); f.isImageFormat()) {
+          const QString name = f.toImageFormat().name();
+          if (!doc->resource(QTextDocument::ImageResource, QUrl(name)).isNull() && !pictures.contains(name))
+            pictures << name;
+        }
+    return pictures;
   }
   // The user clicks the shown link that starts with the text.
   static void Click(TfrmChatSingle* chat, const QString& start)
@@ -313,7 +344,8 @@ TEST_F(ChatFilesE2E, AFileSentFromTheMenuArrivesIntact)
   sendFile->trigger();
   ASSERT_TRUE(SpinUntil([&] { return !peer->offer.isEmpty(); }));
   EXPECT_TRUE(Shown(chat).contains(QStringLiteral("等待对方回应...")));
-  sendFile->trigger();  // within 3 s: nothing
+  EXPECT_FALSE(Shown(chat).contains(QStringLiteral("不在线")));  // the friend is online
+  sendFile->trigger();                                           // within 3 s: nothing
 
   QString error;
   const QString target = dir.filePath("peer-out.bin");
@@ -370,6 +402,87 @@ TEST_F(ChatFilesE2E, RefusingOneOfferLeavesTheOtherToArrive)
   ASSERT_TRUE(SpinUntil([&] { return Shown(chat).contains(QStringLiteral("文件接受完毕")); }))
       << Shown(chat).toStdString();
   EXPECT_EQ(Md5Of(dir.filePath("out/second.bin")), Md5Of(second));
+}
+
+// A screen with something on it: the real one where it can be read (a picture of it is then wanted), else a
+// drawing of the same kind.
+QImage TestScreen(QString* why)
+{
+  QImage screen = GrabScreen(why);
+  if (!screen.isNull())
+    return screen;
+  screen = QImage(640, 480, QImage::Format_RGB32);
+  screen.fill(QColor(0xea, 0xf3, 0xfb));
+  QPainter p(&screen);
+  p.fillRect(40, 40, 300, 160, QColor(0x0d, 0x5d, 0xb3));
+  p.setPen(Qt::white);
+  p.drawText(QRect(40, 40, 300, 160), Qt::AlignCenter, QStringLiteral("截屏 测试"));
+  return screen;
+}
+
+// A friend's screenshot is taken without asking, shown once it has arrived, and its link saves it as the picture
+// format the chosen name asks for.
+TEST_F(ChatFilesE2E, AScreenshotFromAFriendShowsAsAPictureAndSaves)
+{
+  const QString src = dir.filePath("1765000000000.jpg");
+  QString why;
+  ASSERT_TRUE(TestScreen(&why).copy(0, 0, 400, 300).save(src, "JPG"));
+  QString error;
+  const QString key = peer->files->Offer(kProgram, src, true, &error);
+  ASSERT_FALSE(key.isEmpty()) << error.toStdString();
+  ASSERT_TRUE(SpinUntil([&] { return peer->outcome.has_value(); }));
+  ASSERT_EQ(*peer->outcome, TFileOutcome::Completed) << peer->detail.toStdString();
+  TfrmChatSingle* chat = nullptr;
+  ASSERT_TRUE(SpinUntil([&] {
+    chat = FindSingleChat(kPeer);
+    return chat && Shown(chat).contains(QStringLiteral("给您发了截屏图"));
+  }));
+  const QString kept = dir.filePath("home/Screens/10001/R1765000000000.jpg");
+  EXPECT_EQ(Md5Of(kept), Md5Of(src));
+  EXPECT_EQ(Pictures(chat), QStringList{kept});
+  EXPECT_TRUE(questions.isEmpty());  // nobody was asked
+  Shot(chat, "received-screenshot");
+
+  Click(chat, "TFileSav_10001_R1765000000000.jpg");
+  EXPECT_EQ(proposedName, QStringLiteral("截屏图.bmp"));
+  const QString saved = dir.filePath("out/截屏图.bmp");
+  EXPECT_EQ(QImageReader::imageFormat(saved), "bmp");
+  EXPECT_EQ(QImage(saved).size(), QSize(400, 300));
+}
+
+// "截屏" in the input panel: the part of the screen the user picks goes to the friend as a picture; a screen that
+// cannot be read says so and offers nothing.
+TEST_F(ChatFilesE2E, TheScreenshotButtonSendsThePickedPart)
+{
+  TfrmChatSingle* chat = OpenSingleChat(kPeer);
+  ASSERT_NE(chat, nullptr);
+  TChatEnv env = ChatEnv();
+  env.screenShot.grab = [](QString* why) {
+    *why = QStringLiteral("没有 X11 显示");
+    return QImage();
+  };
+  env.screenShot.pick = [](const QImage& screen) { return screen.rect(); };
+  SetChatEnv(env);
+  chat->Input()->ToolButton(4)->click();
+  EXPECT_TRUE(Shown(chat).contains(QStringLiteral("无法截屏：没有 X11 显示"))) << Shown(chat).toStdString();
+
+  env.screenShot.grab = TestScreen;
+  env.screenShot.pick = [](const QImage&) { return QRect(20, 30, 240, 120); };
+  SetChatEnv(env);
+  chat->Input()->ToolButton(4)->click();
+  ASSERT_TRUE(SpinUntil([&] { return !peer->offer.isEmpty(); })) << Shown(chat).toStdString();
+  EXPECT_TRUE(peer->offerIsPicture);
+  ASSERT_EQ(Pictures(chat).size(), 1);
+  EXPECT_TRUE(Pictures(chat).front().startsWith(dir.filePath("home/Screens/")));
+  EXPECT_TRUE(Shown(chat).contains(QStringLiteral("您给")));
+  Shot(chat, "sent-screenshot");
+  const QString sent = Pictures(chat).front();
+  QString error;
+  ASSERT_TRUE(peer->files->Accept(peer->offer, dir.filePath("peer-shot.jpg"), false, &error)) << error.toStdString();
+  ASSERT_TRUE(SpinUntil([&] { return peer->outcome.has_value(); }));
+  ASSERT_EQ(*peer->outcome, TFileOutcome::Completed) << peer->detail.toStdString();
+  EXPECT_EQ(Md5Of(peer->detail), Md5Of(sent));
+  EXPECT_EQ(QImage(peer->detail).size(), QSize(240, 120));
 }
 
 }  // namespace

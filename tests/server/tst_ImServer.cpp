@@ -2354,3 +2354,22 @@ TEST_F(ImServerTest, OneSendersRateLimitLeavesOthersAndOfflineReceiversInStep)
     send(a, Chat(a, y, QByteArray::number(i)).Write());
   EXPECT_EQ(take(b, TCmdCode::CmdSingleChat).size(), 6u);
 }
+
+TEST_F(ImServerTest, ReloadedLimitsApplyToTheSessionsThatRun)
+{
+  options.strangerMessagesPerSecond = 1;
+  options.strangerMessageBurst = 2;
+  restart();
+  const TClient a = signIn(addUser(10001));
+  const TClient b = signIn(addUser(10002));
+  sent.clear();
+  for (int i = 0; i < 4; ++i)
+    send(a, Chat(a, b.user, QByteArray::number(i)).Write());
+  EXPECT_EQ(take(b, TCmdCode::CmdSingleChat).size(), 2u) << "the burst before the reload";
+  TServerOptions reloaded = options;
+  reloaded.strangerMessagesPerSecond = 0;  // unlimited
+  server->setOptions(reloaded);
+  for (int i = 0; i < 4; ++i)
+    send(a, Chat(a, b.user, QByteArray::number(i)).Write());
+  EXPECT_EQ(take(b, TCmdCode::CmdSingleChat).size(), 4u) << "the same session under the new limit";
+}

@@ -136,6 +136,14 @@ TfrmChatSingle* FindSingleChat(TUserNo userId)
   return nullptr;
 }
 
+TfrmChatSingle* FirstSingleChat()
+{
+  for (const QPointer<TfrmChatSingle>& w : windows)
+    if (TfrmChatSingle* window = w.data(); window && window->FriendID().value != 0)
+      return window;
+  return nullptr;
+}
+
 TfrmChatSingle* OpenSingleChat(TUserNo userId)
 {
   if (TfrmChatSingle* w = FindSingleChat(userId)) {
@@ -228,6 +236,9 @@ TfrmChatSingle::TfrmChatSingle(QWidget* parent) : QWidget(parent, Qt::Window)
   connect(btnClose, &QPushButton::clicked, this, &QWidget::close);
   connect(btnHistory, &QPushButton::clicked, this, &TfrmChatSingle::btnHistoryClick);
   connect(zavWBView1, &TzavWBView::linkCommand, this, &TfrmChatSingle::LinkCommand);
+  connect(ChatMngSingle, &TzavChatMngSingle::copyScreen, this, &TfrmChatSingle::SendScreenShot);
+  zavWBView1->AllowPictures(env.programFolder + QStringLiteral("Images/"));
+  zavWBView1->AllowPictures(env.screensFolder);
   connect(pnlSpack, &QPushButton::clicked, this, [this] {
     pnlRight->setVisible(!pnlRight->isVisible());
     pnlSpack->setText(pnlRight->isVisible() ? QStringLiteral("›") : QStringLiteral("‹"));
@@ -603,6 +614,8 @@ void TfrmChatSingle::LinkCommand(const QString& prefix, const QString& id)
     env.files->Cancel(id);
   else if (prefix == QStringLiteral("TFStop") && ours)
     env.files->Stop(id);
+  else if (prefix == QStringLiteral("TFileSav"))
+    SavePicture(id);
   else if (prefix == QStringLiteral("File://")) {
     const QString path = TFileNotices::PathOfFileLink(id);
     if (env.openPath)
@@ -610,4 +623,56 @@ void TfrmChatSingle::LinkCommand(const QString& prefix, const QString& id)
     else
       QDesktopServices::openUrl(QUrl::fromLocalFile(path));
   }
+}
+
+// ---- screenshots -----------------------------------------------------------------------------------------------
+
+void TfrmChatSingle::SendScreenShot()
+{
+  if (!SignedIn() || !env.files || env.own->Status == StatusOffline) {
+    ShowNotice(this, QStringLiteral("你没有登录, 无法进行此操作"));
+    return;
+  }
+  bool isFriend = false;
+  {
+    const std::lock_guard guard(csUser);
+    const TUserRec* rec = env.friends ? env.friends->Find(friendId_) : nullptr;
+    isFriend = rec && !IsStranger(*rec) && !IsBlacklisted(*rec);
+  }
+  if (!isFriend) {
+    zavWBView1->AddTip(1, QStringLiteral("该用户不是你的好友无法进行此操作"));
+    return;
+  }
+  const QString file =
+      env.screensFolder + QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(".jpg");
+  QString why;
+  switch (CopyScreenjpg(file, env.screenShot, &why)) {
+  case TScreenShotResult::GaveUp: return;
+  case TScreenShotResult::Failed: zavWBView1->AddTip(1, QStringLiteral("无法截屏：") + why); return;
+  case TScreenShotResult::Saved: break;
+  }
+  if (!QFile::exists(file))
+    return;
+  if (!FriendOnline()) {
+    zavWBView1->AddTip(1, QStringLiteral("  你的好友不在线, 无法发送图片"));
+    return;
+  }
+  if (env.files->OfferPicture(friendId_, file, &why).isEmpty())
+    zavWBView1->AddTip(1, why);
+}
+
+void TfrmChatSingle::SavePicture(const QString& id)
+{
+  const QString source = env.files ? env.files->PictureOfSaveLink(id) : QString();
+  if (source.isEmpty() || !QFile::exists(source))
+    return;
+  const QString folder = env.receiveFolder.isEmpty() ? QDir::homePath() : env.receiveFolder;
+  const QString proposed = QDir(folder).filePath(QStringLiteral("截屏图.bmp"));
+  const QString target = env.askSavePath ? env.askSavePath(this, proposed)
+                                         : QFileDialog::getSaveFileName(this, QStringLiteral("保存截屏图"), proposed);
+  if (target.isEmpty() || QFileInfo(target).absoluteFilePath() == QFileInfo(source).absoluteFilePath())
+    return;
+  QString error;
+  if (!SavePictureAs(source, target, &error))
+    QMessageBox::warning(this, QStringLiteral("错误"), error);
 }

@@ -104,6 +104,12 @@ bool TzavWBView::ReplaceHtml(const QString& id, const QString& html)
   return found;
 }
 
+void TzavWBView::AllowPictures(const QString& folder)
+{
+  if (!folder.isEmpty() && !pictureFolders_.contains(folder))
+    pictureFolders_ << folder;
+}
+
 void TzavWBView::AppendRendered(const QString& html)
 {
   QTextCursor cursor(document());
@@ -142,6 +148,10 @@ QVariant TzavWBView::loadResource(int type, const QUrl& name)
       if (QMovie* movie = movies_.value(file))
         return movie->currentPixmap();
     }
+    // Pictures of this client's own notices (notice icons, screenshots), still.
+    for (const QString& folder : std::as_const(pictureFolders_))
+      if (file.startsWith(folder) && !file.contains(QStringLiteral("..")) && QFile::exists(file))
+        return QImage(file);
     return {};
   }
   return {};

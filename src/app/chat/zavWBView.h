@@ -42,6 +42,8 @@ public:
   bool ReplaceHtml(const QString& id, const QString& html);
   void ScrollToBottom();
   void AppendFragment(const QString& html) override { AddHtml(html); }
+  // Pictures under the folder (ending with "/") may be shown too: the pictures of this client's notices.
+  void AllowPictures(const QString& folder);
   QString ExpandEmotions(const QString& html, bool allowEmotion3D) const;
 
   int EntryCount() const { return static_cast<int>(entries_.size()); }
@@ -66,6 +68,7 @@ private:
   std::vector<TEntry> entries_;
   TUserNo own_;
   QString pictureFolder_;
+  QStringList pictureFolders_;
   QString background_;
   QHash<QString, QMovie*> movies_;
 };

@@ -192,7 +192,8 @@ TfrmChatIM::TfrmChatIM(const QString& exeDir, QWidget* parent, const QString& re
   connect(hotKeys_.get(), &THotKeyX11::HotKeyPressed, this, [this](int id) {
     if (id == TUserConfig::kMsgHotKeyId)
       TrayDoubleClick();
-    // The screen-capture key (200) belongs to the chat window's screenshots.
+    else if (id == TUserConfig::kScrHotKeyId && screenHotKey_)
+      screenHotKey_();
   });
   localServer_ = new TLocalMessageServer(this);
   connect(localServer_, &TLocalMessageServer::messageArrived, this, &TfrmChatIM::HandleExternalMessage);
@@ -1310,6 +1311,7 @@ void TfrmChatIM::AfterSignIn()
     UserConfig->LoadSettings();
     UserConfig->UnregisterHotKeys();
     UserConfig->RegisterMsgHotKey();
+    UserConfig->RegisterScrHotKey();
   }
   std::vector<TUserNo> logins = LoadLoginList(exeDir_);
   PutFirstInLoginList(logins, OwnUser.UserID);

@@ -70,7 +70,8 @@ public:
   static void ShowNotice(const QString& text, bool modal, QWidget* parent = nullptr);
 
   // --- windows of other areas -----------------------------------------------------------------------------------
-  void SetOpenChat(std::function<void(TUserNo)> open);       // one-to-one chat window (focused)
+  void SetOpenChat(std::function<void(TUserNo)> open);  // one-to-one chat window (focused)
+  void SetScreenHotKey(std::function<void()> run) { screenHotKey_ = std::move(run); }  // hot key 200
   void SetOpenTempChat(std::function<void(TUserNo)> open);   // temporary chat window with a stranger
   void SetStartVideo(std::function<void(TUserNo)> start);    // opens the chat and starts its video (message 1136)
   void SetOpenMultiChat(std::function<void(TUserNo)> open);  // "加入多人聊天"
@@ -257,6 +258,7 @@ private:
   std::function<void()> openFindUser_, openSettings_, openRegister_, createCrowd_;
   std::function<void(TCrowdNo)> openCrowd_, openCrowdSettings_;
   std::function<void(TUserNo, qintptr)> userInfoArrived_;
+  std::function<void()> screenHotKey_;
 
   // timers
   QTimer* tmrRefresh = nullptr;    // the user registry's refresh cycle, started at the first sign-in

@@ -24,9 +24,9 @@ TfrmAudio::TfrmAudio(QWidget* parent) : QWidget(parent)
 {
   setObjectName(QStringLiteral("frmAudio"));
   setWindowTitle(QStringLiteral("音频设置"));
-  const QString exeDir = ProgramExeDir();
-  lists_ = ReadAudioConfig(exeDir + QStringLiteral("audioconfig.ini"));
-  avSetPath_ = exeDir + QStringLiteral("AVSet.ini");
+  const QString configDir = ProgramConfigDir();
+  lists_ = ReadAudioConfig(configDir + QStringLiteral("audioconfig.ini"));
+  avSetPath_ = configDir + QStringLiteral("AVSet.ini");
 }
 
 void TfrmAudio::EnsureBuilt()

@@ -1,9 +1,11 @@
 #include "zavChatCommands.h"
 
 #include "zavAppLocks.h"
+#include "zavCallJob.h"
 #include "zavChatCFG.h"
 #include "zavChatClient.h"
 #include "zavChatHtml.h"
+#include "zavDeskCommands.h"
 #include "zavFileJobs.h"
 #include "zavLocks.h"
 #include "zavShell.h"
@@ -199,6 +201,11 @@ const TChatCommand kCommands[] = {
     {"history", "WITH [--search TEXT]", 1, &History},
     {"sendfile", "TO PATH", 2, &SendFile},
     {"receive", "--dir DIR [--seconds S]", 2, &Receive},
+    {"call", "TO [--video] [--seconds S] [--answer-seconds S] [--audio-in WAV] [--audio-out WAV] [--frames DIR]", 1,
+     &CallCommand},
+    {"answer", "[--refuse] [--seconds S] [--audio-in WAV] [--audio-out WAV] [--frames DIR]", 0, &AnswerCommand},
+    {"share-desktop", "TO [--seconds S]", 1, &ShareDesktop},
+    {"view-desktop", "[--refuse] [--seconds S] [--frames DIR]", 0, &ViewDesktop},
 };
 
 }  // namespace

@@ -58,6 +58,10 @@ int main(int argc, char** argv)
   int transPort = 0;  // 0: Config.ini's or the default
   while (!args.isEmpty() && args.first().startsWith(QStringLiteral("--"))) {
     const QString option = args.takeFirst();
+    if (option == u"--help") {
+      Usage({});
+      return 0;
+    }
     if (option == u"--debug") {
       DebugToStderr(true);
       continue;
@@ -104,6 +108,7 @@ int main(int argc, char** argv)
   }
   const QString password = ReadPassword();
 
+  MakeProgramFolders();
   const QString exeDir = ProgramExeDir();
   if (!DebugOpenFile(exeDir + QStringLiteral("zavchat.log")))
     DebugToStderr(true);
