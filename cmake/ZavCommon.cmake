@@ -28,7 +28,9 @@ if(ZAV_FUZZ)
   add_custom_target(zav_fuzzers)
 endif()
 
-# zav_add_gtest(name SOURCES ... LIBS ...): a GoogleTest executable whose cases ctest runs one by one.
+# zav_add_gtest(name SOURCES ... LIBS ...): a GoogleTest executable whose cases ctest runs one by one, each within
+# ZAV_TEST_TIMEOUT seconds (sanitized builds raise it: their programs run several times slower).
+set(ZAV_TEST_TIMEOUT 300 CACHE STRING "Seconds each GoogleTest case may take under ctest")
 function(zav_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(ZAV_FUZZ)
@@ -41,7 +43,7 @@ function(zav_add_gtest name)
     set(labels ${ARG_LABELS})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ZAV_TEST_TIMEOUT})
 endfunction()
 
 # zav_add_fuzzer(name SOURCES ... LIBS ...): a libFuzzer target, run by ctest for a short bounded time

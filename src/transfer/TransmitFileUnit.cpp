@@ -1214,7 +1214,8 @@ void TTransmitFileManage::DoCmdFileAnswer(const QByteArray& packet)
     f->startTick = f->lastActivity = f->lastProgress = SteadyTickMs();
   }
   UpdateSweep();
-  emit accepted(f->key);
+  const QString key = f->key;  // a listener may end the transfer, and f with it, before the next one is told
+  emit accepted(key);
 }
 
 void TTransmitFileManage::DoCmdFileCancel(const QByteArray& packet)

@@ -15,8 +15,9 @@
 
 namespace {
 
-// Ways to die as the program would.
-[[noreturn]] void DieOf(int sig)
+// Ways to die as the program would. The faults are meant: the undefined-behaviour checker is kept out of this
+// function, or it would end the child with its own report before the signal came.
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void DieOf(int sig)
 {
   switch (sig) {
   case SIGSEGV: {

@@ -228,6 +228,20 @@ qint64 PeakKb(qint64 pid)
   return 0;
 }
 
+// AddressSanitizer holds freed memory back (its quarantine) instead of using it again, so a server built with it grows
+// by every buffer it read and let go: its peak says nothing of what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryHeldBack = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFreedMemoryHeldBack = true;
+#else
+constexpr bool kFreedMemoryHeldBack = false;
+#endif
+#else
+constexpr bool kFreedMemoryHeldBack = false;
+#endif
+
 // A form of 64 MB, all of it sent: refused by its length, and the server never holds it.
 TEST_F(RegisterE2E, A64MegabytePostIsRefusedWithoutBeingHeld)
 {
@@ -264,7 +278,9 @@ TEST_F(RegisterE2E, A64MegabytePostIsRefusedWithoutBeingHeld)
   ::close(fd);
   EXPECT_TRUE(reply.startsWith("HTTP/1.1 413 ")) << reply.left(200).toStdString();
   const qint64 after = PeakKb(server->pid());
-  EXPECT_LT(after - before, 8 * 1024) << "peak " << before << " kB before, " << after << " kB after";
+  if (!kFreedMemoryHeldBack) {
+    EXPECT_LT(after - before, 8 * 1024) << "peak " << before << " kB before, " << after << " kB after";
+  }
   std::printf("zavserver peak resident memory: %lld kB before the 64 MB form, %lld kB after\n",
               static_cast<long long>(before), static_cast<long long>(after));
   EXPECT_GT(Register(QStringLiteral("后到"), QStringLiteral("secret-2")), 0);

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 using namespace zav::e2e;
@@ -98,7 +99,8 @@ struct TClient {
     files = std::make_unique<TTransmitFileManage>(env);
     files->RegisterHandlers(manage);
     QObject::connect(files.get(), &TTransmitFileManage::ended,
-                     [this](const QString&, TFileOutcome o, const QString& d) {
+                     [this](const QString& k, TFileOutcome o, const QString& d) {
+                       keys.push_back(k);
                        outcomes.push_back(o);
                        details.push_back(d);
                      });
@@ -117,6 +119,7 @@ struct TClient {
   QSet<qint32> friends = {kA.value, kB.value, kC.value};
   TPackManage manage;
   std::unique_ptr<TTransmitFileManage> files;
+  std::vector<QString> keys;
   std::vector<TFileOutcome> outcomes;
   std::vector<QString> details;
   bool signedIn = false;
@@ -653,6 +656,137 @@ INSTANTIATE_TEST_SUITE_P(
                         r.TransferKey = "10001_10002_" + r.FileId + "_1";
                       },
                       nullptr}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Every place a transfer is ended from, on each side: the listeners of the end are told the transfer's own key, its
+// outcome and the detail (final path or reason) once the transfer is gone, and listeners of its acceptance keep a
+// key that outlives a transfer ended by an earlier listener.
+enum class TEndFrom {
+  Completion,          // receiver: its move; sender: the ready step
+  FailedMove,          // receiver: its move failing; sender: the ready step
+  Decline,             // receiver: declining; sender: the refusing answer
+  CancelBeforeAnswer,  // sender: cancelling; receiver: the cancel
+  CancelAfterAccept,   // sender: cancelling before it saw the acceptance; receiver, running: the cancel
+  ReceiverStops,       // receiver: stopping; sender: the stop step
+  SenderStopsAtOnce,   // sender: stopping from a listener of the acceptance; receiver: the stop step
+  SourceUnreadable,    // sender: a local failure (its file shrank); receiver: the stop step
+  SenderSilent,        // receiver: its stall limit (the sender is gone)
+};
+
+struct TEndCase {
+  const char* name;
+  TEndFrom from;
+  std::optional<TFileOutcome> sender;  // none: the sender is gone before the end
+  TFileOutcome receiver;
+  QString senderDetail, receiverDetail;  // empty: the case's path, or any reason of a failure
+};
+
+void PrintTo(const TEndCase& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
+class TransferEnds : public TransferE2E, public ::testing::WithParamInterface<TEndCase> {};
+
+TEST_P(TransferEnds, EachSideIsToldTheKeyOutcomeAndDetail)
+{
+  const TEndCase& c = GetParam();
+  auto a = Client(kA);
+  auto b = Client(kB, true, c.from == TEndFrom::SenderSilent ? 1500 : 20'000);
+  const QString src = dir.filePath("ends.bin");
+  const bool whole = c.from == TEndFrom::Completion || c.from == TEndFrom::FailedMove;
+  ASSERT_TRUE(WriteRandom(src, whole ? 50'000 : 8 * 1024 * 1024));
+  const QString target = dir.filePath(c.from == TEndFrom::FailedMove ? QStringLiteral("missing/folder/ends.bin")
+                                                                     : QStringLiteral("out/ends.bin"));
+
+  QString offered;
+  QObject::connect(b->files.get(), &TTransmitFileManage::offerArrived, [&](const TFileOffer& o) { offered = o.key; });
+  QString error;
+  const QString key = a->files->Offer(kB, src, false, &error);
+  ASSERT_FALSE(key.isEmpty()) << error.toStdString();
+  QStringList acceptedKeys;
+  if (c.from == TEndFrom::SenderStopsAtOnce)
+    QObject::connect(a->files.get(), &TTransmitFileManage::accepted, [&](const QString& k) { a->files->Stop(k); });
+  QObject::connect(a->files.get(), &TTransmitFileManage::accepted, [&](const QString& k) { acceptedKeys << k; });
+  ASSERT_TRUE(Pump([&] { return !offered.isEmpty(); }, kAnswerWaitMs));
+  ASSERT_EQ(offered, key);
+
+  switch (c.from) {
+  case TEndFrom::Decline: b->files->Decline(key); break;
+  case TEndFrom::CancelBeforeAnswer: a->files->Cancel(key); break;
+  default:
+    if (c.from == TEndFrom::SourceUnreadable) {
+      ASSERT_TRUE(QFile::resize(src, 1024));
+    }
+    ASSERT_TRUE(b->files->Accept(key, target, false, &error)) << error.toStdString();
+    if (c.from == TEndFrom::CancelAfterAccept) {
+      // Once the acceptance reached the sender (the receiver runs), before the sender took it in.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+      while (!a->im.has(TCmdCode::CmdFileAnswer) && std::chrono::steady_clock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      ASSERT_TRUE(a->im.has(TCmdCode::CmdFileAnswer));
+      a->files->Cancel(key);
+    } else if (c.from == TEndFrom::ReceiverStops) {
+      b->files->Stop(key);
+    } else if (c.from == TEndFrom::SenderSilent) {
+      std::erase(clients, a.get());
+      a.reset();
+    }
+  }
+  ASSERT_TRUE(Pump([&] { return !b->outcomes.empty() && (!a || !a->outcomes.empty()); }));
+  Pump([] { return false; }, 200);  // nothing more comes
+
+  ASSERT_EQ(b->keys.size(), 1u) << "the receiver's end is told once";
+  EXPECT_EQ(b->keys.front().toStdString(), key.toStdString());
+  EXPECT_EQ(b->outcomes.front(), c.receiver);
+  const QString receiverDetail = !c.receiverDetail.isEmpty()             ? c.receiverDetail
+                                 : c.receiver == TFileOutcome::Completed ? target
+                                                                         : b->details.front();
+  EXPECT_EQ(b->details.front().toStdString(), receiverDetail.toStdString());
+  EXPECT_FALSE(b->details.front().isEmpty());
+  if (!c.sender) {
+    EXPECT_FALSE(a);
+    return;
+  }
+  ASSERT_EQ(a->keys.size(), 1u) << "the sender's end is told once";
+  EXPECT_EQ(a->keys.front().toStdString(), key.toStdString());
+  EXPECT_EQ(a->outcomes.front(), *c.sender);
+  const QString senderDetail = !c.senderDetail.isEmpty()              ? c.senderDetail
+                               : *c.sender == TFileOutcome::Completed ? src
+                                                                      : a->details.front();
+  EXPECT_EQ(a->details.front().toStdString(), senderDetail.toStdString());
+  EXPECT_FALSE(a->details.front().isEmpty());
+  for (const QString& k : acceptedKeys)
+    EXPECT_EQ(k.toStdString(), key.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    From, TransferEnds,
+    ::testing::Values(
+        TEndCase{"Completion", TEndFrom::Completion, TFileOutcome::Completed, TFileOutcome::Completed, {}, {}},
+        TEndCase{"FailedMove", TEndFrom::FailedMove, TFileOutcome::Completed, TFileOutcome::Failed, {}, {}},
+        TEndCase{"Decline", TEndFrom::Decline, TFileOutcome::Refused, TFileOutcome::Refused,
+                 QStringLiteral("对方拒绝接受此文件"), QStringLiteral("您已拒绝接受此文件")},
+        TEndCase{"CancelBeforeAnswer", TEndFrom::CancelBeforeAnswer, TFileOutcome::Cancelled, TFileOutcome::Cancelled,
+                 QStringLiteral("您已取消发送此文件"), QStringLiteral("对方已取消发送此文件")},
+        TEndCase{"CancelAfterAccept", TEndFrom::CancelAfterAccept, TFileOutcome::Cancelled, TFileOutcome::Interrupted,
+                 QStringLiteral("您已取消发送此文件"), QStringLiteral("对方已取消发送此文件")},
+        TEndCase{"ReceiverStops", TEndFrom::ReceiverStops, TFileOutcome::Interrupted, TFileOutcome::Interrupted,
+                 QStringLiteral("对方中断了此文件的传输"), QStringLiteral("您中断了此文件的传输")},
+        TEndCase{"SenderStopsAtOnce", TEndFrom::SenderStopsAtOnce, TFileOutcome::Interrupted, TFileOutcome::Interrupted,
+                 QStringLiteral("您中断了此文件的传输"), QStringLiteral("对方中断了此文件的传输")},
+        TEndCase{"SourceUnreadable",
+                 TEndFrom::SourceUnreadable,
+                 TFileOutcome::Failed,
+                 TFileOutcome::Interrupted,
+                 {},
+                 QStringLiteral("对方中断了此文件的传输")},
+        TEndCase{"SenderSilent",
+                 TEndFrom::SenderSilent,
+                 std::nullopt,
+                 TFileOutcome::Failed,
+                 {},
+                 QStringLiteral("传输超时：对方长时间没有响应")}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Two friends send files of one name at the same moment to a receiving job: each keeps its own bytes under its own
