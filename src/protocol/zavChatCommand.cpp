@@ -213,6 +213,11 @@ void WriteHead(TPackWriter& w, TCmdCode code, const THeadLayout& layout, const T
 {
   w.I32(0, PackMagic);
   w.I32(4, CodeOf(code));
+  WriteHeadFields(w, layout, f);
+}
+
+void WriteHeadFields(TPackWriter& w, const THeadLayout& layout, const THeadFields& f)
+{
   const auto fits = [&](int offset, int width) { return offset >= 0 && offset + width <= w.size(); };
   if (fits(layout.NetAddr, 4)) {
     w.I32(layout.NetAddr, f.NetAddr);
