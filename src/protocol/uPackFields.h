@@ -44,6 +44,11 @@ public:
   void I8(int o, qint8& v) { v = r_.I8(o); }
   void U16(int o, quint16& v) { v = r_.U16(o); }
   void I16(int o, qint16& v) { v = r_.I16(o); }
+  template <class Tag>
+  void I16(int o, TNumber<Tag>& v)
+  {
+    v = TNumber<Tag>(r_.I16(o));
+  }
   void I32(int o, qint32& v) { v = r_.I32(o); }
   template <class Tag>
   void I32(int o, TNumber<Tag>& v)
@@ -57,6 +62,8 @@ public:
   void Flag(int o, bool& v) { v = r_.U8(o) == 1; }
   void Text(int o, int maxLen, QString& v, TTextClean clean = TTextClean::Keep) { v = r_.Text(o, maxLen, clean); }
   void TextBytes(int o, int maxLen, QByteArray& v) { v = r_.TextBytes(o, maxLen); }
+  // A text[maxLen] of Latin-1 bytes (passwords as they are typed).
+  void Latin1(int o, int maxLen, QString& v) { v = QString::fromLatin1(r_.TextBytes(o, maxLen)); }
   void OpenText(int o, QString& v, TTextClean clean = TTextClean::Keep) { v = r_.OpenText(o, clean); }
   void IPText(int o, QString& v) { v = r_.IPText(o); }
   void FixedBytes(int o, int size, QByteArray& v) { v = GetFixedBytes(r_, o, size); }
@@ -67,6 +74,8 @@ public:
   }
   void Fixed32(int, qint32) {}
   void Fixed8(int, quint8) {}
+  // The packet must hold `length` bytes (a length that depends on a field read before).
+  void Need(int length) { r_.Need(length); }
   void Head(const THeadLayout& layout, THeadFields& v) { v = ReadHead(r_, layout); }
   void UserRec(int o, TUserRec& v) { v = ReadUserRec(r_, o); }
   void PeerUserRec(int o, TUserRec& v) { v = ReadUserRec(r_, o); }
@@ -124,6 +133,11 @@ public:
   void I8(int o, qint8 v) { w_.I8(o, v); }
   void U16(int o, quint16 v) { w_.U16(o, v); }
   void I16(int o, qint16 v) { w_.I16(o, v); }
+  template <class Tag>
+  void I16(int o, TNumber<Tag> v)
+  {
+    w_.I16(o, qint16(v.value));
+  }
   void I32(int o, qint32 v) { w_.I32(o, v); }
   template <class Tag>
   void I32(int o, TNumber<Tag> v)
@@ -139,6 +153,7 @@ public:
     w_.Text(o, maxLen, clean == TTextClean::CleanBoth ? CleanText(v) : v);
   }
   void TextBytes(int o, int maxLen, const QByteArray& v) { w_.TextBytes(o, maxLen, v); }
+  void Latin1(int o, int maxLen, const QString& v) { w_.TextBytes(o, maxLen, v.toLatin1()); }
   void OpenText(int o, const QString& v, TTextClean clean = TTextClean::Keep) { Text(o, 255, v, clean); }
   void IPText(int o, const QString& v) { w_.IPText(o, v); }
   void FixedBytes(int o, int size, const QByteArray& v) { PutFixedBytes(w_, o, size, v); }
@@ -149,6 +164,7 @@ public:
   }
   void Fixed32(int o, qint32 v) { w_.I32(o, v); }
   void Fixed8(int o, quint8 v) { w_.U8(o, v); }
+  void Need(int) {}
   void Head(const THeadLayout& layout, const THeadFields& v) { WriteHeadFields(w_, layout, v); }
   void UserRec(int o, const TUserRec& v) { WriteUserRec(w_, o, v); }
   // A record going to another client: written without passwords, session id or net key.
