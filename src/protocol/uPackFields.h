@@ -55,6 +55,7 @@ public:
   {
     v = TNumber<Tag>(r_.I32(o));
   }
+  void U32(int o, quint32& v) { v = quint32(r_.I32(o)); }
   void I64(int o, qint64& v) { v = r_.I64(o); }
   void F64(int o, double& v) { v = r_.F64(o); }
   void Time(int o, QDateTime& v) { v = r_.Time(o); }
@@ -85,6 +86,12 @@ public:
   void Part(int o, P& v)
   {
     P::Fields(*this, v, o);
+  }
+  // A field with its own pair of functions: put(writer, at..., value) and get(reader, at...).
+  template <class Put, class Get, class T, class... At>
+  void Via(Put&&, Get&& get, T& v, At... at)
+  {
+    v = get(r_, at...);
   }
 
   // An int32 count at countOffset of entries from first.
@@ -144,6 +151,7 @@ public:
   {
     w_.I32(o, v.value);
   }
+  void U32(int o, quint32 v) { w_.I32(o, qint32(v)); }
   void I64(int o, qint64 v) { w_.I64(o, v); }
   void F64(int o, double v) { w_.F64(o, v); }
   void Time(int o, const QDateTime& v) { w_.Time(o, v); }
@@ -174,6 +182,11 @@ public:
   void Part(int o, const P& v)
   {
     P::Fields(*this, v, o);
+  }
+  template <class Put, class Get, class T, class... At>
+  void Via(Put&& put, Get&&, const T& v, At... at)
+  {
+    put(w_, at..., v);
   }
 
   template <class E>
