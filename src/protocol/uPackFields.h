@@ -113,6 +113,17 @@ public:
     }
     n = r_.ok() ? qMin(last + 1, held) : 0;
   }
+  // A byte-wide count with its largest allowed value.
+  void SmallCount(int o, int maxCount, int& n) { n = r_.SmallCount(o, maxCount); }
+  // n int32 numbers from first, one every `stride` bytes.
+  template <class Tag>
+  void Numbers(int first, int stride, int n, QVector<TNumber<Tag>>& list)
+  {
+    list.clear();
+    for (int i = 0; i < n && r_.ok(); ++i) {
+      list.append(TNumber<Tag>(r_.I32(first + stride * i)));
+    }
+  }
   // n entries from first (the count was read before).
   template <class E>
   void Entries(int first, int n, QVector<E>& list)
@@ -197,6 +208,14 @@ public:
   }
   void Count(int countOffset, int, int, int n) { w_.I32(countOffset, n); }
   void LastIndex(int countOffset, int, int, int n) { w_.I32(countOffset, n - 1); }
+  void SmallCount(int o, int, int n) { w_.I8(o, qint8(n)); }
+  template <class Tag>
+  void Numbers(int first, int stride, int n, const QVector<TNumber<Tag>>& list)
+  {
+    for (int i = 0; i < n; ++i) {
+      w_.I32(first + stride * i, list[i].value);
+    }
+  }
   template <class E>
   void Entries(int first, int n, const QVector<E>& list)
   {
