@@ -68,6 +68,8 @@ public:
   void OpenText(int o, QString& v, TTextClean clean = TTextClean::Keep) { v = r_.OpenText(o, clean); }
   void IPText(int o, QString& v) { v = r_.IPText(o); }
   void FixedBytes(int o, int size, QByteArray& v) { v = GetFixedBytes(r_, o, size); }
+  // `size` bytes as they stand.
+  void Raw(int o, int size, QByteArray& v) { v = r_.Bytes(o, size); }
   // An int32 length at lengthOffset and that many bytes at dataOffset.
   void Data(int lengthOffset, int dataOffset, QByteArray& v)
   {
@@ -176,6 +178,11 @@ public:
   void OpenText(int o, const QString& v, TTextClean clean = TTextClean::Keep) { Text(o, 255, v, clean); }
   void IPText(int o, const QString& v) { w_.IPText(o, v); }
   void FixedBytes(int o, int size, const QByteArray& v) { PutFixedBytes(w_, o, size, v); }
+  // At most `size` bytes; the rest of the field stays zero.
+  void Raw(int o, int size, const QByteArray& v)
+  {
+    w_.Bytes(o, QByteArrayView(v).first(qMin<qsizetype>(v.size(), size)));
+  }
   void Data(int lengthOffset, int dataOffset, const QByteArray& v)
   {
     w_.I32(lengthOffset, qint32(v.size()));

@@ -362,6 +362,28 @@ void ReadCode(TPackReader& r, qint32 code, int length)
     r.Fail(QStringLiteral("code %1, expected %2").arg(r.I32(0)).arg(code));
 }
 
+// A relay datagram of exactly D::Length bytes under `code`, with the body's fields.
+template <class D>
+QByteArray WriteRelay(const D& d, qint32 code)
+{
+  TPackWriter w(D::Length);
+  w.I32(0, code);
+  TFieldWriter io(w);
+  D::Fields(io, d);
+  return w.take();
+}
+
+template <class D>
+TParseResult<D> ReadRelay(QByteArrayView datagram, const char* what, qint32 code)
+{
+  TPackReader r(datagram, what);
+  D d;
+  ReadCode(r, code, D::Length);
+  TFieldReader io(r);
+  D::Fields(io, d);
+  return r.Finish(std::move(d));
+}
+
 }  // namespace
 
 QByteArray TCmdTransLogin::Write() const
@@ -393,86 +415,75 @@ TParseResult<TCmdTransLogin> TCmdTransLogin::Read(QByteArrayView datagram)
   return r.Finish(b);
 }
 
+template <class IO, class D>
+void TAnsTransSendLogin::Fields(IO& io, D& d)
+{
+  io.U8(4, d.Result);
+  io.I32(5, d.User);
+}
+
 QByteArray TAnsTransSendLogin::Write() const
 {
-  TPackWriter w(Length);
-  w.I32(0, AnsTransSendLogin);
-  w.U8(4, Result);
-  w.I32(5, User.value);
-  return w.take();
+  return WriteRelay(*this, AnsTransSendLogin);
 }
 
 TParseResult<TAnsTransSendLogin> TAnsTransSendLogin::Read(QByteArrayView datagram)
 {
-  TPackReader r(datagram, "AnsTransSendLogin");
-  TAnsTransSendLogin b;
-  ReadCode(r, AnsTransSendLogin, Length);
-  b.Result = r.U8(4);
-  b.User = TUserNo(r.I32(5));
-  return r.Finish(b);
+  return ReadRelay<TAnsTransSendLogin>(datagram, "AnsTransSendLogin", AnsTransSendLogin);
+}
+
+template <class IO, class D>
+void TAnsTransRecvLogin::Fields(IO& io, D& d)
+{
+  io.I32(12, d.MediaAddr);
+  io.U16(16, d.MediaPort);
+  io.Raw(18, TextSize, d.Text);
 }
 
 QByteArray TAnsTransRecvLogin::Write() const
 {
-  TPackWriter w(Length);
-  w.I32(0, AnsTransRecvLogin);
-  w.I32(12, MediaAddr);
-  w.U16(16, MediaPort);
-  w.Bytes(18, QByteArrayView(Text).first(std::min<qsizetype>(Text.size(), TextSize)));
-  return w.take();
+  return WriteRelay(*this, AnsTransRecvLogin);
 }
 
 TParseResult<TAnsTransRecvLogin> TAnsTransRecvLogin::Read(QByteArrayView datagram)
 {
-  TPackReader r(datagram, "AnsTransRecvLogin");
-  TAnsTransRecvLogin b;
-  ReadCode(r, AnsTransRecvLogin, Length);
-  b.MediaAddr = r.I32(12);
-  b.MediaPort = r.U16(16);
-  b.Text = r.Bytes(18, TextSize);
-  return r.Finish(b);
+  return ReadRelay<TAnsTransRecvLogin>(datagram, "AnsTransRecvLogin", AnsTransRecvLogin);
+}
+
+template <class IO, class D>
+void TCmdTransSubscribe::Fields(IO& io, D& d)
+{
+  io.I32(4, d.User);
+  io.U32(8, d.Mask);
+  io.I32(12, d.Viewer);
+  io.FixedBytes(16, TicketSize, d.Ticket);
+  io.FixedBytes(32, CookieSize, d.Cookie);
 }
 
 QByteArray TCmdTransSubscribe::Write() const
 {
-  TPackWriter w(Length);
-  w.I32(0, CmdTransSubscribe);
-  w.I32(4, User.value);
-  w.I32(8, qint32(Mask));
-  w.I32(12, Viewer.value);
-  PutFixedBytes(w, 16, TicketSize, Ticket);
-  PutFixedBytes(w, 32, CookieSize, Cookie);
-  return w.take();
+  return WriteRelay(*this, CmdTransSubscribe);
 }
 
 TParseResult<TCmdTransSubscribe> TCmdTransSubscribe::Read(QByteArrayView datagram)
 {
-  TPackReader r(datagram, "CmdTransSubscribe");
-  TCmdTransSubscribe b;
-  ReadCode(r, CmdTransSubscribe, Length);
-  b.User = TUserNo(r.I32(4));
-  b.Mask = quint32(r.I32(8));
-  b.Viewer = TUserNo(r.I32(12));
-  b.Ticket = GetFixedBytes(r, 16, TicketSize);
-  b.Cookie = GetFixedBytes(r, 32, CookieSize);
-  return r.Finish(b);
+  return ReadRelay<TCmdTransSubscribe>(datagram, "CmdTransSubscribe", CmdTransSubscribe);
+}
+
+template <class IO, class D>
+void TCmdTransLeave::Fields(IO& io, D& d)
+{
+  io.I32(4, d.User);
 }
 
 QByteArray TCmdTransLeave::Write() const
 {
-  TPackWriter w(Length);
-  w.I32(0, CmdTransLeave);
-  w.I32(4, User.value);
-  return w.take();
+  return WriteRelay(*this, CmdTransLeave);
 }
 
 TParseResult<TCmdTransLeave> TCmdTransLeave::Read(QByteArrayView datagram)
 {
-  TPackReader r(datagram, "CmdTransLeave");
-  TCmdTransLeave b;
-  ReadCode(r, CmdTransLeave, Length);
-  b.User = TUserNo(r.I32(4));
-  return r.Finish(b);
+  return ReadRelay<TCmdTransLeave>(datagram, "CmdTransLeave", CmdTransLeave);
 }
 
 // --- Media payloads ----------------------------------------------------------------------------------------------

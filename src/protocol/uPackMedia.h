@@ -365,6 +365,8 @@ struct TAnsTransSendLogin {
   quint8 Result = 0;
   TUserNo User;
 
+  template <class IO, class D>
+  static void Fields(IO& io, D& d);
   QByteArray Write() const;
   static TParseResult<TAnsTransSendLogin> Read(QByteArrayView datagram);
   friend bool operator==(const TAnsTransSendLogin&, const TAnsTransSendLogin&) = default;
@@ -379,6 +381,8 @@ struct TAnsTransRecvLogin {
   quint16 MediaPort = 0;
   QByteArray Text;
 
+  template <class IO, class D>
+  static void Fields(IO& io, D& d);
   QByteArray Write() const;
   static TParseResult<TAnsTransRecvLogin> Read(QByteArrayView datagram);
   friend bool operator==(const TAnsTransRecvLogin&, const TAnsTransRecvLogin&) = default;
@@ -398,6 +402,8 @@ struct TCmdTransSubscribe {
   QByteArray Ticket;
   QByteArray Cookie;
 
+  template <class IO, class D>
+  static void Fields(IO& io, D& d);
   QByteArray Write() const;
   static TParseResult<TCmdTransSubscribe> Read(QByteArrayView datagram);
   friend bool operator==(const TCmdTransSubscribe&, const TCmdTransSubscribe&) = default;
@@ -408,6 +414,8 @@ struct TCmdTransLeave {
   static constexpr int Length = 8;
   TUserNo User;
 
+  template <class IO, class D>
+  static void Fields(IO& io, D& d);
   QByteArray Write() const;
   static TParseResult<TCmdTransLeave> Read(QByteArrayView datagram);
   friend bool operator==(const TCmdTransLeave&, const TCmdTransLeave&) = default;
