@@ -238,7 +238,7 @@ QString TPackReader::Text(int offset, int maxLen, TTextClean clean)
     return {};
   }
   const QString text = FromGbk(bytes);
-  return clean == TTextClean::Clean ? CleanText(text) : text;
+  return clean != TTextClean::Keep ? CleanText(text) : text;
 }
 
 QByteArray TPackReader::Bytes(int offset, int length)

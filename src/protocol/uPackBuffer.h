@@ -76,8 +76,9 @@ QDateTime DateTimeFromWire(double days);
 // change of the machine's zone is seen at the next start.  Nothing changes when TZ is set.
 void ReadLocalZoneOnce();
 
-// Whether a text read from a packet is passed through CleanText (tags removed, first line only).
-enum class TTextClean { Keep, Clean };
+// Whether a text read from a packet is passed through CleanText (tags removed, first line only); CleanBoth also
+// cleans it where a body writes it.
+enum class TTextClean { Keep, Clean, CleanBoth };
 
 class TPackReader {
 public:

@@ -1,53 +1,33 @@
 #include "uPackContacts.h"
 
+#include "uPackFields.h"
+
 using C = TCmdCode;
+using enum TTextClean;
 
 // --- List entries ------------------------------------------------------------------------------------------------
 
-void TFriendEntry::Write(TPackWriter& w, int o) const
+template <class IO, class E>
+void TFriendEntry::Fields(IO& io, E& e, int o)
 {
-  w.I32(o + 0, UserID.value);
-  w.Text(o + 4, 30, NickName);
-  w.Text(o + 35, 30, AliasName);
-  w.I16(o + 66, HeadID);
-  w.I16(o + 68, Sex);
-  w.I16(o + 74, UserType);
-  w.I16(o + 76, UserLevel);
-  w.I16(o + 78, ExtraD);
-  w.I16(o + 80, ExtraE);
-  w.I16(o + 82, ValidateMode);
-  w.I32(o + 84, LoginState);
-  w.I32(o + 88, FriendGroupID.value);
-  w.I32(o + 92, NetKey);
-  w.U8(o + 96, Status);
-  w.I32(o + 97, NetAddr);
-  w.U16(o + 101, NetPort);
-  w.I32(o + 103, AltAddr);
-  w.U16(o + 107, AltPort);
-}
-
-TFriendEntry TFriendEntry::Read(TPackReader& r, int o)
-{
-  TFriendEntry e;
-  e.UserID = TUserNo(r.I32(o + 0));
-  e.NickName = r.Text(o + 4, 30, TTextClean::Clean);
-  e.AliasName = r.Text(o + 35, 30, TTextClean::Clean);
-  e.HeadID = r.I16(o + 66);
-  e.Sex = r.I16(o + 68);
-  e.UserType = r.I16(o + 74);
-  e.UserLevel = r.I16(o + 76);
-  e.ExtraD = r.I16(o + 78);
-  e.ExtraE = r.I16(o + 80);
-  e.ValidateMode = r.I16(o + 82);
-  e.LoginState = r.I32(o + 84);
-  e.FriendGroupID = TGroupNo(r.I32(o + 88));
-  e.NetKey = r.I32(o + 92);
-  e.Status = r.U8(o + 96);
-  e.NetAddr = r.I32(o + 97);
-  e.NetPort = r.U16(o + 101);
-  e.AltAddr = r.I32(o + 103);
-  e.AltPort = r.U16(o + 107);
-  return e;
+  io.I32(o + 0, e.UserID);
+  io.Text(o + 4, 30, e.NickName, Clean);
+  io.Text(o + 35, 30, e.AliasName, Clean);
+  io.I16(o + 66, e.HeadID);
+  io.I16(o + 68, e.Sex);
+  io.I16(o + 74, e.UserType);
+  io.I16(o + 76, e.UserLevel);
+  io.I16(o + 78, e.ExtraD);
+  io.I16(o + 80, e.ExtraE);
+  io.I16(o + 82, e.ValidateMode);
+  io.I32(o + 84, e.LoginState);
+  io.I32(o + 88, e.FriendGroupID);
+  io.I32(o + 92, e.NetKey);
+  io.U8(o + 96, e.Status);
+  io.I32(o + 97, e.NetAddr);
+  io.U16(o + 101, e.NetPort);
+  io.I32(o + 103, e.AltAddr);
+  io.U16(o + 107, e.AltPort);
 }
 
 TUserRec TFriendEntry::ToUserRec() const
@@ -99,188 +79,154 @@ TFriendEntry TFriendEntry::FromUserRec(const TUserRec& u)
   return e;
 }
 
-void TGroupEntry::Write(TPackWriter& w, int o) const
+template <class IO, class E>
+void TGroupEntry::Fields(IO& io, E& e, int o)
 {
-  w.I16(o + 0, qint16(GroupID.value));
-  w.Text(o + 2, 30, GroupName);
+  io.I16(o + 0, e.GroupID);
+  io.Text(o + 2, 30, e.GroupName, Clean);
 }
 
-TGroupEntry TGroupEntry::Read(TPackReader& r, int o)
+template <class IO, class E>
+void TSearchEntry::Fields(IO& io, E& e, int o)
 {
-  TGroupEntry e;
-  e.GroupID = TGroupNo(r.I16(o + 0));
-  e.GroupName = r.Text(o + 2, 30, TTextClean::Clean);
-  return e;
-}
-
-void TSearchEntry::Write(TPackWriter& w, int o) const
-{
-  w.I32(o + 0, UserID.value);
-  w.Text(o + 4, 30, NickName);
-  w.I16(o + 35, HeadID);
-  w.I16(o + 37, Sex);
-  w.I16(o + 39, Age);
-  w.I32(o + 41, UserMoney);
-  w.Text(o + 45, 30, Province);
-  w.I16(o + 76, ValidateMode);
-}
-
-TSearchEntry TSearchEntry::Read(TPackReader& r, int o)
-{
-  TSearchEntry e;
-  e.UserID = TUserNo(r.I32(o + 0));
-  e.NickName = r.Text(o + 4, 30, TTextClean::Clean);
-  e.HeadID = r.I16(o + 35);
-  e.Sex = r.I16(o + 37);
-  e.Age = r.I16(o + 39);
-  e.UserMoney = r.I32(o + 41);
-  e.Province = r.Text(o + 45, 30);
-  e.ValidateMode = r.I16(o + 76);
-  return e;
+  io.I32(o + 0, e.UserID);
+  io.Text(o + 4, 30, e.NickName, Clean);
+  io.I16(o + 35, e.HeadID);
+  io.I16(o + 37, e.Sex);
+  io.I16(o + 39, e.Age);
+  io.I32(o + 41, e.UserMoney);
+  io.Text(o + 45, 30, e.Province);
+  io.I16(o + 76, e.ValidateMode);
 }
 
 // --- Client to server --------------------------------------------------------------------------------------------
 
+template <class IO, class B>
+void TCmdFindUser::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::S, b.Head);
+  io.I32(26, b.PageOrUser);
+  io.I32(30, b.Kind);
+  io.Text(34, 50, b.Text);
+}
+
 QByteArray TCmdFindUser::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdFindUser, HeadLayout::S, Head);
-  w.I32(26, PageOrUser);
-  w.I32(30, Kind);
-  w.Text(34, 50, Text);
-  return w.take();
+  return WriteBody(*this, C::CmdFindUser, Length);
 }
 
 TParseResult<TCmdFindUser> TCmdFindUser::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdFindUser");
-  TCmdFindUser b;
-  ReadStart(r, {C::CmdFindUser}, Length);
-  b.Head = ReadHead(r, HeadLayout::S);
-  b.PageOrUser = r.I32(26);
-  b.Kind = r.I32(30);
-  b.Text = r.Text(34, 50);
-  return r.Finish(b);
+  return ReadBody<TCmdFindUser>(packet, "CmdFindUser", {C::CmdFindUser}, Length);
+}
+
+template <class IO, class B>
+void TCmdAddFriend::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::S, b.Head);
+  io.Text(26, 30, b.NickName, Clean);
+  io.I32(57, b.Friend);
+  io.I32(61, b.Group);
 }
 
 QByteArray TCmdAddFriend::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdAddFriend, HeadLayout::S, Head);
-  w.Text(26, 30, NickName);
-  w.I32(57, Friend.value);
-  w.I32(61, Group.value);
-  return w.take();
+  return WriteBody(*this, C::CmdAddFriend, Length);
 }
 
 TParseResult<TCmdAddFriend> TCmdAddFriend::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdAddFriend");
-  TCmdAddFriend b;
-  ReadStart(r, {C::CmdAddFriend}, Length);
-  b.Head = ReadHead(r, HeadLayout::S);
-  b.NickName = r.Text(26, 30, TTextClean::Clean);
-  b.Friend = TUserNo(r.I32(57));
-  b.Group = TGroupNo(r.I32(61));
-  return r.Finish(b);
+  return ReadBody<TCmdAddFriend>(packet, "CmdAddFriend", {C::CmdAddFriend}, Length);
+}
+
+template <class IO, class B>
+void TCmdDeleteFriend::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::S, b.Head);
+  io.I32(26, b.Friend);
 }
 
 QByteArray TCmdDeleteFriend::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdDeleteFriend, HeadLayout::S, Head);
-  w.I32(26, Friend.value);
-  return w.take();
+  return WriteBody(*this, C::CmdDeleteFriend, Length);
 }
 
 TParseResult<TCmdDeleteFriend> TCmdDeleteFriend::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdDeleteFriend");
-  TCmdDeleteFriend b;
-  ReadStart(r, {C::CmdDeleteFriend}, Length);
-  b.Head = ReadHead(r, HeadLayout::S);
-  b.Friend = TUserNo(r.I32(26));
-  return r.Finish(b);
+  return ReadBody<TCmdDeleteFriend>(packet, "CmdDeleteFriend", {C::CmdDeleteFriend}, Length);
+}
+
+template <class IO, class B>
+void TCmdGroupChange::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::S, b.Head);
+  io.Part(26, b.Group);
 }
 
 QByteArray TCmdGroupChange::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, Code, HeadLayout::S, Head);
-  Group.Write(w, 26);
-  return w.take();
+  return WriteBody(*this, Code, Length);
 }
 
 TParseResult<TCmdGroupChange> TCmdGroupChange::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdAddGroup");
-  TCmdGroupChange b;
-  b.Code = ReadStart(r, {C::CmdAddGroup, C::CmdRenameGroup, C::CmdDeleteGroup}, Length);
-  b.Head = ReadHead(r, HeadLayout::S);
-  b.Group = TGroupEntry::Read(r, 26);
-  return r.Finish(b);
+  return ReadBody<TCmdGroupChange>(packet, "CmdAddGroup", {C::CmdAddGroup, C::CmdRenameGroup, C::CmdDeleteGroup},
+                                   Length);
+}
+
+template <class IO, class B>
+void TCmdModifyPwd::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::SNoKey, b.Head);
+  io.Latin1(26, 32, b.OldPwd);
+  io.Latin1(59, 32, b.OldExPwd);
+  io.Latin1(92, 32, b.NewPwd);
+  io.Latin1(125, 32, b.NewExPwd);
 }
 
 QByteArray TCmdModifyPwd::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdModifyPwd, HeadLayout::SNoKey, Head);
-  w.TextBytes(26, 32, OldPwd.toLatin1());
-  w.TextBytes(59, 32, OldExPwd.toLatin1());
-  w.TextBytes(92, 32, NewPwd.toLatin1());
-  w.TextBytes(125, 32, NewExPwd.toLatin1());
-  return w.take();
+  return WriteBody(*this, C::CmdModifyPwd, Length);
 }
 
 TParseResult<TCmdModifyPwd> TCmdModifyPwd::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdModifyPwd");
-  TCmdModifyPwd b;
-  ReadStart(r, {C::CmdModifyPwd}, Length);
-  b.Head = ReadHead(r, HeadLayout::SNoKey);
-  b.OldPwd = QString::fromLatin1(r.TextBytes(26, 32));
-  b.OldExPwd = QString::fromLatin1(r.TextBytes(59, 32));
-  b.NewPwd = QString::fromLatin1(r.TextBytes(92, 32));
-  b.NewExPwd = QString::fromLatin1(r.TextBytes(125, 32));
-  return r.Finish(b);
+  return ReadBody<TCmdModifyPwd>(packet, "CmdModifyPwd", {C::CmdModifyPwd}, Length);
+}
+
+template <class IO, class B>
+void TCmdGetUserInfo::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::GetUserInfo, b.Head);
+  io.I32(30, b.User);
 }
 
 QByteArray TCmdGetUserInfo::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdGetUserInfo, HeadLayout::GetUserInfo, Head);
-  w.I32(30, User.value);
-  return w.take();
+  return WriteBody(*this, C::CmdGetUserInfo, Length);
 }
 
 TParseResult<TCmdGetUserInfo> TCmdGetUserInfo::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdGetUserInfo");
-  TCmdGetUserInfo b;
-  ReadStart(r, {C::CmdGetUserInfo}, Length);
-  b.Head = ReadHead(r, HeadLayout::GetUserInfo);
-  b.User = TUserNo(r.I32(30));
-  return r.Finish(b);
+  return ReadBody<TCmdGetUserInfo>(packet, "CmdGetUserInfo", {C::CmdGetUserInfo}, Length);
+}
+
+template <class IO, class B>
+void TCmdMoveFriend::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::S, b.Head);
+  io.I32(26, b.Friend);
+  io.I16(30, b.Group);
 }
 
 QByteArray TCmdMoveFriend::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdMoveFriend, HeadLayout::S, Head);
-  w.I32(26, Friend.value);
-  w.I16(30, qint16(Group.value));
-  return w.take();
+  return WriteBody(*this, C::CmdMoveFriend, Length);
 }
 
 TParseResult<TCmdMoveFriend> TCmdMoveFriend::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdMoveFriend");
-  TCmdMoveFriend b;
-  ReadStart(r, {C::CmdMoveFriend}, Length);
-  b.Head = ReadHead(r, HeadLayout::S);
-  b.Friend = TUserNo(r.I32(26));
-  b.Group = TGroupNo(r.I16(30));
-  return r.Finish(b);
+  return ReadBody<TCmdMoveFriend>(packet, "CmdMoveFriend", {C::CmdMoveFriend}, Length);
 }
 
 TUserRec ProfileForSave(const TUserRec& u)
@@ -314,288 +260,237 @@ TProfileFault CheckProfile(const TUserRec& rec)
   return TProfileFault::None;
 }
 
+template <class IO, class B>
+void TCmdModifyMyInfo::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::S, b.Head);
+  if constexpr (IO::Writing) {
+    io.UserRec(26, ProfileForSave(b.Profile));  // only what the user may change
+  } else {
+    io.UserRec(26, b.Profile);
+  }
+}
+
 QByteArray TCmdModifyMyInfo::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdModifyMyInfo, HeadLayout::S, Head);
-  WriteUserRec(w, 26, ProfileForSave(Profile));
-  return w.take();
+  return WriteBody(*this, C::CmdModifyMyInfo, Length);
 }
 
 TParseResult<TCmdModifyMyInfo> TCmdModifyMyInfo::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdModifyMyInfo");
-  TCmdModifyMyInfo b;
-  ReadStart(r, {C::CmdModifyMyInfo}, Length);
-  b.Head = ReadHead(r, HeadLayout::S);
-  b.Profile = ReadUserRec(r, 26);
-  return r.Finish(b);
+  return ReadBody<TCmdModifyMyInfo>(packet, "CmdModifyMyInfo", {C::CmdModifyMyInfo}, Length);
+}
+
+template <class IO, class B>
+void TCmdSendValidate::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::V, b.Head);
+  io.Text(26, 30, b.NickName, Clean);
+  io.I32(57, b.Target);
+  io.Text(61, 50, b.Message);
 }
 
 QByteArray TCmdSendValidate::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdSendValidate, HeadLayout::V, Head);
-  w.Text(26, 30, NickName);
-  w.I32(57, Target.value);
-  w.Text(61, 50, Message);
-  return w.take();
+  return WriteBody(*this, C::CmdSendValidate, Length);
 }
 
 TParseResult<TCmdSendValidate> TCmdSendValidate::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdSendValidate");
-  TCmdSendValidate b;
-  ReadStart(r, {C::CmdSendValidate}, Length);
-  b.Head = ReadHead(r, HeadLayout::V);
-  b.NickName = r.Text(26, 30, TTextClean::Clean);
-  b.Target = TUserNo(r.I32(57));
-  b.Message = r.Text(61, 50);
-  return r.Finish(b);
+  return ReadBody<TCmdSendValidate>(packet, "CmdSendValidate", {C::CmdSendValidate}, Length);
+}
+
+template <class IO, class B>
+void TCmdAnswerValidate::Fields(IO& io, B& b)
+{
+  io.Fixed32(14, Mark);
+  io.I32(22, b.Answer);
+  io.Fixed32(26, BodyLength);
+  io.I32(30, b.Requester);
+  io.Text(34, 30, b.NickName, Clean);
+  io.I32(65, b.Own);
+  io.I32(69, b.HeadID);
+  io.Time(73, b.Time);
 }
 
 QByteArray TCmdAnswerValidate::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdAnswerValidate, HeadLayout::None, {});
-  w.I32(14, Mark);
-  w.I32(22, Answer);
-  w.I32(26, BodyLength);
-  w.I32(30, Requester.value);
-  w.Text(34, 30, NickName);
-  w.I32(65, Own.value);
-  w.I32(69, HeadID);
-  w.Time(73, Time);
-  return w.take();
+  return WriteBody(*this, C::CmdAnswerValidate, Length);
 }
 
 TParseResult<TCmdAnswerValidate> TCmdAnswerValidate::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdAnswerValidate");
-  TCmdAnswerValidate b;
-  ReadStart(r, {C::CmdAnswerValidate}, Length);
-  b.Answer = r.I32(22);
-  b.Requester = TUserNo(r.I32(30));
-  b.NickName = r.Text(34, 30, TTextClean::Clean);
-  b.Own = TUserNo(r.I32(65));
-  b.HeadID = r.I32(69);
-  b.Time = r.Time(73);
-  return r.Finish(b);
+  return ReadBody<TCmdAnswerValidate>(packet, "CmdAnswerValidate", {C::CmdAnswerValidate}, Length);
 }
 
 // --- Server to client --------------------------------------------------------------------------------------------
 
+template <class IO, class B>
+void TAnsGroupList::Fields(IO& io, B& b)
+{
+  io.List(22, 26, b.Groups);
+}
+
 QByteArray TAnsGroupList::Write() const
 {
-  TPackWriter w(26 + TGroupEntry::Size * int(Groups.size()));
-  WriteHead(w, C::AnsGroupList, HeadLayout::None, {});
-  w.I32(22, qint32(Groups.size()));
-  for (int i = 0; i < Groups.size(); ++i) {
-    Groups[i].Write(w, 26 + TGroupEntry::Size * i);
-  }
-  return w.take();
+  return WriteBody(*this, C::AnsGroupList, 26 + TGroupEntry::Size * int(Groups.size()));
 }
 
 TParseResult<TAnsGroupList> TAnsGroupList::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "AnsGroupList");
-  TAnsGroupList b;
-  ReadStart(r, {C::AnsGroupList}, 26);
-  const int n = r.Count(22, 26, TGroupEntry::Size);
-  for (int i = 0; i < n && r.ok(); ++i) {
-    b.Groups.append(TGroupEntry::Read(r, 26 + TGroupEntry::Size * i));
-  }
-  return r.Finish(b);
+  return ReadBody<TAnsGroupList>(packet, "AnsGroupList", {C::AnsGroupList}, 26);
+}
+
+template <class IO, class B>
+void TAnsFriendList::Fields(IO& io, B& b)
+{
+  io.List(22, 26, b.Friends);
 }
 
 QByteArray TAnsFriendList::Write() const
 {
-  TPackWriter w(26 + TFriendEntry::Size * int(Friends.size()));
-  WriteHead(w, C::AnsFriendList, HeadLayout::None, {});
-  w.I32(22, qint32(Friends.size()));
-  for (int i = 0; i < Friends.size(); ++i) {
-    Friends[i].Write(w, 26 + TFriendEntry::Size * i);
-  }
-  return w.take();
+  return WriteBody(*this, C::AnsFriendList, 26 + TFriendEntry::Size * int(Friends.size()));
 }
 
 TParseResult<TAnsFriendList> TAnsFriendList::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "AnsFriendList");
-  TAnsFriendList b;
-  ReadStart(r, {C::AnsFriendList}, 26);
-  const int n = r.Count(22, 26, TFriendEntry::Size);
-  for (int i = 0; i < n && r.ok(); ++i) {
-    b.Friends.append(TFriendEntry::Read(r, 26 + TFriendEntry::Size * i));
-  }
-  return r.Finish(b);
+  return ReadBody<TAnsFriendList>(packet, "AnsFriendList", {C::AnsFriendList}, 26);
+}
+
+template <class IO, class B>
+void TAnsFindUser::Fields(IO& io, B& b)
+{
+  io.I32(22, b.Kind);
+  io.List(26, 30, b.Users);
 }
 
 QByteArray TAnsFindUser::Write() const
 {
-  TPackWriter w(30 + TSearchEntry::Size * int(Users.size()));
-  WriteHead(w, C::AnsFindUser, HeadLayout::None, {});
-  w.I32(22, Kind);
-  w.I32(26, qint32(Users.size()));
-  for (int i = 0; i < Users.size(); ++i) {
-    Users[i].Write(w, 30 + TSearchEntry::Size * i);
-  }
-  return w.take();
+  return WriteBody(*this, C::AnsFindUser, 30 + TSearchEntry::Size * int(Users.size()));
 }
 
 TParseResult<TAnsFindUser> TAnsFindUser::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "AnsFindUser");
-  TAnsFindUser b;
-  ReadStart(r, {C::AnsFindUser}, 30);
-  b.Kind = r.I32(22);
-  const int n = r.Count(26, 30, TSearchEntry::Size);
-  for (int i = 0; i < n && r.ok(); ++i) {
-    b.Users.append(TSearchEntry::Read(r, 30 + TSearchEntry::Size * i));
+  return ReadBody<TAnsFindUser>(packet, "AnsFindUser", {C::AnsFindUser}, 30);
+}
+
+template <class IO, class B>
+void TAnsAddFriend::Fields(IO& io, B& b)
+{
+  io.I32(18, b.Result);
+  io.I32(22, b.User);
+  if (b.Result == Added) {
+    io.PeerUserRec(26, b.Friend);
   }
-  return r.Finish(b);
 }
 
 QByteArray TAnsAddFriend::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::AnsAddFriend, HeadLayout::None, {});
-  w.I32(18, Result);
-  w.I32(22, User.value);
-  if (Result == Added) {
-    WriteUserRec(w, 26, PeerSafeCopy(Friend));
-  }
-  return w.take();
+  return WriteBody(*this, C::AnsAddFriend, Length);
 }
 
 TParseResult<TAnsAddFriend> TAnsAddFriend::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "AnsAddFriend");
-  TAnsAddFriend b;
-  ReadStart(r, {C::AnsAddFriend}, 26);
-  b.Result = r.I32(18);
-  b.User = TUserNo(r.I32(22));
-  if (b.Result == Added) {
-    b.Friend = ReadUserRec(r, 26);
-  }
-  return r.Finish(b);
+  return ReadBody<TAnsAddFriend>(packet, "AnsAddFriend", {C::AnsAddFriend}, 26);
+}
+
+template <class IO, class B>
+void TAnsModifyPwd::Fields(IO& io, B& b)
+{
+  io.I32(14, b.User);
+  io.I32(18, b.Result);
 }
 
 QByteArray TAnsModifyPwd::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::AnsModifyPwd, HeadLayout::None, {});
-  w.I32(14, User.value);
-  w.I32(18, Result);
-  return w.take();
+  return WriteBody(*this, C::AnsModifyPwd, Length);
 }
 
 TParseResult<TAnsModifyPwd> TAnsModifyPwd::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "AnsModifyPwd");
-  TAnsModifyPwd b;
-  ReadStart(r, {C::AnsModifyPwd}, Length);
-  b.User = TUserNo(r.I32(14));
-  b.Result = r.I32(18);
-  return r.Finish(b);
+  return ReadBody<TAnsModifyPwd>(packet, "AnsModifyPwd", {C::AnsModifyPwd}, Length);
+}
+
+template <class IO, class B>
+void TAnsUserInfo::Fields(IO& io, B& b)
+{
+  io.I32(18, b.Result);
+  io.I32(22, b.Param);
+  io.I32(26, b.User);
+  if (b.Result == 0) {
+    io.PeerUserRec(30, b.Info);
+  }
 }
 
 QByteArray TAnsUserInfo::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::AnsUserInfo, HeadLayout::None, {});
-  w.I32(18, Result);
-  w.I32(22, Param);
-  w.I32(26, User.value);
-  if (Result == 0) {
-    WriteUserRec(w, 30, PeerSafeCopy(Info));
-  }
-  return w.take();
+  return WriteBody(*this, C::AnsUserInfo, Length);
 }
 
 TParseResult<TAnsUserInfo> TAnsUserInfo::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "AnsUserInfo");
-  TAnsUserInfo b;
-  ReadStart(r, {C::AnsUserInfo}, 30);
-  b.Result = r.I32(18);
-  b.Param = r.I32(22);
-  b.User = TUserNo(r.I32(26));
+  return ReadBody<TAnsUserInfo>(packet, "AnsUserInfo", {C::AnsUserInfo}, 30);
+}
+
+template <class IO, class B>
+void TAnsModifyMyInfo::Fields(IO& io, B& b)
+{
+  io.I32(14, b.User);
+  io.I32(18, b.Result);
   if (b.Result == 0) {
-    b.Info = ReadUserRec(r, 30);
+    io.UserRec(22, b.Saved);
   }
-  return r.Finish(b);
 }
 
 QByteArray TAnsModifyMyInfo::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::AnsModifyMyInfo, HeadLayout::None, {});
-  w.I32(14, User.value);
-  w.I32(18, Result);
-  if (Result == 0) {
-    WriteUserRec(w, 22, Saved);
-  }
-  return w.take();
+  return WriteBody(*this, C::AnsModifyMyInfo, Length);
 }
 
 TParseResult<TAnsModifyMyInfo> TAnsModifyMyInfo::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "AnsModifyMyInfo");
-  TAnsModifyMyInfo b;
-  ReadStart(r, {C::AnsModifyMyInfo}, 22);
-  b.User = TUserNo(r.I32(14));
-  b.Result = r.I32(18);
-  if (b.Result == 0) {
-    b.Saved = ReadUserRec(r, 22);
-  }
-  return r.Finish(b);
+  return ReadBody<TAnsModifyMyInfo>(packet, "AnsModifyMyInfo", {C::AnsModifyMyInfo}, 22);
+}
+
+template <class IO, class B>
+void TAnsSendValidate::Fields(IO& io, B& b)
+{
+  io.I32(22, b.Target);
 }
 
 QByteArray TAnsSendValidate::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::AnsSendValidate, HeadLayout::None, {});
-  w.I32(22, Target.value);
-  return w.take();
+  return WriteBody(*this, C::AnsSendValidate, Length);
 }
 
 TParseResult<TAnsSendValidate> TAnsSendValidate::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "AnsSendValidate");
-  TAnsSendValidate b;
-  ReadStart(r, {C::AnsSendValidate}, Length);
-  b.Target = TUserNo(r.I32(22));
-  return r.Finish(b);
+  return ReadBody<TAnsSendValidate>(packet, "AnsSendValidate", {C::AnsSendValidate}, Length);
+}
+
+template <class IO, class B>
+void TCmdFriendNotify::Fields(IO& io, B& b)
+{
+  io.I32(26, b.Kind);
+  io.Need(b.Kind == KindRequest ? Length : 73);
+  io.Text(38, 30, b.NickName, Clean);
+  // The other user stands at 34 and again at 69: a request is read from 34, every other kind from 69.
+  const int otherAt = b.Kind == KindRequest ? 34 : 69;
+  io.I32(otherAt, b.Other);
+  if constexpr (IO::Writing) {
+    io.I32(otherAt == 34 ? 69 : 34, b.Other);
+  }
+  if (b.Kind == KindRequest) {
+    io.Text(73, 50, b.Message);
+  }
 }
 
 QByteArray TCmdFriendNotify::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdFriendNotify, HeadLayout::None, {});
-  w.I32(26, Kind);
-  w.I32(34, Other.value);
-  w.Text(38, 30, NickName);
-  w.I32(69, Other.value);
-  if (Kind == KindRequest) {
-    w.Text(73, 50, Message);
-  }
-  return w.take();
+  return WriteBody(*this, C::CmdFriendNotify, Length);
 }
 
 TParseResult<TCmdFriendNotify> TCmdFriendNotify::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdFriendNotify");
-  TCmdFriendNotify b;
-  ReadStart(r, {C::CmdFriendNotify}, 30);
-  b.Kind = r.I32(26);
-  r.Need(b.Kind == KindRequest ? Length : 73);
-  b.NickName = r.Text(38, 30, TTextClean::Clean);
-  if (b.Kind == KindRequest) {
-    b.Other = TUserNo(r.I32(34));
-    b.Message = r.Text(73, 50);
-  } else {
-    b.Other = TUserNo(r.I32(69));
-  }
-  return r.Finish(b);
+  return ReadBody<TCmdFriendNotify>(packet, "CmdFriendNotify", {C::CmdFriendNotify}, 30);
 }

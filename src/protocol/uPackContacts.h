@@ -30,8 +30,8 @@ struct TFriendEntry {
   quint16 AltPort = 0;      // 107
                             // 109: 1 byte not interpreted
 
-  void Write(TPackWriter& w, int offset) const;
-  static TFriendEntry Read(TPackReader& r, int offset);
+  template <class IO, class E>
+  static void Fields(IO& io, E& e, int o);
   // The contact record made from the entry: the fields above, the status into Status and LoginStatus, everything
   // else zero or empty.
   TUserRec ToUserRec() const;
@@ -45,8 +45,8 @@ struct TGroupEntry {
   TGroupNo GroupID;   // 0 int16
   QString GroupName;  // 2 text[30]
 
-  void Write(TPackWriter& w, int offset) const;
-  static TGroupEntry Read(TPackReader& r, int offset);
+  template <class IO, class E>
+  static void Fields(IO& io, E& e, int o);
   friend bool operator==(const TGroupEntry&, const TGroupEntry&) = default;
 };
 
@@ -63,8 +63,8 @@ struct TSearchEntry {
   qint16 ValidateMode = 0;  // 76
                             // 78: 1 byte not interpreted
 
-  void Write(TPackWriter& w, int offset) const;
-  static TSearchEntry Read(TPackReader& r, int offset);
+  template <class IO, class E>
+  static void Fields(IO& io, E& e, int o);
   friend bool operator==(const TSearchEntry&, const TSearchEntry&) = default;
 };
 
@@ -79,6 +79,8 @@ struct TCmdFindUser {
   qint32 Kind = KindOnline;  // 30
   QString Text;              // 34 text[50]: the number as text, the nick name, or empty
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdFindUser> Read(QByteArrayView packet);
   friend bool operator==(const TCmdFindUser&, const TCmdFindUser&) = default;
@@ -92,6 +94,8 @@ struct TCmdAddFriend {
   TUserNo Friend;    // 57
   TGroupNo Group;    // 61 int32
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdAddFriend> Read(QByteArrayView packet);
   friend bool operator==(const TCmdAddFriend&, const TCmdAddFriend&) = default;
@@ -103,6 +107,8 @@ struct TCmdDeleteFriend {
   THeadFields Head;
   TUserNo Friend;  // 26
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdDeleteFriend> Read(QByteArrayView packet);
   friend bool operator==(const TCmdDeleteFriend&, const TCmdDeleteFriend&) = default;
@@ -115,6 +121,8 @@ struct TCmdGroupChange {
   THeadFields Head;
   TGroupEntry Group;  // 26
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdGroupChange> Read(QByteArrayView packet);
   friend bool operator==(const TCmdGroupChange&, const TCmdGroupChange&) = default;
@@ -130,6 +138,8 @@ struct TCmdModifyPwd {
   QString NewPwd;    // 92 text[32]
   QString NewExPwd;  // 125 text[32]
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdModifyPwd> Read(QByteArrayView packet);
   friend bool operator==(const TCmdModifyPwd&, const TCmdModifyPwd&) = default;
@@ -141,6 +151,8 @@ struct TCmdGetUserInfo {
   THeadFields Head;
   TUserNo User;  // 30
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdGetUserInfo> Read(QByteArrayView packet);
   friend bool operator==(const TCmdGetUserInfo&, const TCmdGetUserInfo&) = default;
@@ -153,6 +165,8 @@ struct TCmdMoveFriend {
   TUserNo Friend;  // 26
   TGroupNo Group;  // 30 int16
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdMoveFriend> Read(QByteArrayView packet);
   friend bool operator==(const TCmdMoveFriend&, const TCmdMoveFriend&) = default;
@@ -164,6 +178,8 @@ struct TCmdModifyMyInfo {
   THeadFields Head;
   TUserRec Profile;  // 26 user record block
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdModifyMyInfo> Read(QByteArrayView packet);
   friend bool operator==(const TCmdModifyMyInfo&, const TCmdModifyMyInfo&) = default;
@@ -194,6 +210,8 @@ struct TCmdSendValidate {
   TUserNo Target;    // 57
   QString Message;   // 61 text[50]
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdSendValidate> Read(QByteArrayView packet);
   friend bool operator==(const TCmdSendValidate&, const TCmdSendValidate&) = default;
@@ -212,6 +230,8 @@ struct TCmdAnswerValidate {
   qint32 HeadID = 0;         // 69 int32
   QDateTime Time;            // 73 double
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdAnswerValidate> Read(QByteArrayView packet);
   friend bool operator==(const TCmdAnswerValidate&, const TCmdAnswerValidate&) = default;
@@ -223,6 +243,8 @@ struct TCmdAnswerValidate {
 struct TAnsGroupList {
   QVector<TGroupEntry> Groups;
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsGroupList> Read(QByteArrayView packet);
   friend bool operator==(const TAnsGroupList&, const TAnsGroupList&) = default;
@@ -232,6 +254,8 @@ struct TAnsGroupList {
 struct TAnsFriendList {
   QVector<TFriendEntry> Friends;
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsFriendList> Read(QByteArrayView packet);
   friend bool operator==(const TAnsFriendList&, const TAnsFriendList&) = default;
@@ -242,6 +266,8 @@ struct TAnsFindUser {
   qint32 Kind = TCmdFindUser::KindOnline;
   QVector<TSearchEntry> Users;
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsFindUser> Read(QByteArrayView packet);
   friend bool operator==(const TAnsFindUser&, const TAnsFindUser&) = default;
@@ -255,6 +281,8 @@ struct TAnsAddFriend {
   TUserNo User;           // 22: the user asked about
   TUserRec Friend;        // 26: the new friend's record, only when Result is 0 (written peer-safe)
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsAddFriend> Read(QByteArrayView packet);
   friend bool operator==(const TAnsAddFriend&, const TAnsAddFriend&) = default;
@@ -266,6 +294,8 @@ struct TAnsModifyPwd {
   TUserNo User;       // 14
   qint32 Result = 0;  // 18: 0 done
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsModifyPwd> Read(QByteArrayView packet);
   friend bool operator==(const TAnsModifyPwd&, const TAnsModifyPwd&) = default;
@@ -279,6 +309,8 @@ struct TAnsUserInfo {
   TUserNo User;       // 26
   TUserRec Info;      // 30: the user's record, only when Result is 0 (written peer-safe)
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsUserInfo> Read(QByteArrayView packet);
   friend bool operator==(const TAnsUserInfo&, const TAnsUserInfo&) = default;
@@ -291,6 +323,8 @@ struct TAnsModifyMyInfo {
   qint32 Result = 0;  // 18: 0 saved
   TUserRec Saved;     // 22: the own record as saved, only when Result is 0
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsModifyMyInfo> Read(QByteArrayView packet);
   friend bool operator==(const TAnsModifyMyInfo&, const TAnsModifyMyInfo&) = default;
@@ -301,6 +335,8 @@ struct TAnsSendValidate {
   static constexpr int Length = 26;
   TUserNo Target;  // 22
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsSendValidate> Read(QByteArrayView packet);
   friend bool operator==(const TAnsSendValidate&, const TAnsSendValidate&) = default;
@@ -315,6 +351,8 @@ struct TCmdFriendNotify {
   QString NickName;         // 38 text[30]
   QString Message;          // 73 text[50], kind 3 only
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdFriendNotify> Read(QByteArrayView packet);
   friend bool operator==(const TCmdFriendNotify&, const TCmdFriendNotify&) = default;

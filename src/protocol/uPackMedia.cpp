@@ -1,375 +1,307 @@
 #include "uPackMedia.h"
 
+#include "uPackFields.h"
+
 using C = TCmdCode;
+using enum TTextClean;
 
 // --- Own relay endpoint ------------------------------------------------------------------------------------------
 
+template <class IO, class B>
+void TAnsTransAddr::Fields(IO& io, B& b)
+{
+  io.I32(14, b.User);
+  io.I32(18, b.RelayAddr);
+  io.U16(22, b.RelayPort);
+}
+
 QByteArray TAnsTransAddr::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::AnsTransAddr, HeadLayout::None, {});
-  w.I32(14, User.value);
-  w.I32(18, RelayAddr);
-  w.U16(22, RelayPort);
-  return w.take();
+  return WriteBody(*this, C::AnsTransAddr, Length);
 }
 
 TParseResult<TAnsTransAddr> TAnsTransAddr::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "AnsTransAddr");
-  TAnsTransAddr b;
-  ReadStart(r, {C::AnsTransAddr}, Length);
-  b.User = TUserNo(r.I32(14));
-  b.RelayAddr = r.I32(18);
-  b.RelayPort = r.U16(22);
-  return r.Finish(b);
+  return ReadBody<TAnsTransAddr>(packet, "AnsTransAddr", {C::AnsTransAddr}, Length);
 }
 
 // --- Calls -------------------------------------------------------------------------------------------------------
 
+template <class IO, class B>
+void TCmdPeerAddress::Fields(IO& io, B& b)
+{
+  io.I32(30, b.Receiver);
+  io.I32(45, b.Sender);
+  io.Text(49, 30, b.NickName, Clean);
+  io.IPText(100, b.RelayAddr);
+  io.I32(116, b.RelayPort);
+}
+
 QByteArray TCmdPeerAddress::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdPeerAddress, HeadLayout::None, {});
-  w.I32(30, Receiver.value);
-  w.I32(45, Sender.value);
-  w.Text(49, 30, NickName);
-  w.IPText(100, RelayAddr);
-  w.I32(116, RelayPort);
-  return w.take();
+  return WriteBody(*this, C::CmdPeerAddress, Length);
 }
 
 TParseResult<TCmdPeerAddress> TCmdPeerAddress::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdPeerAddress");
-  TCmdPeerAddress b;
-  ReadStart(r, {C::CmdPeerAddress}, Length);
-  b.Receiver = TUserNo(r.I32(30));
-  b.Sender = TUserNo(r.I32(45));
-  b.NickName = r.Text(49, 30, TTextClean::Clean);
-  b.RelayAddr = r.IPText(100);
-  b.RelayPort = r.I32(116);
-  return r.Finish(b);
+  return ReadBody<TCmdPeerAddress>(packet, "CmdPeerAddress", {C::CmdPeerAddress}, Length);
 }
+
+template <class IO, class B>
+void TCmdPeerAddressAck::Fields(IO&, B&)
+{}
 
 QByteArray TCmdPeerAddressAck::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdPeerAddressAck, HeadLayout::None, {});
-  return w.take();
+  return WriteBody(*this, C::CmdPeerAddressAck, Length);
 }
 
 TParseResult<TCmdPeerAddressAck> TCmdPeerAddressAck::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdPeerAddressAck");
-  ReadStart(r, {C::CmdPeerAddressAck}, Length);
-  return r.Finish(TCmdPeerAddressAck{});
+  return ReadBody<TCmdPeerAddressAck>(packet, "CmdPeerAddressAck", {C::CmdPeerAddressAck}, Length);
+}
+
+template <class IO, class B>
+void TCmdVideoRequest::Fields(IO& io, B& b)
+{
+  io.Text(30, 10, b.CallId);
+  io.I32(41, b.Receiver);
+  io.I32(45, b.Sender);
+  io.Text(49, 30, b.NickName, Clean);
+  io.IPText(140, b.RelayAddr);
+  io.I32(156, b.RelayPort);
 }
 
 QByteArray TCmdVideoRequest::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, Code, HeadLayout::None, {});
-  w.Text(30, 10, CallId);
-  w.I32(41, Receiver.value);
-  w.I32(45, Sender.value);
-  w.Text(49, 30, NickName);
-  w.IPText(140, RelayAddr);
-  w.I32(156, RelayPort);
-  return w.take();
+  return WriteBody(*this, Code, Length);
 }
 
 TParseResult<TCmdVideoRequest> TCmdVideoRequest::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdVideoRequest");
-  TCmdVideoRequest b;
-  b.Code = ReadStart(r, {C::CmdVideoRequest, C::CmdMultiVideoRequest}, Length);
-  b.CallId = r.Text(30, 10);
-  b.Receiver = TUserNo(r.I32(41));
-  b.Sender = TUserNo(r.I32(45));
-  b.NickName = r.Text(49, 30, TTextClean::Clean);
-  b.RelayAddr = r.IPText(140);
-  b.RelayPort = r.I32(156);
-  return r.Finish(b);
+  return ReadBody<TCmdVideoRequest>(packet, "CmdVideoRequest", {C::CmdVideoRequest, C::CmdMultiVideoRequest}, Length);
+}
+
+template <class IO, class B>
+void TCmdVideoCancel::Fields(IO& io, B& b)
+{
+  io.I32(28, b.Receiver);
+  io.Text(32, 10, b.CallId);
+  io.I32(44, b.Sender);
+  io.Text(48, 30, b.NickName, Clean);
 }
 
 QByteArray TCmdVideoCancel::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, Code, HeadLayout::None, {});
-  w.I32(28, Receiver.value);
-  w.Text(32, 10, CallId);
-  w.I32(44, Sender.value);
-  w.Text(48, 30, NickName);
-  return w.take();
+  return WriteBody(*this, Code, Length);
 }
 
 TParseResult<TCmdVideoCancel> TCmdVideoCancel::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdVideoCancel");
-  TCmdVideoCancel b;
-  b.Code = ReadStart(r, {C::CmdVideoCancel, C::CmdMultiVideoCancel}, Length);
-  b.Receiver = TUserNo(r.I32(28));
-  b.CallId = r.Text(32, 10);
-  b.Sender = TUserNo(r.I32(44));
-  b.NickName = r.Text(48, 30, TTextClean::Clean);
-  return r.Finish(b);
+  return ReadBody<TCmdVideoCancel>(packet, "CmdVideoCancel", {C::CmdVideoCancel, C::CmdMultiVideoCancel}, Length);
+}
+
+template <class IO, class B>
+void TCmdVideoResponse::Fields(IO& io, B& b)
+{
+  io.I32(26, b.Receiver);
+  io.Text(30, 10, b.CallId);
+  io.I32(41, b.Sender);
+  io.Text(45, 30, b.NickName, Clean);
+  io.Flag(76, b.Accept);
+  io.IPText(137, b.RelayAddr);
+  io.I32(153, b.RelayPort);
 }
 
 QByteArray TCmdVideoResponse::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, Code, HeadLayout::None, {});
-  w.I32(26, Receiver.value);
-  w.Text(30, 10, CallId);
-  w.I32(41, Sender.value);
-  w.Text(45, 30, NickName);
-  w.U8(76, Accept ? 1 : 0);
-  w.IPText(137, RelayAddr);
-  w.I32(153, RelayPort);
-  return w.take();
+  return WriteBody(*this, Code, Length);
 }
 
 TParseResult<TCmdVideoResponse> TCmdVideoResponse::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdVideoResponse");
-  TCmdVideoResponse b;
-  b.Code = ReadStart(r, {C::CmdVideoResponse, C::CmdMultiVideoResponse}, Length);
-  b.Receiver = TUserNo(r.I32(26));
-  b.CallId = r.Text(30, 10);
-  b.Sender = TUserNo(r.I32(41));
-  b.NickName = r.Text(45, 30, TTextClean::Clean);
-  b.Accept = r.U8(76) == 1;
-  b.RelayAddr = r.IPText(137);
-  b.RelayPort = r.I32(153);
-  return r.Finish(b);
+  return ReadBody<TCmdVideoResponse>(packet, "CmdVideoResponse", {C::CmdVideoResponse, C::CmdMultiVideoResponse},
+                                     Length);
+}
+
+template <class IO, class B>
+void TCmdVideoStop::Fields(IO& io, B& b)
+{
+  io.I32(27, b.Receiver);
+  io.Text(31, 10, b.CallId);
+  io.I32(42, b.Sender);
+  io.Text(46, 30, b.NickName, Clean);
 }
 
 QByteArray TCmdVideoStop::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, Code, HeadLayout::None, {});
-  w.I32(27, Receiver.value);
-  w.Text(31, 10, CallId);
-  w.I32(42, Sender.value);
-  w.Text(46, 30, NickName);
-  return w.take();
+  return WriteBody(*this, Code, Length);
 }
 
 TParseResult<TCmdVideoStop> TCmdVideoStop::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdVideoStop");
-  TCmdVideoStop b;
-  b.Code = ReadStart(r, {C::CmdVideoStop, C::CmdMultiVideoStop}, Length);
-  b.Receiver = TUserNo(r.I32(27));
-  b.CallId = r.Text(31, 10);
-  b.Sender = TUserNo(r.I32(42));
-  b.NickName = r.Text(46, 30, TTextClean::Clean);
-  return r.Finish(b);
+  return ReadBody<TCmdVideoStop>(packet, "CmdVideoStop", {C::CmdVideoStop, C::CmdMultiVideoStop}, Length);
 }
 
 // --- Peer-link addresses -----------------------------------------------------------------------------------------
 
-void TPeerAddrs::Write(TPackWriter& w, int o) const
+template <class IO, class P>
+void TPeerAddrs::Fields(IO& io, P& a, int o)
 {
-  w.IPText(o + 0, LocalAddr);
-  w.I32(o + 16, LocalPort);
-  w.IPText(o + 20, PublicAddr);
-  w.I32(o + 36, PublicPort);
-}
-
-TPeerAddrs TPeerAddrs::Read(TPackReader& r, int o)
-{
-  TPeerAddrs a;
-  a.LocalAddr = r.IPText(o + 0);
-  a.LocalPort = r.I32(o + 16);
-  a.PublicAddr = r.IPText(o + 20);
-  a.PublicPort = r.I32(o + 36);
-  return a;
+  io.IPText(o + 0, a.LocalAddr);
+  io.I32(o + 16, a.LocalPort);
+  io.IPText(o + 20, a.PublicAddr);
+  io.I32(o + 36, a.PublicPort);
 }
 
 // --- File transfer -----------------------------------------------------------------------------------------------
 
+template <class IO, class B>
+void TCmdFileRequest::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::SNoKey, b.Head);
+  io.I32(26, b.RelayServer);
+  io.I32(30, b.Receiver);
+  io.I32(34, b.Sender);
+  io.Text(38, 32, b.FileId);
+  io.Text(71, 80, b.TransferKey);
+  io.Text(152, 100, b.FileName);
+  io.I64(253, b.FileSize);
+  io.Flag(261, b.Screenshot);
+  io.Part(262, b.Addrs);
+}
+
 QByteArray TCmdFileRequest::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdFileRequest, HeadLayout::SNoKey, Head);
-  w.I32(26, RelayServer);
-  w.I32(30, Receiver.value);
-  w.I32(34, Sender.value);
-  w.Text(38, 32, FileId);
-  w.Text(71, 80, TransferKey);
-  w.Text(152, 100, FileName);
-  w.I64(253, FileSize);
-  w.U8(261, Screenshot ? 1 : 0);
-  Addrs.Write(w, 262);
-  return w.take();
+  return WriteBody(*this, C::CmdFileRequest, Length);
 }
 
 TParseResult<TCmdFileRequest> TCmdFileRequest::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdFileRequest");
-  TCmdFileRequest b;
-  ReadStart(r, {C::CmdFileRequest}, Length);
-  b.Head = ReadHead(r, HeadLayout::SNoKey);
-  b.RelayServer = r.I32(26);
-  b.Receiver = TUserNo(r.I32(30));
-  b.Sender = TUserNo(r.I32(34));
-  b.FileId = r.Text(38, 32);
-  b.TransferKey = r.Text(71, 80);
-  b.FileName = r.Text(152, 100);
-  b.FileSize = r.I64(253);
-  b.Screenshot = r.U8(261) == 1;
-  b.Addrs = TPeerAddrs::Read(r, 262);
-  return r.Finish(b);
+  return ReadBody<TCmdFileRequest>(packet, "CmdFileRequest", {C::CmdFileRequest}, Length);
+}
+
+template <class IO, class B>
+void TCmdFileAnswer::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::SNoKey, b.Head);
+  io.I32(26, b.FileSender);
+  io.Flag(30, b.Accept);
+  io.Text(31, 80, b.TransferKey);
+  if (b.Accept) {
+    io.Part(112, b.Addrs);
+  }
 }
 
 QByteArray TCmdFileAnswer::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdFileAnswer, HeadLayout::SNoKey, Head);
-  w.I32(26, FileSender.value);
-  w.U8(30, Accept ? 1 : 0);
-  w.Text(31, 80, TransferKey);
-  if (Accept) {
-    Addrs.Write(w, 112);
-  }
-  return w.take();
+  return WriteBody(*this, C::CmdFileAnswer, Length);
 }
 
 TParseResult<TCmdFileAnswer> TCmdFileAnswer::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdFileAnswer");
-  TCmdFileAnswer b;
-  ReadStart(r, {C::CmdFileAnswer}, Length);
-  b.Head = ReadHead(r, HeadLayout::SNoKey);
-  b.FileSender = TUserNo(r.I32(26));
-  b.Accept = r.U8(30) == 1;
-  b.TransferKey = r.Text(31, 80);
-  if (b.Accept) {
-    b.Addrs = TPeerAddrs::Read(r, 112);
-  }
-  return r.Finish(b);
+  return ReadBody<TCmdFileAnswer>(packet, "CmdFileAnswer", {C::CmdFileAnswer}, Length);
+}
+
+template <class IO, class B>
+void TCmdFileCancel::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::SNoKey, b.Head);
+  io.I32(26, b.Receiver);
+  io.Text(30, 80, b.TransferKey);
 }
 
 QByteArray TCmdFileCancel::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdFileCancel, HeadLayout::SNoKey, Head);
-  w.I32(26, Receiver.value);
-  w.Text(30, 80, TransferKey);
-  return w.take();
+  return WriteBody(*this, C::CmdFileCancel, Length);
 }
 
 TParseResult<TCmdFileCancel> TCmdFileCancel::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdFileCancel");
-  TCmdFileCancel b;
-  ReadStart(r, {C::CmdFileCancel}, Length);
-  b.Head = ReadHead(r, HeadLayout::SNoKey);
-  b.Receiver = TUserNo(r.I32(26));
-  b.TransferKey = r.Text(30, 80);
-  return r.Finish(b);
+  return ReadBody<TCmdFileCancel>(packet, "CmdFileCancel", {C::CmdFileCancel}, Length);
+}
+
+template <class IO, class B>
+void TCmdFileStep::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::SNoKey, b.Head);
+  io.I32(26, b.Other);
+  io.I32(30, b.Own);
+  io.Text(34, 80, b.TransferKey);
 }
 
 QByteArray TCmdFileStep::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, Code, HeadLayout::SNoKey, Head);
-  w.I32(26, Other.value);
-  w.I32(30, Own.value);
-  w.Text(34, 80, TransferKey);
-  return w.take();
+  return WriteBody(*this, Code, Length);
 }
 
 TParseResult<TCmdFileStep> TCmdFileStep::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdFileStop");
-  TCmdFileStep b;
-  b.Code = ReadStart(r, {C::CmdFileStop, C::CmdFileReady}, Length);
-  b.Head = ReadHead(r, HeadLayout::SNoKey);
-  b.Other = TUserNo(r.I32(26));
-  b.Own = TUserNo(r.I32(30));
-  b.TransferKey = r.Text(34, 80);
-  return r.Finish(b);
+  return ReadBody<TCmdFileStep>(packet, "CmdFileStop", {C::CmdFileStop, C::CmdFileReady}, Length);
 }
 
 // --- Desktop viewing ---------------------------------------------------------------------------------------------
 
+template <class IO, class B>
+void TCmdReostRequest::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::SNoKey, b.Head);
+  io.I32(26, b.RelayServer);
+  io.I32(30, b.Friend);
+  io.I32(34, b.Own);
+  io.I32(38, b.ScreenWidth);
+  io.I32(42, b.ScreenHeight);
+  io.Part(46, b.Addrs);
+}
+
 QByteArray TCmdReostRequest::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdReostRequest, HeadLayout::SNoKey, Head);
-  w.I32(26, RelayServer);
-  w.I32(30, Friend.value);
-  w.I32(34, Own.value);
-  w.I32(38, ScreenWidth);
-  w.I32(42, ScreenHeight);
-  Addrs.Write(w, 46);
-  return w.take();
+  return WriteBody(*this, C::CmdReostRequest, Length);
 }
 
 TParseResult<TCmdReostRequest> TCmdReostRequest::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdReostRequest");
-  TCmdReostRequest b;
-  ReadStart(r, {C::CmdReostRequest}, Length);
-  b.Head = ReadHead(r, HeadLayout::SNoKey);
-  b.RelayServer = r.I32(26);
-  b.Friend = TUserNo(r.I32(30));
-  b.Own = TUserNo(r.I32(34));
-  b.ScreenWidth = r.I32(38);
-  b.ScreenHeight = r.I32(42);
-  b.Addrs = TPeerAddrs::Read(r, 46);
-  return r.Finish(b);
+  return ReadBody<TCmdReostRequest>(packet, "CmdReostRequest", {C::CmdReostRequest}, Length);
+}
+
+template <class IO, class B>
+void TCmdReostEnd::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::SNoKey, b.Head);
+  io.I32(26, b.Friend);
+  io.I32(30, b.Own);
 }
 
 QByteArray TCmdReostEnd::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, Code, HeadLayout::SNoKey, Head);
-  w.I32(26, Friend.value);
-  w.I32(30, Own.value);
-  return w.take();
+  return WriteBody(*this, Code, Length);
 }
 
 TParseResult<TCmdReostEnd> TCmdReostEnd::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdReostStop");
-  TCmdReostEnd b;
-  b.Code = ReadStart(r, {C::CmdReostStop, C::CmdReostCancel}, Length);
-  b.Head = ReadHead(r, HeadLayout::SNoKey);
-  b.Friend = TUserNo(r.I32(26));
-  b.Own = TUserNo(r.I32(30));
-  return r.Finish(b);
+  return ReadBody<TCmdReostEnd>(packet, "CmdReostStop", {C::CmdReostStop, C::CmdReostCancel}, Length);
+}
+
+template <class IO, class B>
+void TCmdReostResponse::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::SNoKey, b.Head);
+  io.I32(26, b.Friend);
+  io.I32(30, b.Own);
+  io.Flag(34, b.Accept);
+  if (b.Accept) {
+    io.Part(35, b.Addrs);
+  }
 }
 
 QByteArray TCmdReostResponse::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdReostResponse, HeadLayout::SNoKey, Head);
-  w.I32(26, Friend.value);
-  w.I32(30, Own.value);
-  w.U8(34, Accept ? 1 : 0);
-  if (Accept) {
-    Addrs.Write(w, 35);
-  }
-  return w.take();
+  return WriteBody(*this, C::CmdReostResponse, Length);
 }
 
 TParseResult<TCmdReostResponse> TCmdReostResponse::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdReostResponse");
-  TCmdReostResponse b;
-  ReadStart(r, {C::CmdReostResponse}, Length);
-  b.Head = ReadHead(r, HeadLayout::SNoKey);
-  b.Friend = TUserNo(r.I32(26));
-  b.Own = TUserNo(r.I32(30));
-  b.Accept = r.U8(34) == 1;
-  if (b.Accept) {
-    b.Addrs = TPeerAddrs::Read(r, 35);
-  }
-  return r.Finish(b);
+  return ReadBody<TCmdReostResponse>(packet, "CmdReostResponse", {C::CmdReostResponse}, Length);
 }
 
 // --- Media relay datagrams ---------------------------------------------------------------------------------------
@@ -430,6 +362,28 @@ void ReadCode(TPackReader& r, qint32 code, int length)
     r.Fail(QStringLiteral("code %1, expected %2").arg(r.I32(0)).arg(code));
 }
 
+// A relay datagram of exactly D::Length bytes under `code`, with the body's fields.
+template <class D>
+QByteArray WriteRelay(const D& d, qint32 code)
+{
+  TPackWriter w(D::Length);
+  w.I32(0, code);
+  TFieldWriter io(w);
+  D::Fields(io, d);
+  return w.take();
+}
+
+template <class D>
+TParseResult<D> ReadRelay(QByteArrayView datagram, const char* what, qint32 code)
+{
+  TPackReader r(datagram, what);
+  D d;
+  ReadCode(r, code, D::Length);
+  TFieldReader io(r);
+  D::Fields(io, d);
+  return r.Finish(std::move(d));
+}
+
 }  // namespace
 
 QByteArray TCmdTransLogin::Write() const
@@ -461,86 +415,75 @@ TParseResult<TCmdTransLogin> TCmdTransLogin::Read(QByteArrayView datagram)
   return r.Finish(b);
 }
 
+template <class IO, class D>
+void TAnsTransSendLogin::Fields(IO& io, D& d)
+{
+  io.U8(4, d.Result);
+  io.I32(5, d.User);
+}
+
 QByteArray TAnsTransSendLogin::Write() const
 {
-  TPackWriter w(Length);
-  w.I32(0, AnsTransSendLogin);
-  w.U8(4, Result);
-  w.I32(5, User.value);
-  return w.take();
+  return WriteRelay(*this, AnsTransSendLogin);
 }
 
 TParseResult<TAnsTransSendLogin> TAnsTransSendLogin::Read(QByteArrayView datagram)
 {
-  TPackReader r(datagram, "AnsTransSendLogin");
-  TAnsTransSendLogin b;
-  ReadCode(r, AnsTransSendLogin, Length);
-  b.Result = r.U8(4);
-  b.User = TUserNo(r.I32(5));
-  return r.Finish(b);
+  return ReadRelay<TAnsTransSendLogin>(datagram, "AnsTransSendLogin", AnsTransSendLogin);
+}
+
+template <class IO, class D>
+void TAnsTransRecvLogin::Fields(IO& io, D& d)
+{
+  io.I32(12, d.MediaAddr);
+  io.U16(16, d.MediaPort);
+  io.Raw(18, TextSize, d.Text);
 }
 
 QByteArray TAnsTransRecvLogin::Write() const
 {
-  TPackWriter w(Length);
-  w.I32(0, AnsTransRecvLogin);
-  w.I32(12, MediaAddr);
-  w.U16(16, MediaPort);
-  w.Bytes(18, QByteArrayView(Text).first(std::min<qsizetype>(Text.size(), TextSize)));
-  return w.take();
+  return WriteRelay(*this, AnsTransRecvLogin);
 }
 
 TParseResult<TAnsTransRecvLogin> TAnsTransRecvLogin::Read(QByteArrayView datagram)
 {
-  TPackReader r(datagram, "AnsTransRecvLogin");
-  TAnsTransRecvLogin b;
-  ReadCode(r, AnsTransRecvLogin, Length);
-  b.MediaAddr = r.I32(12);
-  b.MediaPort = r.U16(16);
-  b.Text = r.Bytes(18, TextSize);
-  return r.Finish(b);
+  return ReadRelay<TAnsTransRecvLogin>(datagram, "AnsTransRecvLogin", AnsTransRecvLogin);
+}
+
+template <class IO, class D>
+void TCmdTransSubscribe::Fields(IO& io, D& d)
+{
+  io.I32(4, d.User);
+  io.U32(8, d.Mask);
+  io.I32(12, d.Viewer);
+  io.FixedBytes(16, TicketSize, d.Ticket);
+  io.FixedBytes(32, CookieSize, d.Cookie);
 }
 
 QByteArray TCmdTransSubscribe::Write() const
 {
-  TPackWriter w(Length);
-  w.I32(0, CmdTransSubscribe);
-  w.I32(4, User.value);
-  w.I32(8, qint32(Mask));
-  w.I32(12, Viewer.value);
-  PutFixedBytes(w, 16, TicketSize, Ticket);
-  PutFixedBytes(w, 32, CookieSize, Cookie);
-  return w.take();
+  return WriteRelay(*this, CmdTransSubscribe);
 }
 
 TParseResult<TCmdTransSubscribe> TCmdTransSubscribe::Read(QByteArrayView datagram)
 {
-  TPackReader r(datagram, "CmdTransSubscribe");
-  TCmdTransSubscribe b;
-  ReadCode(r, CmdTransSubscribe, Length);
-  b.User = TUserNo(r.I32(4));
-  b.Mask = quint32(r.I32(8));
-  b.Viewer = TUserNo(r.I32(12));
-  b.Ticket = GetFixedBytes(r, 16, TicketSize);
-  b.Cookie = GetFixedBytes(r, 32, CookieSize);
-  return r.Finish(b);
+  return ReadRelay<TCmdTransSubscribe>(datagram, "CmdTransSubscribe", CmdTransSubscribe);
+}
+
+template <class IO, class D>
+void TCmdTransLeave::Fields(IO& io, D& d)
+{
+  io.I32(4, d.User);
 }
 
 QByteArray TCmdTransLeave::Write() const
 {
-  TPackWriter w(Length);
-  w.I32(0, CmdTransLeave);
-  w.I32(4, User.value);
-  return w.take();
+  return WriteRelay(*this, CmdTransLeave);
 }
 
 TParseResult<TCmdTransLeave> TCmdTransLeave::Read(QByteArrayView datagram)
 {
-  TPackReader r(datagram, "CmdTransLeave");
-  TCmdTransLeave b;
-  ReadCode(r, CmdTransLeave, Length);
-  b.User = TUserNo(r.I32(4));
-  return r.Finish(b);
+  return ReadRelay<TCmdTransLeave>(datagram, "CmdTransLeave", CmdTransLeave);
 }
 
 // --- Media payloads ----------------------------------------------------------------------------------------------

@@ -18,6 +18,8 @@ struct TAnsTransAddr {
   qint32 RelayAddr = 0;   // 18 (network order)
   quint16 RelayPort = 0;  // 22 uint16
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsTransAddr> Read(QByteArrayView packet);
   friend bool operator==(const TAnsTransAddr&, const TAnsTransAddr&) = default;
@@ -34,6 +36,8 @@ struct TCmdPeerAddress {
   QString RelayAddr;     // 100 IP text[15]
   qint32 RelayPort = 0;  // 116
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdPeerAddress> Read(QByteArrayView packet);
   friend bool operator==(const TCmdPeerAddress&, const TCmdPeerAddress&) = default;
@@ -43,6 +47,8 @@ struct TCmdPeerAddress {
 struct TCmdPeerAddressAck {
   static constexpr int Length = 117;
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdPeerAddressAck> Read(QByteArrayView packet);
   friend bool operator==(const TCmdPeerAddressAck&, const TCmdPeerAddressAck&) = default;
@@ -59,6 +65,8 @@ struct TCmdVideoRequest {
   QString RelayAddr;     // 140 IP text[15]
   qint32 RelayPort = 0;  // 156
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdVideoRequest> Read(QByteArrayView packet);
   friend bool operator==(const TCmdVideoRequest&, const TCmdVideoRequest&) = default;
@@ -74,6 +82,8 @@ struct TCmdVideoCancel {
   QString NickName;  // 48 text[30]
                      // 79: zero
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdVideoCancel> Read(QByteArrayView packet);
   friend bool operator==(const TCmdVideoCancel&, const TCmdVideoCancel&) = default;
@@ -91,6 +101,8 @@ struct TCmdVideoResponse {
   QString RelayAddr;     // 137 IP text[15]
   qint32 RelayPort = 0;  // 153
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdVideoResponse> Read(QByteArrayView packet);
   friend bool operator==(const TCmdVideoResponse&, const TCmdVideoResponse&) = default;
@@ -105,6 +117,8 @@ struct TCmdVideoStop {
   TUserNo Sender;    // 42
   QString NickName;  // 46 text[30]
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdVideoStop> Read(QByteArrayView packet);
   friend bool operator==(const TCmdVideoStop&, const TCmdVideoStop&) = default;
@@ -121,8 +135,8 @@ struct TPeerAddrs {
   QString PublicAddr;
   qint32 PublicPort = 0;
 
-  void Write(TPackWriter& w, int offset) const;
-  static TPeerAddrs Read(TPackReader& r, int offset);
+  template <class IO, class P>
+  static void Fields(IO& io, P& a, int o);
   friend bool operator==(const TPeerAddrs&, const TPeerAddrs&) = default;
 };
 
@@ -142,6 +156,8 @@ struct TCmdFileRequest {
   bool Screenshot = false;  // 261 uint8
   TPeerAddrs Addrs;         // 262 local, 278 port, 282 public, 298 port
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdFileRequest> Read(QByteArrayView packet);
   friend bool operator==(const TCmdFileRequest&, const TCmdFileRequest&) = default;
@@ -156,6 +172,8 @@ struct TCmdFileAnswer {
   QString TransferKey;  // 31 text[80]
   TPeerAddrs Addrs;     // 112 local, 128 port, 132 public, 148 port (accepted only)
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdFileAnswer> Read(QByteArrayView packet);
   friend bool operator==(const TCmdFileAnswer&, const TCmdFileAnswer&) = default;
@@ -168,6 +186,8 @@ struct TCmdFileCancel {
   TUserNo Receiver;     // 26
   QString TransferKey;  // 30 text[80]
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdFileCancel> Read(QByteArrayView packet);
   friend bool operator==(const TCmdFileCancel&, const TCmdFileCancel&) = default;
@@ -182,6 +202,8 @@ struct TCmdFileStep {
   TUserNo Own;          // 30
   QString TransferKey;  // 34 text[80]
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdFileStep> Read(QByteArrayView packet);
   friend bool operator==(const TCmdFileStep&, const TCmdFileStep&) = default;
@@ -200,6 +222,8 @@ struct TCmdReostRequest {
   qint32 ScreenHeight = 0;  // 42
   TPeerAddrs Addrs;         // 46 local, 62 port, 66 public, 82 port
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdReostRequest> Read(QByteArrayView packet);
   friend bool operator==(const TCmdReostRequest&, const TCmdReostRequest&) = default;
@@ -213,6 +237,8 @@ struct TCmdReostEnd {
   TUserNo Friend;    // 26
   TUserNo Own;       // 30
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdReostEnd> Read(QByteArrayView packet);
   friend bool operator==(const TCmdReostEnd&, const TCmdReostEnd&) = default;
@@ -227,6 +253,8 @@ struct TCmdReostResponse {
   bool Accept = false;  // 34 uint8
   TPeerAddrs Addrs;     // 35 local, 51 port, 55 public, 71 port (accepted only)
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdReostResponse> Read(QByteArrayView packet);
   friend bool operator==(const TCmdReostResponse&, const TCmdReostResponse&) = default;
@@ -337,6 +365,8 @@ struct TAnsTransSendLogin {
   quint8 Result = 0;
   TUserNo User;
 
+  template <class IO, class D>
+  static void Fields(IO& io, D& d);
   QByteArray Write() const;
   static TParseResult<TAnsTransSendLogin> Read(QByteArrayView datagram);
   friend bool operator==(const TAnsTransSendLogin&, const TAnsTransSendLogin&) = default;
@@ -351,6 +381,8 @@ struct TAnsTransRecvLogin {
   quint16 MediaPort = 0;
   QByteArray Text;
 
+  template <class IO, class D>
+  static void Fields(IO& io, D& d);
   QByteArray Write() const;
   static TParseResult<TAnsTransRecvLogin> Read(QByteArrayView datagram);
   friend bool operator==(const TAnsTransRecvLogin&, const TAnsTransRecvLogin&) = default;
@@ -370,6 +402,8 @@ struct TCmdTransSubscribe {
   QByteArray Ticket;
   QByteArray Cookie;
 
+  template <class IO, class D>
+  static void Fields(IO& io, D& d);
   QByteArray Write() const;
   static TParseResult<TCmdTransSubscribe> Read(QByteArrayView datagram);
   friend bool operator==(const TCmdTransSubscribe&, const TCmdTransSubscribe&) = default;
@@ -380,6 +414,8 @@ struct TCmdTransLeave {
   static constexpr int Length = 8;
   TUserNo User;
 
+  template <class IO, class D>
+  static void Fields(IO& io, D& d);
   QByteArray Write() const;
   static TParseResult<TCmdTransLeave> Read(QByteArrayView datagram);
   friend bool operator==(const TCmdTransLeave&, const TCmdTransLeave&) = default;

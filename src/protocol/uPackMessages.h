@@ -24,6 +24,8 @@ struct TCmdSingleChat {
                        // 73: one byte, zero
   QByteArray Html;     // 74 int32 n, 78 n bytes
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdSingleChat> Read(QByteArrayView packet);
   friend bool operator==(const TCmdSingleChat&, const TCmdSingleChat&) = default;
@@ -36,6 +38,8 @@ struct TAnsOfflineMsg {
   QDateTime Time;   // 22
   QByteArray Html;  // 34 int32 n, 38 n bytes
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsOfflineMsg> Read(QByteArrayView packet);
   friend bool operator==(const TAnsOfflineMsg&, const TAnsOfflineMsg&) = default;
@@ -46,6 +50,8 @@ struct TAnsOfflineMsg {
 // Emoticon entry, 36 bytes: 0 int32 id, 4 text[30] name, 35 one byte not interpreted.
 struct TEmotionEntry {
   static constexpr int Size = 36;
+  template <class IO, class E>
+  static void Fields(IO& io, E& e, int o);
   qint32 EmotionID = 0;
   QString Name;
 
@@ -55,6 +61,8 @@ struct TEmotionEntry {
 // 3D-emoticon entry, 8 bytes: 0 int32 id, 4 int32 price.
 struct TEmotion3DEntry {
   static constexpr int Size = 8;
+  template <class IO, class E>
+  static void Fields(IO& io, E& e, int o);
   qint32 EmotionID = 0;
   qint32 Price = 0;
 
@@ -65,6 +73,8 @@ struct TEmotion3DEntry {
 struct TAnsEmotionList {
   QVector<TEmotionEntry> Emotions;
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsEmotionList> Read(QByteArrayView packet);
   friend bool operator==(const TAnsEmotionList&, const TAnsEmotionList&) = default;
@@ -74,6 +84,8 @@ struct TAnsEmotionList {
 struct TAnsEmotion3DList {
   QVector<TEmotion3DEntry> Emotions;
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsEmotion3DList> Read(QByteArrayView packet);
   friend bool operator==(const TAnsEmotion3DList&, const TAnsEmotion3DList&) = default;
@@ -94,6 +106,8 @@ struct TCmdMagicEmotion {
   qint32 MagicNo = 0;    // 103
   QString MagicName;     // 107 text[20]: empty from the client, filled in by the server
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdMagicEmotion> Read(QByteArrayView packet);
   friend bool operator==(const TCmdMagicEmotion&, const TCmdMagicEmotion&) = default;
@@ -109,6 +123,8 @@ struct TAnsMagicEmotion {
   TUserNo Receiver;           // 33
   QString ReceiverName;       // 72 text[30]
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsMagicEmotion> Read(QByteArrayView packet);
   friend bool operator==(const TAnsMagicEmotion&, const TAnsMagicEmotion&) = default;
@@ -121,6 +137,8 @@ struct TMultiMagicEmotionResult {
   QString ChatId;             // 22 text[10]
   QString MemberName;         // 72 text[30]
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TMultiMagicEmotionResult> Read(QByteArrayView packet);
   friend bool operator==(const TMultiMagicEmotionResult&, const TMultiMagicEmotionResult&) = default;
@@ -135,6 +153,8 @@ struct TCmdMultiMagicEmotionArrive {
   qint32 MagicNo = 0;  // 103
   QString MagicName;   // 107 text[20]
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdMultiMagicEmotionArrive> Read(QByteArrayView packet);
   friend bool operator==(const TCmdMultiMagicEmotionArrive&, const TCmdMultiMagicEmotionArrive&) = default;
@@ -153,6 +173,8 @@ struct TCmdCreateCrowd {
   QString CrowdName;    // 30 text[30]
   QString Description;  // 61 text[200]
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdCreateCrowd> Read(QByteArrayView packet);
   friend bool operator==(const TCmdCreateCrowd&, const TCmdCreateCrowd&) = default;
@@ -166,6 +188,8 @@ struct TAnsCreateCrowd {
   QString CrowdName;    // 30 text[30]
   QString Description;  // 61 text[200]
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsCreateCrowd> Read(QByteArrayView packet);
   friend bool operator==(const TAnsCreateCrowd&, const TAnsCreateCrowd&) = default;
@@ -182,6 +206,8 @@ struct TCmdCrowdMember {
   TCrowdNo CrowdID;   // 26
   TUserNo Member;     // 30
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdCrowdMember> Read(QByteArrayView packet);
   friend bool operator==(const TCmdCrowdMember&, const TCmdCrowdMember&) = default;
@@ -196,6 +222,8 @@ struct TAnsCrowdMember {
   TUserNo Member;     // 30
   qint32 Result = 0;  // 34: 0 done
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsCrowdMember> Read(QByteArrayView packet);
   friend bool operator==(const TAnsCrowdMember&, const TAnsCrowdMember&) = default;
@@ -209,6 +237,8 @@ struct TCmdModifyCrowd {
   QString CrowdName;    // 26 text[30]
   QString Description;  // 57 text[200]
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdModifyCrowd> Read(QByteArrayView packet);
   friend bool operator==(const TCmdModifyCrowd&, const TCmdModifyCrowd&) = default;
@@ -220,6 +250,8 @@ struct TAnsModifyCrowd {
   qint32 Window = 0;  // 14
   qint32 Value = 0;   // 26: passed to the window; negative means failure
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsModifyCrowd> Read(QByteArrayView packet);
   friend bool operator==(const TAnsModifyCrowd&, const TAnsModifyCrowd&) = default;
@@ -230,6 +262,8 @@ struct TAnsCrowdList {
   static constexpr int Length = 22 + TCrowdRec::ImageSize;
   TCrowdRec Crowd;
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsCrowdList> Read(QByteArrayView packet);
   friend bool operator==(const TAnsCrowdList&, const TAnsCrowdList&) = default;
@@ -247,6 +281,8 @@ struct TCmdCrowdChat {
                        // 77: uint8 1
   QByteArray Html;     // 78 int32 n, 82 n bytes
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdCrowdChat> Read(QByteArrayView packet);
   friend bool operator==(const TCmdCrowdChat&, const TCmdCrowdChat&) = default;
@@ -265,6 +301,8 @@ struct TCmdMultiChat {
   qint32 Price3D = 0;  // 111
   QByteArray Html;     // 116 int32 n, 120 n bytes
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdMultiChat> Read(QByteArrayView packet);
   friend bool operator==(const TCmdMultiChat&, const TCmdMultiChat&) = default;
@@ -280,6 +318,8 @@ struct TCmdMultiChatJoin {
   QString ChatId;     // 23 text[10]
   TUserRec Member;    // 34 user record block
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdMultiChatJoin> Read(QByteArrayView packet);
   friend bool operator==(const TCmdMultiChatJoin&, const TCmdMultiChatJoin&) = default;
@@ -294,6 +334,8 @@ struct TCmdMultiChatQuit {
   bool Host = false;  // 33 uint8: the host leaves, the chat ends for everybody
   TUserNo Receiver;   // 34
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdMultiChatQuit> Read(QByteArrayView packet);
   friend bool operator==(const TCmdMultiChatQuit&, const TCmdMultiChatQuit&) = default;
@@ -304,6 +346,8 @@ struct TCmdMultiChatQuit {
 // Room entry, 73 bytes: 0 text of at most 37 (category key) in 38 bytes, 38 int32 room, 42 text[30] room name.
 struct TRoomEntry {
   static constexpr int Size = 73;
+  template <class IO, class E>
+  static void Fields(IO& io, E& e, int o);
   QString ClassKey;
   qint32 RoomNo = 0;
   QString RoomName;
@@ -314,6 +358,8 @@ struct TRoomEntry {
 // Room category entry, 60 bytes: 0 text[20] key, 21 text of at most 38 (name) in 39 bytes.
 struct TRoomClassEntry {
   static constexpr int Size = 60;
+  template <class IO, class E>
+  static void Fields(IO& io, E& e, int o);
   QString ClassKey;
   QString ClassName;
 
@@ -328,6 +374,8 @@ struct TAnsRoomList {
   TCmdCode Code = TCmdCode::AnsRoomList;
   QVector<TRoomEntry> Rooms;
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsRoomList> Read(QByteArrayView packet);
   friend bool operator==(const TAnsRoomList&, const TAnsRoomList&) = default;
@@ -337,6 +385,8 @@ struct TAnsRoomList {
 struct TAnsRoomClass {
   QVector<TRoomClassEntry> Classes;
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsRoomClass> Read(QByteArrayView packet);
   friend bool operator==(const TAnsRoomClass&, const TAnsRoomClass&) = default;
@@ -350,6 +400,8 @@ struct TCmdInviteToRoom {
   TUserNo Friend;     // 53
   qint32 RoomNo = 0;  // 57
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdInviteToRoom> Read(QByteArrayView packet);
   friend bool operator==(const TCmdInviteToRoom&, const TCmdInviteToRoom&) = default;

@@ -1,5 +1,7 @@
 #include "uPackPeer.h"
 
+#include "uPackFields.h"
+
 #include <algorithm>
 
 namespace {
@@ -14,24 +16,42 @@ bool IsAscii(QByteArrayView bytes)
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return quint8(c) < 0x80; });
 }
 
-void PutEndpoint(TPackWriter& w, int addrOffset, int portOffset, const TPeerEndpoint& e)
+void PutAddr(TPackWriter& w, int offset, const QString& addr)
 {
-  const bool ascii = std::all_of(e.Addr.begin(), e.Addr.end(), [](QChar c) { return c.unicode() < 0x80; });
+  const bool ascii = std::all_of(addr.begin(), addr.end(), [](QChar c) { return c.unicode() < 0x80; });
   if (ascii) {
-    w.TextBytes(B + addrOffset, 15, e.Addr.toLatin1());
+    w.TextBytes(offset, 15, addr.toLatin1());
   } else {
-    w.IPText(B + addrOffset, e.Addr);
+    w.IPText(offset, addr);
   }
-  w.I32(B + portOffset, e.Port);
+}
+
+QString GetAddr(TPackReader& r, int offset)
+{
+  const QByteArray bytes = r.TextBytes(offset, 15);
+  return IsAscii(bytes) ? QString::fromLatin1(bytes) : r.IPText(offset);
+}
+
+// An endpoint: the address at addrOffset, its int32 port at portOffset (offsets in the body).
+template <class IO, class E>
+void Endpoint(IO& io, int addrOffset, int portOffset, E& e)
+{
+  io.Via(PutAddr, GetAddr, e.Addr, B + addrOffset);
+  io.I32(B + portOffset, e.Port);
 }
 
 TPeerEndpoint GetEndpoint(TPackReader& r, int addrOffset, int portOffset)
 {
   TPeerEndpoint e;
-  const QByteArray bytes = r.TextBytes(B + addrOffset, 15);
-  e.Addr = IsAscii(bytes) ? QString::fromLatin1(bytes) : r.IPText(B + addrOffset);
-  e.Port = r.I32(B + portOffset);
+  TFieldReader io(r);
+  Endpoint(io, addrOffset, portOffset, e);
   return e;
+}
+
+void PutEndpoint(TPackWriter& w, int addrOffset, int portOffset, const TPeerEndpoint& e)
+{
+  TFieldWriter io(w);
+  Endpoint(io, addrOffset, portOffset, e);
 }
 
 TPackWriter Start(TPeerKind kind, int bodySize)
@@ -54,6 +74,32 @@ TPeerKind Check(TPackReader& r, TPeerKind kind, int bodySize, std::optional<TPee
                .arg(quint8(kind), 2, 16, QLatin1Char('0')));
   }
   return k;
+}
+
+// A datagram of `kind` with the body's fields.
+template <class D>
+QByteArray WritePeer(const D& d, TPeerKind kind, int bodySize)
+{
+  TPackWriter w = Start(kind, bodySize);
+  TFieldWriter io(w);
+  D::Fields(io, d);
+  return w.take();
+}
+
+// The body from a datagram of `kind` (or `other`, kept in d.Kind) that holds bodySize bytes after the kind byte.
+template <class D>
+TParseResult<D> ReadPeer(QByteArrayView datagram, const char* what, TPeerKind kind, int bodySize,
+                         std::optional<TPeerKind> other = std::nullopt)
+{
+  TPackReader r(datagram, what);
+  D d;
+  const TPeerKind found = Check(r, kind, bodySize, other);
+  if constexpr (requires { d.Kind; }) {
+    d.Kind = found;
+  }
+  TFieldReader io(r);
+  D::Fields(io, d);
+  return r.Finish(std::move(d));
 }
 
 }  // namespace
@@ -85,146 +131,124 @@ std::optional<QByteArrayView> StripRelayTag(QByteArrayView tagged)
 
 // --- Registration and hole punching ------------------------------------------------------------------------------
 
+template <class IO, class D>
+void TPeerRegister::Fields(IO& io, D& d)
+{
+  io.I32(B + 0, d.User);
+  Endpoint(io, 4, 20, d.Local);
+  Endpoint(io, 24, 40, d.Public);
+  io.I32(B + 44, d.Peer);
+  io.FixedBytes(B + 48, TicketSize, d.Ticket);
+  io.FixedBytes(B + 64, CookieSize, d.Cookie);
+}
+
 QByteArray TPeerRegister::Write() const
 {
-  TPackWriter w = Start(TPeerKind::Register, BodySize);
-  w.I32(B + 0, User.value);
-  PutEndpoint(w, 4, 20, Local);
-  PutEndpoint(w, 24, 40, Public);
-  w.I32(B + 44, Peer.value);
-  PutFixedBytes(w, B + 48, TicketSize, Ticket);
-  PutFixedBytes(w, B + 64, CookieSize, Cookie);
-  return w.take();
+  return WritePeer(*this, TPeerKind::Register, BodySize);
 }
 
 TParseResult<TPeerRegister> TPeerRegister::Read(QByteArrayView datagram)
 {
-  TPackReader r(datagram, "PeerRegister");
-  TPeerRegister b;
-  Check(r, TPeerKind::Register, BodySize);
-  b.User = TUserNo(r.I32(B + 0));
-  b.Local = GetEndpoint(r, 4, 20);
-  b.Public = GetEndpoint(r, 24, 40);
-  b.Peer = TUserNo(r.I32(B + 44));
-  b.Ticket = GetFixedBytes(r, B + 48, TicketSize);
-  b.Cookie = GetFixedBytes(r, B + 64, CookieSize);
-  return r.Finish(b);
+  return ReadPeer<TPeerRegister>(datagram, "PeerRegister", TPeerKind::Register, BodySize);
+}
+
+template <class IO, class D>
+void TPeerIntroduce::Fields(IO& io, D& d)
+{
+  io.I32(B + 0, d.Peer);
+  io.I32(B + 4, d.Own);
+  Endpoint(io, 8, 24, d.PeerPublic);
+  Endpoint(io, 28, 44, d.OwnLocal);
+  Endpoint(io, 48, 64, d.OwnPublic);
 }
 
 QByteArray TPeerIntroduce::Write() const
 {
-  TPackWriter w = Start(TPeerKind::Introduce, BodySize);
-  w.I32(B + 0, Peer.value);
-  w.I32(B + 4, Own.value);
-  PutEndpoint(w, 8, 24, PeerPublic);
-  PutEndpoint(w, 28, 44, OwnLocal);
-  PutEndpoint(w, 48, 64, OwnPublic);
-  return w.take();
+  return WritePeer(*this, TPeerKind::Introduce, BodySize);
 }
 
 TParseResult<TPeerIntroduce> TPeerIntroduce::Read(QByteArrayView datagram)
 {
-  TPackReader r(datagram, "PeerIntroduce");
-  TPeerIntroduce b;
-  Check(r, TPeerKind::Introduce, BodySize);
-  b.Peer = TUserNo(r.I32(B + 0));
-  b.Own = TUserNo(r.I32(B + 4));
-  b.PeerPublic = GetEndpoint(r, 8, 24);
-  b.OwnLocal = GetEndpoint(r, 28, 44);
-  b.OwnPublic = GetEndpoint(r, 48, 64);
-  return r.Finish(b);
+  return ReadPeer<TPeerIntroduce>(datagram, "PeerIntroduce", TPeerKind::Introduce, BodySize);
+}
+
+template <class IO, class D>
+void TPeerPunch::Fields(IO& io, D& d)
+{
+  io.I32(B + 0, d.Peer);
+  io.I32(B + 4, d.Own);
+  Endpoint(io, 8, 24, d.Tried);
 }
 
 QByteArray TPeerPunch::Write() const
 {
-  TPackWriter w = Start(Kind, BodySize);
-  w.I32(B + 0, Peer.value);
-  w.I32(B + 4, Own.value);
-  PutEndpoint(w, 8, 24, Tried);
-  return w.take();
+  return WritePeer(*this, Kind, BodySize);
 }
 
 TParseResult<TPeerPunch> TPeerPunch::Read(QByteArrayView datagram)
 {
-  TPackReader r(datagram, "PeerPunch");
-  TPeerPunch b;
-  b.Kind = Check(r, TPeerKind::Punch, BodySize, TPeerKind::PunchAsk);
-  b.Peer = TUserNo(r.I32(B + 0));
-  b.Own = TUserNo(r.I32(B + 4));
-  b.Tried = GetEndpoint(r, 8, 24);
-  return r.Finish(b);
+  return ReadPeer<TPeerPunch>(datagram, "PeerPunch", TPeerKind::Punch, BodySize, TPeerKind::PunchAsk);
+}
+
+template <class IO, class D>
+void TPeerPunchReply::Fields(IO& io, D& d)
+{
+  io.I32(B + 0, d.Peer);
+  io.I32(B + 4, d.Own);
+  Endpoint(io, 8, 24, d.PeerPublic);
+  Endpoint(io, 28, 44, d.PunchedTo);
 }
 
 QByteArray TPeerPunchReply::Write() const
 {
-  TPackWriter w = Start(TPeerKind::PunchReply, SentSize);
-  w.I32(B + 0, Peer.value);
-  w.I32(B + 4, Own.value);
-  PutEndpoint(w, 8, 24, PeerPublic);
-  PutEndpoint(w, 28, 44, PunchedTo);
-  return w.take();
+  return WritePeer(*this, TPeerKind::PunchReply, SentSize);
 }
 
 TParseResult<TPeerPunchReply> TPeerPunchReply::Read(QByteArrayView datagram)
 {
-  TPackReader r(datagram, "PeerPunchReply");
-  TPeerPunchReply b;
-  Check(r, TPeerKind::PunchReply, SentSize);
-  b.Peer = TUserNo(r.I32(B + 0));
-  b.Own = TUserNo(r.I32(B + 4));
-  b.PeerPublic = GetEndpoint(r, 8, 24);
-  b.PunchedTo = GetEndpoint(r, 28, 44);
-  return r.Finish(b);
+  return ReadPeer<TPeerPunchReply>(datagram, "PeerPunchReply", TPeerKind::PunchReply, SentSize);
+}
+
+template <class IO, class D>
+void TPeerSpeedProbe::Fields(IO& io, D& d)
+{
+  io.U32(B + 0, d.SendTick);
+  io.U32(B + 4, d.CreationTick);
 }
 
 QByteArray TPeerSpeedProbe::Write() const
 {
-  TPackWriter w = Start(TPeerKind::SpeedProbe, BodySize);
-  w.I32(B + 0, qint32(SendTick));
-  w.I32(B + 4, qint32(CreationTick));
-  return w.take();
+  return WritePeer(*this, TPeerKind::SpeedProbe, BodySize);
 }
 
 TParseResult<TPeerSpeedProbe> TPeerSpeedProbe::Read(QByteArrayView datagram)
 {
-  TPackReader r(datagram, "PeerSpeedProbe");
-  TPeerSpeedProbe b;
-  Check(r, TPeerKind::SpeedProbe, BodySize);
-  b.SendTick = quint32(r.I32(B + 0));
-  b.CreationTick = quint32(r.I32(B + 4));
-  return r.Finish(b);
+  return ReadPeer<TPeerSpeedProbe>(datagram, "PeerSpeedProbe", TPeerKind::SpeedProbe, BodySize);
 }
 
 // --- File blocks -------------------------------------------------------------------------------------------------
 
+template <class IO, class D>
+void TPeerRequest::Fields(IO& io, D& d)
+{
+  io.I32(B + 0, d.Sender);
+  io.TextBytes(B + 4, kTransferKeyMax, d.Key);
+  io.I64(B + 88, d.Position);
+  io.I32(B + 96, d.SegStart);
+  io.I32(B + 100, d.SegEnd);
+  io.I32(B + 104, d.SegIndex);
+  Endpoint(io, 108, 124, d.Forward);
+  io.I32(B + 128, d.Received);
+}
+
 QByteArray TPeerRequest::Write() const
 {
-  TPackWriter w = Start(TPeerKind::Request, BodySize);
-  w.I32(B + 0, Sender.value);
-  w.TextBytes(B + 4, kTransferKeyMax, Key);
-  w.I64(B + 88, Position);
-  w.I32(B + 96, SegStart);
-  w.I32(B + 100, SegEnd);
-  w.I32(B + 104, SegIndex);
-  PutEndpoint(w, 108, 124, Forward);
-  w.I32(B + 128, Received);
-  return w.take();
+  return WritePeer(*this, TPeerKind::Request, BodySize);
 }
 
 TParseResult<TPeerRequest> TPeerRequest::Read(QByteArrayView datagram)
 {
-  TPackReader r(datagram, "PeerRequest");
-  TPeerRequest b;
-  Check(r, TPeerKind::Request, BodySize);
-  b.Sender = TUserNo(r.I32(B + 0));
-  b.Key = r.TextBytes(B + 4, kTransferKeyMax);
-  b.Position = r.I64(B + 88);
-  b.SegStart = r.I32(B + 96);
-  b.SegEnd = r.I32(B + 100);
-  b.SegIndex = r.I32(B + 104);
-  b.Forward = GetEndpoint(r, 108, 124);
-  b.Received = r.I32(B + 128);
-  return r.Finish(b);
+  return ReadPeer<TPeerRequest>(datagram, "PeerRequest", TPeerKind::Request, BodySize);
 }
 
 static_assert(TPeerBlock::DataAt == B + 108 && TPeerBlock::DigestAt == B + 1408);

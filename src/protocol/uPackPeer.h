@@ -66,6 +66,8 @@ struct TPeerRegister {
   QByteArray Ticket;  // empty or 16 bytes
   QByteArray Cookie;  // empty or 8 bytes
 
+  template <class IO, class D>
+  static void Fields(IO& io, D& d);
   QByteArray Write() const;
   static TParseResult<TPeerRegister> Read(QByteArrayView datagram);
   friend bool operator==(const TPeerRegister&, const TPeerRegister&) = default;
@@ -81,6 +83,8 @@ struct TPeerIntroduce {
   TPeerEndpoint OwnLocal;
   TPeerEndpoint OwnPublic;
 
+  template <class IO, class D>
+  static void Fields(IO& io, D& d);
   QByteArray Write() const;
   static TParseResult<TPeerIntroduce> Read(QByteArrayView datagram);
   friend bool operator==(const TPeerIntroduce&, const TPeerIntroduce&) = default;
@@ -94,6 +98,8 @@ struct TPeerPunch {
   TUserNo Own;
   TPeerEndpoint Tried;
 
+  template <class IO, class D>
+  static void Fields(IO& io, D& d);
   QByteArray Write() const;
   static TParseResult<TPeerPunch> Read(QByteArrayView datagram);
   friend bool operator==(const TPeerPunch&, const TPeerPunch&) = default;
@@ -109,6 +115,8 @@ struct TPeerPunchReply {
   TPeerEndpoint PeerPublic;
   TPeerEndpoint PunchedTo;
 
+  template <class IO, class D>
+  static void Fields(IO& io, D& d);
   QByteArray Write() const;  // 1 + 63 bytes
   static TParseResult<TPeerPunchReply> Read(QByteArrayView datagram);
   friend bool operator==(const TPeerPunchReply&, const TPeerPunchReply&) = default;
@@ -120,6 +128,8 @@ struct TPeerSpeedProbe {
   quint32 SendTick = 0;
   quint32 CreationTick = 0;
 
+  template <class IO, class D>
+  static void Fields(IO& io, D& d);
   QByteArray Write() const;
   static TParseResult<TPeerSpeedProbe> Read(QByteArrayView datagram);
   friend bool operator==(const TPeerSpeedProbe&, const TPeerSpeedProbe&) = default;
@@ -145,6 +155,8 @@ struct TPeerRequest {
   TPeerEndpoint Forward;
   qint32 Received = 0;
 
+  template <class IO, class D>
+  static void Fields(IO& io, D& d);
   QByteArray Write() const;
   static TParseResult<TPeerRequest> Read(QByteArrayView datagram);
   friend bool operator==(const TPeerRequest&, const TPeerRequest&) = default;

@@ -1,11 +1,13 @@
 #include "uPackSession.h"
 
 #include "uMD5.h"
+#include "uPackFields.h"
 
 #include <QMessageAuthenticationCode>
 #include <QtEndian>
 
 using C = TCmdCode;
+using enum TTextClean;
 
 // --- Header-only commands ----------------------------------------------------------------------------------------
 
@@ -60,55 +62,46 @@ TParseResult<TCmdHeadOnly> TCmdHeadOnly::Read(QByteArrayView packet)
 
 // --- Login -------------------------------------------------------------------------------------------------------
 
+template <class IO, class B>
+void TCmdLogin::Fields(IO& io, B& b)
+{
+  io.Head(HeadLayout::L, b.Head);
+  io.Latin1(26, 32, b.Digest);
+  io.U8(59, b.LoginStatus);
+}
+
 QByteArray TCmdLogin::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdLogin, HeadLayout::L, Head);
-  w.TextBytes(26, 32, Digest.toLatin1());
-  w.U8(59, LoginStatus);
-  return w.take();
+  return WriteBody(*this, C::CmdLogin, Length);
 }
 
 TParseResult<TCmdLogin> TCmdLogin::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdLogin");
-  TCmdLogin b;
-  ReadStart(r, {C::CmdLogin}, Length);
-  b.Head = ReadHead(r, HeadLayout::L);
-  b.Digest = QString::fromLatin1(r.TextBytes(26, 32));
-  b.LoginStatus = r.U8(59);
-  return r.Finish(b);
+  return ReadBody<TCmdLogin>(packet, "CmdLogin", {C::CmdLogin}, Length);
+}
+
+template <class IO, class B>
+void TAnsLogin::Fields(IO& io, B& b)
+{
+  io.I32(14, b.UserID);
+  io.I32(18, b.Result);
+  if (b.Result == 0) {
+    io.UserRec(RecordAt, b.Own);
+  } else {
+    io.OpenText(22, b.Reason);
+  }
 }
 
 QByteArray TAnsLogin::Write() const
 {
   // A refusal carries its reason at 22 and is still at least as long as an answer with the record.
-  const QByteArray reason = Result == 0 ? QByteArray() : GbkCut(Reason, 255);
-  TPackWriter w(qMax(Length, 23 + int(reason.size())));
-  WriteHead(w, C::AnsLogin, HeadLayout::None, {});
-  w.I32(14, UserID.value);
-  w.I32(18, Result);
-  if (Result == 0) {
-    WriteUserRec(w, RecordAt, Own);
-  } else {
-    w.TextBytes(22, 255, reason);
-  }
-  return w.take();
+  const int reason = Result == 0 ? 0 : int(GbkCut(Reason, 255).size());
+  return WriteBody(*this, C::AnsLogin, qMax(Length, 23 + reason));
 }
 
 TParseResult<TAnsLogin> TAnsLogin::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "AnsLogin");
-  TAnsLogin b;
-  ReadStart(r, {C::AnsLogin}, 23);
-  b.UserID = TUserNo(r.I32(14));
-  b.Result = r.I32(18);
-  if (b.Result == 0) {
-    b.Own = ReadUserRec(r, RecordAt);
-  } else {
-    b.Reason = r.OpenText(22);
-  }
-  return r.Finish(b);
+  return ReadBody<TAnsLogin>(packet, "AnsLogin", {C::AnsLogin}, 23);
 }
 
 // --- Status ------------------------------------------------------------------------------------------------------
@@ -120,167 +113,147 @@ const THeadLayout& StatusLayout(TCmdCode code)
 }
 }  // namespace
 
+template <class IO, class B>
+void TCmdStatus::Fields(IO& io, B& b)
+{
+  io.Head(StatusLayout(b.Code), b.Head);
+  io.U8(26, b.Status);
+}
+
 QByteArray TCmdStatus::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, Code, StatusLayout(Code), Head);
-  w.U8(26, Status);
-  return w.take();
+  return WriteBody(*this, Code, Length);
 }
 
 TParseResult<TCmdStatus> TCmdStatus::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdChangeState");
-  TCmdStatus b;
-  b.Code = ReadStart(r, {C::CmdChangeState, C::CmdNotifyOnline}, Length);
-  b.Head = ReadHead(r, StatusLayout(b.Code));
-  b.Status = r.U8(26);
-  return r.Finish(b);
+  return ReadBody<TCmdStatus>(packet, "CmdChangeState", {C::CmdChangeState, C::CmdNotifyOnline}, Length);
+}
+
+template <class IO, class B>
+void TAnsChangeState::Fields(IO& io, B& b)
+{
+  io.I32(14, b.UserID);
+  io.I32(18, b.Reason);
+  io.U8(22, b.Status);
 }
 
 QByteArray TAnsChangeState::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::AnsChangeState, HeadLayout::None, {});
-  w.I32(14, UserID.value);
-  w.I32(18, Reason);
-  w.U8(22, Status);
-  return w.take();
+  return WriteBody(*this, C::AnsChangeState, Length);
 }
 
 TParseResult<TAnsChangeState> TAnsChangeState::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "AnsChangeState");
-  TAnsChangeState b;
-  ReadStart(r, {C::AnsChangeState}, Length);
-  b.UserID = TUserNo(r.I32(14));
-  b.Reason = r.I32(18);
-  b.Status = r.U8(22);
-  return r.Finish(b);
+  return ReadBody<TAnsChangeState>(packet, "AnsChangeState", {C::AnsChangeState}, Length);
+}
+
+template <class IO, class B>
+void TCmdFriendState::Fields(IO& io, B& b)
+{
+  io.I32(14, b.Friend);
+  io.U8(22, b.Status);
 }
 
 QByteArray TCmdFriendState::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdFriendState, HeadLayout::None, {});
-  w.I32(14, Friend.value);
-  w.U8(22, Status);
-  return w.take();
+  return WriteBody(*this, C::CmdFriendState, Length);
 }
 
 TParseResult<TCmdFriendState> TCmdFriendState::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdFriendState");
-  TCmdFriendState b;
-  ReadStart(r, {C::CmdFriendState}, Length);
-  b.Friend = TUserNo(r.I32(14));
-  b.Status = r.U8(22);
-  return r.Finish(b);
+  return ReadBody<TCmdFriendState>(packet, "CmdFriendState", {C::CmdFriendState}, Length);
+}
+
+template <class IO, class B>
+void TAnsShakeHand::Fields(IO& io, B& b)
+{
+  io.I32(8, b.NetAddr);
+  io.U16(12, b.NetPort);
+  io.I32(22, b.OnlineCount);
 }
 
 QByteArray TAnsShakeHand::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::AnsShakeHand, HeadLayout::None, {});
-  w.I32(8, NetAddr);
-  w.U16(12, NetPort);
-  w.I32(22, OnlineCount);
-  return w.take();
+  return WriteBody(*this, C::AnsShakeHand, Length);
 }
 
 TParseResult<TAnsShakeHand> TAnsShakeHand::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "AnsShakeHand");
-  TAnsShakeHand b;
-  ReadStart(r, {C::AnsShakeHand}, Length);
-  b.NetAddr = r.I32(8);
-  b.NetPort = r.U16(12);
-  b.OnlineCount = r.I32(22);
-  return r.Finish(b);
+  return ReadBody<TAnsShakeHand>(packet, "AnsShakeHand", {C::AnsShakeHand}, Length);
 }
 
 // --- System notices ----------------------------------------------------------------------------------------------
 
+template <class IO, class B>
+void TCmdRegisterNotify::Fields(IO& io, B& b)
+{
+  io.I32(18, b.NewUser);
+  io.Text(22, 32, b.Password);
+  io.OpenText(55, b.NickName, Clean);
+}
+
 QByteArray TCmdRegisterNotify::Write() const
 {
-  const QByteArray nick = GbkCut(NickName, 255);
-  TPackWriter w(MinLength + int(nick.size()));
-  WriteHead(w, C::CmdRegisterNotify, HeadLayout::None, {});
-  w.I32(18, NewUser.value);
-  w.Text(22, 32, Password);
-  w.TextBytes(55, 255, nick);
-  return w.take();
+  return WriteBody(*this, C::CmdRegisterNotify, MinLength + int(GbkCut(NickName, 255).size()));
 }
 
 TParseResult<TCmdRegisterNotify> TCmdRegisterNotify::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdRegisterNotify");
-  TCmdRegisterNotify b;
-  ReadStart(r, {C::CmdRegisterNotify}, MinLength);
-  b.NewUser = TUserNo(r.I32(18));
-  b.Password = r.Text(22, 32);
-  b.NickName = r.OpenText(55, TTextClean::Clean);
-  return r.Finish(b);
+  return ReadBody<TCmdRegisterNotify>(packet, "CmdRegisterNotify", {C::CmdRegisterNotify}, MinLength);
+}
+
+template <class IO, class B>
+void TCmdSystemMessage::Fields(IO& io, B& b)
+{
+  io.U8(14, b.Kind);
+  io.OpenText(19, b.Text);
 }
 
 QByteArray TCmdSystemMessage::Write() const
 {
-  const QByteArray text = GbkCut(Text, 255);
-  TPackWriter w(MinLength + int(text.size()));
-  WriteHead(w, C::CmdSystemMessage, HeadLayout::None, {});
-  w.U8(14, Kind);
-  w.TextBytes(19, 255, text);
-  return w.take();
+  return WriteBody(*this, C::CmdSystemMessage, MinLength + int(GbkCut(Text, 255).size()));
 }
 
 TParseResult<TCmdSystemMessage> TCmdSystemMessage::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdSystemMessage");
-  TCmdSystemMessage b;
-  ReadStart(r, {C::CmdSystemMessage}, MinLength);
-  b.Kind = r.U8(14);
-  b.Text = r.OpenText(19);
-  return r.Finish(b);
+  return ReadBody<TCmdSystemMessage>(packet, "CmdSystemMessage", {C::CmdSystemMessage}, MinLength);
 }
 
 // --- Token exchange ----------------------------------------------------------------------------------------------
 
+template <class IO, class B>
+void TCmdToken::Fields(IO& io, B& b)
+{
+  io.I32(14, b.ServerAddr);
+}
+
 QByteArray TCmdToken::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::CmdToken, HeadLayout::None, {});
-  w.I32(14, ServerAddr);
-  return w.take();
+  return WriteBody(*this, C::CmdToken, Length);
 }
 
 TParseResult<TCmdToken> TCmdToken::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "CmdToken");
-  TCmdToken b;
-  ReadStart(r, {C::CmdToken}, Length);
-  b.ServerAddr = r.I32(14);
-  return r.Finish(b);
+  return ReadBody<TCmdToken>(packet, "CmdToken", {C::CmdToken}, Length);
+}
+
+template <class IO, class B>
+void TAnsToken::Fields(IO& io, B& b)
+{
+  io.I32(8, b.SessionKey);
+  io.I32(14, b.ServerIP);
+  io.I32(18, b.SessionID);
 }
 
 QByteArray TAnsToken::Write() const
 {
-  TPackWriter w(Length);
-  WriteHead(w, C::AnsToken, HeadLayout::None, {});
-  w.I32(8, SessionKey);
-  w.I32(14, ServerIP);
-  w.I32(18, SessionID.value);
-  return w.take();
+  return WriteBody(*this, C::AnsToken, Length);
 }
 
 TParseResult<TAnsToken> TAnsToken::Read(QByteArrayView packet)
 {
-  TPackReader r(packet, "AnsToken");
-  TAnsToken b;
-  ReadStart(r, {C::AnsToken}, Length);
-  b.SessionKey = r.I32(8);
-  b.ServerIP = r.I32(14);
-  b.SessionID = TSessionId(r.I32(18));
-  return r.Finish(b);
+  return ReadBody<TAnsToken>(packet, "AnsToken", {C::AnsToken}, Length);
 }
 
 QString RegisterTicket(TSessionId session, qint32 netKey)

@@ -33,6 +33,8 @@ struct TCmdLogin {
   QString Digest;          // 26 text[32]: MD5Hex of the password as typed
   quint8 LoginStatus = 0;  // 59: 0 visible, 2 hidden
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdLogin> Read(QByteArrayView packet);
   friend bool operator==(const TCmdLogin&, const TCmdLogin&) = default;
@@ -47,6 +49,8 @@ struct TAnsLogin {
   QString Reason;     // 22 text (open): on refusal, shown as it stands
   TUserRec Own;       // 47: the own record block, read only when Result is 0 (NickName at 51, ...)
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsLogin> Read(QByteArrayView packet);
   friend bool operator==(const TAnsLogin&, const TAnsLogin&) = default;
@@ -59,6 +63,8 @@ struct TCmdStatus {
   THeadFields Head;
   quint8 Status = 0;  // 26
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdStatus> Read(QByteArrayView packet);
   friend bool operator==(const TCmdStatus&, const TCmdStatus&) = default;
@@ -72,6 +78,8 @@ struct TAnsChangeState {
   qint32 Reason = 0;  // 18: 1 = the account signed in elsewhere
   quint8 Status = 0;  // 22: own status now in force
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsChangeState> Read(QByteArrayView packet);
   friend bool operator==(const TAnsChangeState&, const TAnsChangeState&) = default;
@@ -83,6 +91,8 @@ struct TCmdFriendState {
   TUserNo Friend;     // 14
   quint8 Status = 0;  // 22
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdFriendState> Read(QByteArrayView packet);
   friend bool operator==(const TCmdFriendState&, const TCmdFriendState&) = default;
@@ -95,6 +105,8 @@ struct TAnsShakeHand {
   quint16 NetPort = 0;     // 12
   qint32 OnlineCount = 0;  // 22
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsShakeHand> Read(QByteArrayView packet);
   friend bool operator==(const TAnsShakeHand&, const TAnsShakeHand&) = default;
@@ -107,6 +119,8 @@ struct TCmdRegisterNotify {
   QString Password;  // 22 text[32]
   QString NickName;  // 55 text (open)
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdRegisterNotify> Read(QByteArrayView packet);
   friend bool operator==(const TCmdRegisterNotify&, const TCmdRegisterNotify&) = default;
@@ -130,6 +144,8 @@ struct TCmdSystemMessage {
   quint8 Kind = KindPopup;  // 14
   QString Text;             // 19 text (open)
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdSystemMessage> Read(QByteArrayView packet);
   friend bool operator==(const TCmdSystemMessage&, const TCmdSystemMessage&) = default;
@@ -140,6 +156,8 @@ struct TCmdToken {
   static constexpr int Length = 18;
   qint32 ServerAddr = 0;  // 14: the token server's address as the client resolved it (network order)
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TCmdToken> Read(QByteArrayView packet);
   friend bool operator==(const TCmdToken&, const TCmdToken&) = default;
@@ -152,6 +170,8 @@ struct TAnsToken {
   qint32 ServerIP = 0;    // 14: the IM server (network order)
   TSessionId SessionID;   // 18
 
+  template <class IO, class B>
+  static void Fields(IO& io, B& b);
   QByteArray Write() const;
   static TParseResult<TAnsToken> Read(QByteArrayView packet);
   friend bool operator==(const TAnsToken&, const TAnsToken&) = default;

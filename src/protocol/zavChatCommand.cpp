@@ -1,5 +1,7 @@
 #include "zavChatCommand.h"
 
+#include "uPackFields.h"
+
 #include <algorithm>
 
 // --- Catalogue ---------------------------------------------------------------------------------------------------
@@ -213,6 +215,11 @@ void WriteHead(TPackWriter& w, TCmdCode code, const THeadLayout& layout, const T
 {
   w.I32(0, PackMagic);
   w.I32(4, CodeOf(code));
+  WriteHeadFields(w, layout, f);
+}
+
+void WriteHeadFields(TPackWriter& w, const THeadLayout& layout, const THeadFields& f)
+{
   const auto fits = [&](int offset, int width) { return offset >= 0 && offset + width <= w.size(); };
   if (fits(layout.NetAddr, 4)) {
     w.I32(layout.NetAddr, f.NetAddr);
@@ -300,92 +307,67 @@ THeadFields HeadFieldsOf(const TUserRec& own)
   return THeadFields{own.NetAddr, own.NetPort, own.NetKey, own.UserID, own.SessionID};
 }
 
+namespace {
+
 // The image, field by field at its offset inside the 704 bytes.
+template <class IO, class U>
+void UserRecFields(IO& io, U& u, int o)
+{
+  io.I32(o + 0, u.UserID);
+  io.Text(o + 4, 30, u.NickName);
+  io.Text(o + 35, 30, u.AliasName);
+  io.Text(o + 66, 32, u.UserPwd);
+  io.Text(o + 99, 32, u.ExPwd);
+  io.I16(o + 132, u.HeadID);
+  io.I16(o + 134, u.Sex);
+  io.I16(o + 136, u.Age);
+  io.I32(o + 138, u.ExtraA);
+  io.I32(o + 142, u.UserMoney);
+  io.I16(o + 146, u.UserType);
+  io.I32(o + 148, u.UserScore);
+  io.I16(o + 152, u.UserLevel);
+  io.Text(o + 154, 50, u.Country);
+  io.Text(o + 205, 50, u.Province);
+  io.Text(o + 256, 30, u.Phone);
+  io.Text(o + 287, 30, u.Mobile);
+  io.Text(o + 318, 30, u.Email);
+  io.Text(o + 349, 30, u.QQ);
+  io.Text(o + 380, 250, u.Note);
+  // 631..654 reserved, zero
+  io.I32(o + 655, u.ExtraB);
+  io.I32(o + 659, u.ExtraC);
+  io.I16(o + 663, u.ExtraD);
+  io.I16(o + 665, u.ExtraE);
+  io.I16(o + 667, u.ValidateMode);
+  io.I32(o + 669, u.LoginState);
+  io.I32(o + 673, u.FriendGroupID);
+  io.U8(o + 677, u.Status);
+  io.U8(o + 678, u.LoginStatus);
+  io.I32(o + 679, u.NetKey);
+  io.I32(o + 683, u.NetAddr);
+  io.U16(o + 687, u.NetPort);
+  io.I32(o + 689, u.SessionID);
+  io.I32(o + 693, u.AltAddr);
+  io.U16(o + 697, u.AltPort);
+  io.I32(o + 699, u.Shake);
+  io.U8(o + 703, u.ExtraF);
+}
+
+}  // namespace
+
 void WriteUserRec(TPackWriter& w, int o, const TUserRec& u)
 {
-  w.I32(o + 0, u.UserID.value);
-  w.Text(o + 4, 30, u.NickName);
-  w.Text(o + 35, 30, u.AliasName);
-  w.Text(o + 66, 32, u.UserPwd);
-  w.Text(o + 99, 32, u.ExPwd);
-  w.I16(o + 132, u.HeadID);
-  w.I16(o + 134, u.Sex);
-  w.I16(o + 136, u.Age);
-  w.I32(o + 138, u.ExtraA);
-  w.I32(o + 142, u.UserMoney);
-  w.I16(o + 146, u.UserType);
-  w.I32(o + 148, u.UserScore);
-  w.I16(o + 152, u.UserLevel);
-  w.Text(o + 154, 50, u.Country);
-  w.Text(o + 205, 50, u.Province);
-  w.Text(o + 256, 30, u.Phone);
-  w.Text(o + 287, 30, u.Mobile);
-  w.Text(o + 318, 30, u.Email);
-  w.Text(o + 349, 30, u.QQ);
-  w.Text(o + 380, 250, u.Note);
-  // 631..654 reserved, zero
-  w.I32(o + 655, u.ExtraB);
-  w.I32(o + 659, u.ExtraC);
-  w.I16(o + 663, u.ExtraD);
-  w.I16(o + 665, u.ExtraE);
-  w.I16(o + 667, u.ValidateMode);
-  w.I32(o + 669, u.LoginState);
-  w.I32(o + 673, u.FriendGroupID.value);
-  w.U8(o + 677, u.Status);
-  w.U8(o + 678, u.LoginStatus);
-  w.I32(o + 679, u.NetKey);
-  w.I32(o + 683, u.NetAddr);
-  w.U16(o + 687, u.NetPort);
-  w.I32(o + 689, u.SessionID.value);
-  w.I32(o + 693, u.AltAddr);
-  w.U16(o + 697, u.AltPort);
-  w.I32(o + 699, u.Shake);
-  w.U8(o + 703, u.ExtraF);
+  TFieldWriter io(w);
+  UserRecFields(io, u, o);
 }
 
 TUserRec ReadUserRec(TPackReader& r, int o)
 {
   TUserRec u;
-  if (!r.Need(o + TUserRec::ImageSize)) {
-    return u;
+  if (r.Need(o + TUserRec::ImageSize)) {
+    TFieldReader io(r);
+    UserRecFields(io, u, o);
   }
-  u.UserID = TUserNo(r.I32(o + 0));
-  u.NickName = r.Text(o + 4, 30);
-  u.AliasName = r.Text(o + 35, 30);
-  u.UserPwd = r.Text(o + 66, 32);
-  u.ExPwd = r.Text(o + 99, 32);
-  u.HeadID = r.I16(o + 132);
-  u.Sex = r.I16(o + 134);
-  u.Age = r.I16(o + 136);
-  u.ExtraA = r.I32(o + 138);
-  u.UserMoney = r.I32(o + 142);
-  u.UserType = r.I16(o + 146);
-  u.UserScore = r.I32(o + 148);
-  u.UserLevel = r.I16(o + 152);
-  u.Country = r.Text(o + 154, 50);
-  u.Province = r.Text(o + 205, 50);
-  u.Phone = r.Text(o + 256, 30);
-  u.Mobile = r.Text(o + 287, 30);
-  u.Email = r.Text(o + 318, 30);
-  u.QQ = r.Text(o + 349, 30);
-  u.Note = r.Text(o + 380, 250);
-  u.ExtraB = r.I32(o + 655);
-  u.ExtraC = r.I32(o + 659);
-  u.ExtraD = r.I16(o + 663);
-  u.ExtraE = r.I16(o + 665);
-  u.ValidateMode = r.I16(o + 667);
-  u.LoginState = r.I32(o + 669);
-  u.FriendGroupID = TGroupNo(r.I32(o + 673));
-  u.Status = r.U8(o + 677);
-  u.LoginStatus = r.U8(o + 678);
-  u.NetKey = r.I32(o + 679);
-  u.NetAddr = r.I32(o + 683);
-  u.NetPort = r.U16(o + 687);
-  u.SessionID = TSessionId(r.I32(o + 689));
-  u.AltAddr = r.I32(o + 693);
-  u.AltPort = r.U16(o + 697);
-  u.Shake = r.I32(o + 699);
-  u.ExtraF = r.U8(o + 703);
   return u;
 }
 
@@ -405,41 +387,38 @@ TParseResult<TUserRec> UserRecFromImage(QByteArrayView image)
 
 // --- Crowd record ------------------------------------------------------------------------------------------------
 
+namespace {
+
+// At most MaxAdmins administrators and MaxMembers members are written; the counts are refused when read above them.
+template <class IO, class R>
+void CrowdRecFields(IO& io, R& c, int o)
+{
+  int admins = int(qMin<qsizetype>(c.Admins.size(), TCrowdRec::MaxAdmins));
+  int members = int(qMin<qsizetype>(c.Members.size(), TCrowdRec::MaxMembers));
+  io.I32(o + 0, c.CrowdID);
+  io.SmallCount(o + 4, TCrowdRec::MaxAdmins, admins);
+  io.SmallCount(o + 5, TCrowdRec::MaxMembers, members);
+  io.I32(o + 6, c.Owner);
+  io.Text(o + 10, 30, c.CrowdName, TTextClean::Clean);
+  io.Text(o + 41, 200, c.Description);
+  io.Numbers(o + 242, 4, admins, c.Admins);
+  io.Numbers(o + 262, 8, members, c.Members);  // each followed by 4 bytes not interpreted, zero
+}
+
+}  // namespace
+
 void WriteCrowdRec(TPackWriter& w, int o, const TCrowdRec& c)
 {
-  const int admins = int(qMin<qsizetype>(c.Admins.size(), TCrowdRec::MaxAdmins));
-  const int members = int(qMin<qsizetype>(c.Members.size(), TCrowdRec::MaxMembers));
-  w.I32(o + 0, c.CrowdID.value);
-  w.I8(o + 4, qint8(admins));
-  w.I8(o + 5, qint8(members));
-  w.I32(o + 6, c.Owner.value);
-  w.Text(o + 10, 30, c.CrowdName);
-  w.Text(o + 41, 200, c.Description);
-  for (int i = 0; i < admins; ++i) {
-    w.I32(o + 242 + 4 * i, c.Admins[i].value);
-  }
-  for (int i = 0; i < members; ++i) {
-    w.I32(o + 262 + 8 * i, c.Members[i].value);  // then 4 bytes not interpreted, zero
-  }
+  TFieldWriter io(w);
+  CrowdRecFields(io, c, o);
 }
 
 TCrowdRec ReadCrowdRec(TPackReader& r, int o)
 {
   TCrowdRec c;
-  if (!r.Need(o + TCrowdRec::ImageSize)) {
-    return c;
-  }
-  c.CrowdID = TCrowdNo(r.I32(o + 0));
-  const int admins = r.SmallCount(o + 4, TCrowdRec::MaxAdmins);
-  const int members = r.SmallCount(o + 5, TCrowdRec::MaxMembers);
-  c.Owner = TUserNo(r.I32(o + 6));
-  c.CrowdName = r.Text(o + 10, 30, TTextClean::Clean);
-  c.Description = r.Text(o + 41, 200);
-  for (int i = 0; i < admins && r.ok(); ++i) {
-    c.Admins.append(TUserNo(r.I32(o + 242 + 4 * i)));
-  }
-  for (int i = 0; i < members && r.ok(); ++i) {
-    c.Members.append(TUserNo(r.I32(o + 262 + 8 * i)));
+  if (r.Need(o + TCrowdRec::ImageSize)) {
+    TFieldReader io(r);
+    CrowdRecFields(io, c, o);
   }
   return c;
 }

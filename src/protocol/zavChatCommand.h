@@ -243,6 +243,8 @@ std::optional<THeadLayout> HeadLayoutOf(TCmdCode code);
 // Writes Magic and the code at 0 and 4, and the session values at the layout's offsets (each only when it lies
 // inside the packet: a few commands are shorter than 26 bytes).
 void WriteHead(TPackWriter& w, TCmdCode code, const THeadLayout& layout, const THeadFields& fields);
+// The session values alone, at the layout's offsets that lie inside the packet.
+void WriteHeadFields(TPackWriter& w, const THeadLayout& layout, const THeadFields& fields);
 // Reads the session values from the layout's offsets (the others stay zero).
 THeadFields ReadHead(TPackReader& r, const THeadLayout& layout);
 
