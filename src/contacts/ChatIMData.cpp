@@ -340,7 +340,7 @@ bool Step5SearchIndex(TDatabase& db)
 // 6: one conversation in stored order, so that a page of it is read from either end without sorting the rest.
 bool Step6ConversationOrder(TDatabase& db)
 {
-  return db.Exec("CREATE INDEX zavChatMessage_Order ON zavChatMessage(Peer);");
+  return db.Exec("CREATE INDEX IF NOT EXISTS zavChatMessage_Order ON zavChatMessage(Peer);");
 }
 
 using TStep = bool (*)(TDatabase&, TUserNo);
