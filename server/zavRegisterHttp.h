@@ -92,7 +92,7 @@ struct THttpPage {
 struct TRegisterHttpLimits {
   qsizetype maxHead = 8192;  // the request line and the header fields
   qsizetype maxBody = 4096;  // a form is a few short fields
-  int perAddress = 4;        // connections open at once from one address
+  int perAddress = 8;        // connections open at once from one address (a browser opens six to one host)
   int connections = 64;      // connections open at once in all
   int requestMs = 10'000;    // a request must have arrived whole this long after its connection opened
   int lingerMs = 2'000;      // after the answer, what the sender still sends is read and dropped this long
